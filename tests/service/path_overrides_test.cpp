@@ -1,0 +1,93 @@
+#include "service/PathOverrides.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/FakePathEnvironment.h"
+
+namespace {
+
+using orvik::service::ApplyPathOverrides;
+using orvik::service::CliArgs;
+using orvik::service::OsPlatform;
+using orvik::service::PathOverrides;
+using orvik::testing::FakeMachine;
+
+using Dir = std::optional<std::string>;
+
+struct OverrideCase
+{
+    const char* name;
+    FakeMachine machine;
+    std::vector<std::string> args;
+    Dir config;
+    Dir firmware;
+    Dir templates;
+};
+
+void PrintTo(const OverrideCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OverrideCases : public testing::TestWithParam<OverrideCase>
+{
+};
+
+TEST_P(OverrideCases, FillOnlyWhatTheCommandLineAsks)
+{
+    const OverrideCase& c = GetParam();
+    PathOverrides overrides;
+    ApplyPathOverrides(CliArgs::Parse(c.args), overrides, c.machine.Environment());
+    EXPECT_EQ(overrides.ConfigDir(), c.config);
+    EXPECT_EQ(overrides.FirmwareDir(), c.firmware);
+    EXPECT_EQ(overrides.TemplateDir(), c.templates);
+}
+
+const FakeMachine kLinux(OsPlatform::Linux, "/home/ann");
+const FakeMachine kWindows = FakeMachine(OsPlatform::Windows, "C:\\Users\\ann")
+                                 .Variable("APPDATA", "C:\\Users\\ann\\AppData\\Roaming")
+                                 .Variable("LOCALAPPDATA", "C:\\Users\\ann\\AppData\\Local");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OverrideCases,
+    testing::Values(
+        OverrideCase{"Nothing", kLinux, {}, {}, {}, {}},
+        OverrideCase{"ConfigDirAloneMovesNothing", kWindows, {"--config-dir=C:\\cfg"}, "C:\\cfg", {}, {}},
+        OverrideCase{"ConfigDirWithNoDiscovery",
+                     kWindows,
+                     {"--config-dir=C:\\cfg", "--no-discovery"},
+                     "C:\\cfg",
+                     {},
+                     "C:\\cfg\\templates"},
+        OverrideCase{"NoDiscoveryUsesRoamingOnWindows",
+                     kWindows,
+                     {"--no-discovery"},
+                     {},
+                     {},
+                     "C:\\Users\\ann\\AppData\\Roaming\\qx-orvik\\templates"},
+        OverrideCase{"NoDiscoveryUsesConfigDirOnLinux",
+                     kLinux,
+                     {"--no-discovery"},
+                     {},
+                     {},
+                     "/home/ann/.config/qx-orvik/templates"},
+        OverrideCase{"FirmwareDir", kLinux, {"--firmware-dir=/opt/fw"}, {}, "/opt/fw", {}},
+        OverrideCase{
+            "EmptyConfigDirIsPresent", kLinux, {"--config-dir=", "--no-discovery"}, "", {}, "templates"},
+        OverrideCase{"Everything",
+                     kLinux,
+                     {"--no-discovery", "--firmware-dir=/f", "--config-dir=/c/"},
+                     "/c/",
+                     "/f",
+                     "/c/templates"}),
+    [](const testing::TestParamInfo<OverrideCase>& info) { return std::string(info.param.name); });
+
+TEST(PathOverrides, ProcessHolderIsOneInstance)
+{
+    EXPECT_EQ(&PathOverrides::Process(), &PathOverrides::Process());
+}
+
+} // namespace
