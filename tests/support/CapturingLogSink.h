@@ -15,7 +15,8 @@ namespace orvik::test {
 class CapturingLogSink : public logging::ILogSink
 {
 public:
-    explicit CapturingLogSink(logging::LogLevel minimumLevel = logging::LogLevel::Trace) : minimumLevel_(minimumLevel)
+    explicit CapturingLogSink(logging::LogLevel minimumLevel = logging::LogLevel::Trace)
+        : minimumLevel_(minimumLevel)
     {
     }
 

@@ -127,7 +127,8 @@ void AppendLogValue(std::string& out, std::chrono::system_clock::time_point valu
 
 namespace detail {
 
-bool AppendFormattedTime(std::string& out, std::chrono::system_clock::time_point value, std::string_view format)
+bool AppendFormattedTime(std::string& out, std::chrono::system_clock::time_point value,
+                         std::string_view format)
 {
     if (format != "o" && format != "O")
         return false;
@@ -147,7 +148,8 @@ bool AppendFormattedNumber(std::string& out, double value, std::string_view form
     if (!decimals)
         return false;
     char buffer[420];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, *decimals);
+    const auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, *decimals);
     if (ec != std::errc())
         return false;
     out.append(buffer, end);

@@ -137,14 +137,15 @@ void AppendValue(std::string& out, const T& value, std::string_view format)
             else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
             {
                 // Hex shows a negative number's bits at the width of its own type.
+                using Unsigned = std::make_unsigned_t<T>;
                 const bool hex = format[0] == 'X' || format[0] == 'x';
                 if (std::is_signed_v<T> && !hex)
                 {
                     if (AppendFormattedInteger(out, static_cast<std::int64_t>(value), format))
                         return;
                 }
-                else if (AppendFormattedInteger(
-                             out, static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(value)), format))
+                else if (AppendFormattedInteger(out, static_cast<std::uint64_t>(static_cast<Unsigned>(value)),
+                                                format))
                 {
                     return;
                 }

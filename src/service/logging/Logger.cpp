@@ -38,8 +38,9 @@ Logger::Logger(std::shared_ptr<detail::LoggerState> state, std::string category)
 {
 }
 
-void Logger::Write(LogLevel level, std::int32_t eventId, std::string_view eventName, const MessageTemplate& message,
-                   std::span<const detail::LogArg> args, const LogException* error) const
+void Logger::Write(LogLevel level, std::int32_t eventId, std::string_view eventName,
+                   const MessageTemplate& message, std::span<const detail::LogArg> args,
+                   const LogException* error) const
 {
     ILogSink* sink = state_->sink.load(std::memory_order_acquire);
     if (sink == nullptr)
@@ -57,8 +58,8 @@ void Logger::Write(LogLevel level, std::int32_t eventId, std::string_view eventN
     sink->Write(entry);
 }
 
-void Logger::WriteDirect(LogLevel level, std::string_view messageTemplate, std::span<const detail::LogArg> args,
-                         const LogException* error) const
+void Logger::WriteDirect(LogLevel level, std::string_view messageTemplate,
+                         std::span<const detail::LogArg> args, const LogException* error) const
 {
     Write(level, 0, {}, MessageTemplate(messageTemplate), args, error);
 }

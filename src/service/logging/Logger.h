@@ -93,7 +93,8 @@ public:
     }
 
     template <typename... Args>
-    void Log(LogLevel level, const LogException& error, std::string_view messageTemplate, const Args&... args) const
+    void Log(LogLevel level, const LogException& error, std::string_view messageTemplate,
+             const Args&... args) const
     {
         if (!IsEnabled(level))
             return;
@@ -106,8 +107,9 @@ private:
 
     Logger(std::shared_ptr<detail::LoggerState> state, std::string category);
 
-    void Write(LogLevel level, std::int32_t eventId, std::string_view eventName, const MessageTemplate& message,
-               std::span<const detail::LogArg> args, const LogException* error) const;
+    void Write(LogLevel level, std::int32_t eventId, std::string_view eventName,
+               const MessageTemplate& message, std::span<const detail::LogArg> args,
+               const LogException* error) const;
     void WriteDirect(LogLevel level, std::string_view messageTemplate, std::span<const detail::LogArg> args,
                      const LogException* error) const;
 
@@ -164,7 +166,8 @@ public:
         logger.Log(*this, args...);
     }
 
-    void operator()(const Logger& logger, const LogException& error, std::type_identity_t<const Args&>... args) const
+    void operator()(const Logger& logger, const LogException& error,
+                    std::type_identity_t<const Args&>... args) const
     {
         logger.Log(*this, error, args...);
     }

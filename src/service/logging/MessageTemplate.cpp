@@ -51,7 +51,8 @@ void MessageTemplate::Render(std::string& out, std::span<const detail::LogArg> a
             continue;
         if (argIndex < args.size())
         {
-            const std::string_view format(text_.data() + piece.formatBegin, piece.holeEnd - 1 - piece.formatBegin);
+            const std::string_view format(text_.data() + piece.formatBegin,
+                                          piece.holeEnd - 1 - piece.formatBegin);
             const detail::LogArg& arg = args[argIndex];
             arg.append(out, arg.value, format);
         }

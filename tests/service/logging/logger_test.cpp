@@ -126,8 +126,8 @@ TEST(LoggerWithSink, WritesEventsWithTheirLevelIdNameAndMessage)
     EXPECT_EQ(entries[1].Level, LogLevel::Warning);
     EXPECT_EQ(entries[1].EventId, 1200);
     EXPECT_EQ(entries[1].EventName, "LogCorruptCache");
-    EXPECT_EQ(entries[1].Message, "Template cache for 00-11-22-33-44-55 is corrupted JSON; treating as absent "
-                                  "(next save will overwrite)");
+    EXPECT_EQ(entries[1].Message, "Template cache for 00-11-22-33-44-55 is corrupted JSON; "
+                                  "treating as absent (next save will overwrite)");
 
     EXPECT_EQ(entries[2].Level, LogLevel::Debug);
     EXPECT_EQ(entries[2].EventId, 0);

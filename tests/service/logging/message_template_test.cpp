@@ -88,17 +88,21 @@ INSTANTIATE_TEST_SUITE_P(
         TemplateCase{"{{literal}} {X} }}{{", "{literal} 10.0.0.5 }{"},
         TemplateCase{"{{{X}}}", "{10.0.0.5}"},
         TemplateCase{"lone } and {unclosed", "lone } and {unclosed"},
-        TemplateCase{"{A}{B}{C}{D}{E} {Sixth} {Seventh:o}", "10.0.0.55022.342024-05-01T10:20:30.123Z-1 {Sixth} {Seventh:o}"},
+        TemplateCase{"{A}{B}{C}{D}{E} {Sixth} {Seventh:o}",
+                     "10.0.0.55022.342024-05-01T10:20:30.123Z-1 {Sixth} {Seventh:o}"},
         TemplateCase{"{A:o} {B:X8} {C:F1} {D:o} {E:X4}",
                      "10.0.0.5 000001F6 2.3 2024-05-01T10:20:30.1234567+00:00 FFFF"},
-        TemplateCase{"{A} {B:x} {C:F3} {D:O} {E:D3}", "10.0.0.5 1f6 2.340 2024-05-01T10:20:30.1234567+00:00 -001"},
+        TemplateCase{"{A} {B:x} {C:F3} {D:O} {E:D3}",
+                     "10.0.0.5 1f6 2.340 2024-05-01T10:20:30.1234567+00:00 -001"},
         // Unknown formats fall back to the plain text.
-        TemplateCase{"{A:zz} {B:Q} {C:X2} {D:yyyy} {E:F}", "10.0.0.5 502 2.34 2024-05-01T10:20:30.123Z -1.00"},
+        TemplateCase{"{A:zz} {B:Q} {C:X2} {D:yyyy} {E:F}",
+                     "10.0.0.5 502 2.34 2024-05-01T10:20:30.123Z -1.00"},
         TemplateCase{"{A} {B:D} {C:F} {D} {E:Xq}", "10.0.0.5 502 2.34 2024-05-01T10:20:30.123Z -1"}));
 
 TEST(MessageTemplate, IgnoresArgumentsBeyondThePlaceholders)
 {
-    EXPECT_EQ(Fill("Manually adding device at {IP}", std::string("10.0.0.9"), 1, 2), "Manually adding device at 10.0.0.9");
+    EXPECT_EQ(Fill("Manually adding device at {IP}", std::string("10.0.0.9"), 1, 2),
+              "Manually adding device at 10.0.0.9");
     EXPECT_EQ(MessageTemplate("{A} {{B}} {C:o} {").PlaceholderCount(), 2u);
 }
 
@@ -125,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{Fill("{V}", std::string("text")), "text"}, ValueCase{Fill("{V}", "literal"), "literal"},
         ValueCase{Fill("{V}", kNullText), "(null)"}, ValueCase{Fill("{V}", 'c'), "c"},
         ValueCase{Fill("{V} {W}", true, false), "True False"},
-        ValueCase{Fill("{V} {W}", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()),
+        ValueCase{Fill("{V} {W}", std::numeric_limits<std::int64_t>::min(),
+                       std::numeric_limits<std::uint64_t>::max()),
                   "-9223372036854775808 18446744073709551615"},
         ValueCase{Fill("{V} {W}", std::uint8_t{200}, std::int8_t{-5}), "200 -5"},
         ValueCase{Fill("{V} {W} {X}", 0.1, 1e20, 1.5e-5), "0.1 1E+20 1.5E-05"},
