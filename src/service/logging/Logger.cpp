@@ -1,0 +1,95 @@
+#include "service/logging/Logger.h"
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace orvik::logging {
+
+namespace detail {
+
+struct FactoryState : LoggerState
+{
+    explicit FactoryState(bool discards) : discards(discards) {}
+
+    const bool discards;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<ILogSink>> sinks; // every sink ever set, see SetSink
+};
+
+} // namespace detail
+
+namespace {
+
+const std::shared_ptr<detail::FactoryState>& NullState()
+{
+    static const auto state = std::make_shared<detail::FactoryState>(true);
+    return state;
+}
+
+} // namespace
+
+Logger::Logger() : state_(NullState())
+{
+}
+
+Logger::Logger(std::shared_ptr<detail::LoggerState> state, std::string category)
+    : state_(std::move(state)), category_(std::move(category))
+{
+}
+
+void Logger::Write(LogLevel level, std::int32_t eventId, std::string_view eventName,
+                   const MessageTemplate& message, std::span<const detail::LogArg> args,
+                   const LogException* error) const
+{
+    ILogSink* sink = state_->sink.load(std::memory_order_acquire);
+    if (sink == nullptr)
+        return;
+
+    LogEntry entry;
+    entry.Timestamp = std::chrono::system_clock::now();
+    entry.Level = level;
+    entry.Category = category_;
+    entry.EventId = eventId;
+    entry.EventName = eventName;
+    message.Render(entry.Message, args);
+    if (error != nullptr)
+        entry.Exception = error->Describe();
+    sink->Write(entry);
+}
+
+void Logger::WriteDirect(LogLevel level, std::string_view messageTemplate,
+                         std::span<const detail::LogArg> args, const LogException* error) const
+{
+    Write(level, 0, {}, MessageTemplate(messageTemplate), args, error);
+}
+
+LoggerFactory::LoggerFactory() : state_(std::make_shared<detail::FactoryState>(false))
+{
+}
+
+LoggerFactory::LoggerFactory(std::shared_ptr<detail::FactoryState> state) : state_(std::move(state))
+{
+}
+
+LoggerFactory LoggerFactory::Null()
+{
+    return LoggerFactory(NullState());
+}
+
+Logger LoggerFactory::CreateLogger(std::string category) const
+{
+    return Logger(state_, std::move(category));
+}
+
+void LoggerFactory::SetSink(std::shared_ptr<ILogSink> sink)
+{
+    if (state_->discards)
+        return;
+    const std::lock_guard lock(state_->mutex);
+    state_->sink.store(sink.get(), std::memory_order_release);
+    if (sink != nullptr)
+        state_->sinks.push_back(std::move(sink));
+}
+
+} // namespace orvik::logging
