@@ -142,3 +142,40 @@ TEST(ServiceContainer, NothingIsCreatedBeforeItIsAskedFor)
 }
 
 } // namespace
+
+#include "service/ServiceCollectionExtensions.h"
+#include "service/logging/Logger.h"
+
+namespace {
+
+using orvik::service::QuorvexOrvikOptions;
+using orvik::service::ServiceCollectionExtensions;
+
+TEST(AddQuorvexOrvikCore, OptionsKeepDefaultsWithoutCallback)
+{
+    ServiceCollection services;
+    ServiceCollectionExtensions::AddQuorvexOrvikCore(services);
+    ServiceProvider provider(std::move(services));
+    const auto options = provider.GetRequired<QuorvexOrvikOptions>();
+    EXPECT_FALSE(options->EnableStuckDeviceMonitor);
+    EXPECT_TRUE(options->EnableGenericDiscovery);
+    EXPECT_TRUE(options->EnableMdns);
+    EXPECT_TRUE(options->EnableWsDiscovery);
+    // No factory registered before: a silent one is added.
+    EXPECT_NE(provider.Get<orvik::logging::LoggerFactory>(), nullptr);
+}
+
+TEST(AddQuorvexOrvikCore, CallbackSetsSwitchesAndRegisteredFactoryIsKept)
+{
+    ServiceCollection services;
+    auto factory = std::make_shared<orvik::logging::LoggerFactory>();
+    services.AddSingletonInstance(factory);
+    ServiceCollectionExtensions::AddQuorvexOrvikCore(
+        services, [](QuorvexOrvikOptions& o) { o.EnableStuckDeviceMonitor = true; });
+    ServiceProvider provider(std::move(services));
+    EXPECT_TRUE(provider.GetRequired<QuorvexOrvikOptions>()->EnableStuckDeviceMonitor);
+    EXPECT_EQ(provider.Get<orvik::logging::LoggerFactory>(), factory);
+    EXPECT_EQ(provider.GetAll<orvik::logging::LoggerFactory>().size(), 1u);
+}
+
+} // namespace

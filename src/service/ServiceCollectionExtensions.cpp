@@ -1,0 +1,27 @@
+#include "service/ServiceCollectionExtensions.h"
+
+#include "service/logging/Logger.h"
+
+namespace orvik::service {
+
+ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
+    ServiceCollection& services, const std::function<void(QuorvexOrvikOptions&)>& configure)
+{
+    auto options = std::make_shared<QuorvexOrvikOptions>();
+    if (configure)
+        configure(*options);
+    services.AddSingletonInstance<QuorvexOrvikOptions>(options);
+
+    // The start-up registers the real factory first; a container built without one logs nothing.
+    if (!services.Contains<logging::LoggerFactory>())
+        services.AddSingletonInstance(std::make_shared<logging::LoggerFactory>(logging::LoggerFactory::Null()));
+
+    // The services of device access, discovery, templates and upgrade are added here, in their
+    // fixed order, as those subsystems land (network provider; XML, CGI and port-detection
+    // clients per request; the discovery adapters as one ordered set; the discovery service;
+    // firmware and template repositories; the stuck-device monitor only when
+    // options->EnableStuckDeviceMonitor; the ghost promoter; DeviceManager).
+    return services;
+}
+
+} // namespace orvik::service
