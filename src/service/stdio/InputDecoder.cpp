@@ -2,9 +2,11 @@
 
 #include <cstring>
 
-namespace orvik::service {
+namespace orvik::service
+{
 
-namespace {
+namespace
+{
 
 struct ByteOrderMark
 {
@@ -42,14 +44,16 @@ void AppendUtf8(std::uint32_t cp, std::string& out)
     }
     else if (cp < 0x10000)
     {
-        const char bytes[] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+        const char bytes[] = {static_cast<char>(0xE0 | (cp >> 12)),
+                              static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
                               static_cast<char>(0x80 | (cp & 0x3F))};
         out.append(bytes, 3);
     }
     else
     {
-        const char bytes[] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                              static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+        const char bytes[] = {
+            static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+            static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
         out.append(bytes, 4);
     }
 }
@@ -327,18 +331,27 @@ void InputDecoder::DecodeUtf16(const unsigned char* data, std::size_t size, std:
         PutUtf16Unit(unitOf(unit_), out);
     }
     out.reserve(out.size() + size / 2);
+    // ASCII units are gathered in a small buffer; everything else goes through PutUtf16Unit.
+    char ascii[512];
+    std::size_t asciiSize = 0;
     for (; size >= 2; data += 2, size -= 2)
     {
         const std::uint32_t unit = unitOf(data);
         if (unit < 0x80 && highSurrogate_ == 0)
         {
-            out.push_back(static_cast<char>(unit));
+            ascii[asciiSize++] = static_cast<char>(unit);
+            if (asciiSize == sizeof ascii)
+            {
+                out.append(ascii, asciiSize);
+                asciiSize = 0;
+            }
+            continue;
         }
-        else
-        {
-            PutUtf16Unit(unit, out);
-        }
+        out.append(ascii, asciiSize);
+        asciiSize = 0;
+        PutUtf16Unit(unit, out);
     }
+    out.append(ascii, asciiSize);
     if (size == 1)
     {
         unit_[0] = *data;
@@ -378,9 +391,10 @@ void InputDecoder::DecodeUtf32(const unsigned char* data, std::size_t size, std:
     const bool bigEndian = encoding_ == InputEncoding::Utf32Be;
     auto put = [bigEndian, &out](const unsigned char* p)
     {
-        const std::uint32_t value =
-            bigEndian ? (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3]
-                      : (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+        const std::uint32_t value = bigEndian ? (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                                    (std::uint32_t{p[2]} << 8) | p[3]
+                                              : (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) |
+                                                    (std::uint32_t{p[1]} << 8) | p[0];
         if (value > 0x10FFFF || IsSurrogate(value))
         {
             AppendReplacement(out);

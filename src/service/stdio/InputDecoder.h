@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace orvik::service {
+namespace orvik::service
+{
 
 enum class InputEncoding
 {

@@ -1,6 +1,46 @@
 #include "service/stdio/LineSplitter.h"
 
-namespace orvik::service {
+#include <cstdint>
+#include <cstring>
+
+namespace orvik::service
+{
+
+namespace
+{
+
+// Skips eight bytes at a time while none of them is below 0x0E (LF is 0x0A, CR 0x0D); words with
+// such a byte, such as a tab, are then looked at byte by byte.
+std::size_t FindTerminator(const char* data, std::size_t from, std::size_t size)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    std::size_t at = from;
+    while (at < size)
+    {
+        if (size - at >= 8)
+        {
+            std::uint64_t word;
+            std::memcpy(&word, data + at, 8);
+            if (((word - kOnes * 0x0E) & ~word & kHighBits) == 0)
+            {
+                at += 8;
+                continue;
+            }
+        }
+        const std::size_t stop = size - at >= 8 ? at + 8 : size;
+        for (; at < stop; ++at)
+        {
+            if (data[at] == '\n' || data[at] == '\r')
+            {
+                return at;
+            }
+        }
+    }
+    return size;
+}
+
+} // namespace
 
 void LineSplitter::Push(std::string_view text)
 {
@@ -35,11 +75,7 @@ std::optional<std::string> LineSplitter::Next()
     }
 
     const char* data = buffer_.data();
-    std::size_t at = scanned_;
-    while (at < size && data[at] != '\n' && data[at] != '\r')
-    {
-        ++at;
-    }
+    const std::size_t at = FindTerminator(data, scanned_, size);
     scanned_ = at;
 
     std::size_t resume;

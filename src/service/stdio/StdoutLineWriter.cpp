@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <sys/uio.h>
 
-namespace orvik::service {
+namespace orvik::service
+{
 
-namespace {
+namespace
+{
 
 // The descriptor may be in non-blocking mode without our doing: a terminal shares that flag
 // between standard input (made non-blocking by the reactor) and standard output.
@@ -86,7 +88,9 @@ void StdoutLineWriter::WriteLine(std::string_view text)
 
 void IgnoreSigpipe()
 {
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);

@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 using orvik::service::InputDecoder;
 using orvik::service::InputEncoding;
@@ -97,7 +98,6 @@ std::string DecodeInChunks(const std::string& bytes, const std::vector<std::size
     decoder.Finish(out);
     return out;
 }
-
 
 // The output must not depend on where the input was cut: in two at every offset, and byte by byte.
 void ExpectSameForEveryCut(const std::string& bytes, const std::string& expected)
@@ -201,13 +201,19 @@ const DecodeCase kDecodeCases[] = {
     {"OverlongThreeByte", "\xE0\x80\x80", kFffd + kFffd + kFffd, InputEncoding::Utf8},
     {"EncodedSurrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd, InputEncoding::Utf8},
     {"AboveMaximum", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd, InputEncoding::Utf8},
-    {"InvalidByte", "a\xFF" "b", "a" + kFffd + "b", InputEncoding::Utf8},
-    {"TruncatedBeforeAscii", "\xE2\x82" "A", kFffd + "A", InputEncoding::Utf8},
+    {"InvalidByte",
+     "a\xFF"
+     "b",
+     "a" + kFffd + "b", InputEncoding::Utf8},
+    {"TruncatedBeforeAscii",
+     "\xE2\x82"
+     "A",
+     kFffd + "A", InputEncoding::Utf8},
     {"TruncatedAtEnd", "x\xF0\x9F\x98", "x" + kFffd, InputEncoding::Utf8},
     {"UnicodeTable3_8", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
      "a" + kFffd + kFffd + kFffd + "b" + kFffd + "c" + kFffd + kFffd + "d", InputEncoding::Utf8},
-    {"WellFormedKept", "a\xC3\xA9\xE2\x82\xAC" + kGrin + "\xF4\x8F\xBF\xBF", "a\xC3\xA9\xE2\x82\xAC" + kGrin + "\xF4\x8F\xBF\xBF",
-     InputEncoding::Utf8},
+    {"WellFormedKept", "a\xC3\xA9\xE2\x82\xAC" + kGrin + "\xF4\x8F\xBF\xBF",
+     "a\xC3\xA9\xE2\x82\xAC" + kGrin + "\xF4\x8F\xBF\xBF", InputEncoding::Utf8},
     {"NulKept", std::string("a\0b", 3), std::string("a\0b", 3), InputEncoding::Utf8},
     // UTF-16: surrogates that do not pair up, and a cut-short unit.
     {"Utf16Pair", Bytes({0xFF, 0xFE, 0x3D, 0xD8, 0x00, 0xDE}), kGrin, InputEncoding::Utf16Le},
@@ -222,7 +228,8 @@ const DecodeCase kDecodeCases[] = {
     // UTF-32: values that are not scalar values, and a cut-short unit.
     {"Utf32AboveMaximum", Bytes({0xFF, 0xFE, 0, 0, 0, 0, 0x11, 0, 0x41, 0, 0, 0}), kFffd + "A",
      InputEncoding::Utf32Le},
-    {"Utf32Surrogate", Bytes({0, 0, 0xFE, 0xFF, 0, 0, 0xD8, 0, 0, 0, 0, 0x41}), kFffd + "A", InputEncoding::Utf32Be},
+    {"Utf32Surrogate", Bytes({0, 0, 0xFE, 0xFF, 0, 0, 0xD8, 0, 0, 0, 0, 0x41}), kFffd + "A",
+     InputEncoding::Utf32Be},
     {"Utf32BeAstral", Bytes({0, 0, 0xFE, 0xFF, 0, 1, 0xF6, 0}), kGrin, InputEncoding::Utf32Be},
     {"Utf32HugeValue", Bytes({0xFF, 0xFE, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), kFffd, InputEncoding::Utf32Le},
     {"Utf32CutAtEnd", Bytes({0xFF, 0xFE, 0, 0, 0x41, 0, 0, 0, 0x42, 0}), "A" + kFffd, InputEncoding::Utf32Le},

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 using orvik::service::LineSplitter;
 
@@ -48,6 +49,9 @@ const SplitCase kSplitCases[] = {
     {"NoEmptyLineAfterLastTerminator", {"abc\r\n"}, {"abc"}},
     {"NothingAtAll", {""}, {}},
     {"NulKept", {std::string("a\0b\n", 4)}, {std::string("a\0b", 3)}},
+    {"ControlCharactersAreText",
+     {"\ta\x01\x0B\x0C\x0E\t\t\t\t\t\t\t\t\tb\n"},
+     {"\ta\x01\x0B\x0C\x0E\t\t\t\t\t\t\t\t\tb"}},
     {"LineAcrossChunks", {"{\"a\"", ":1", "}\n{"}, {"{\"a\":1}", "{"}},
 };
 
@@ -71,8 +75,24 @@ TEST(LineSplitter, EveryCutGivesTheSameLines)
     {
         for (std::size_t second = cut; second <= text.size(); ++second)
         {
-            ASSERT_EQ(Split({text.substr(0, cut), text.substr(cut, second - cut), text.substr(second)}), expected)
+            ASSERT_EQ(Split({text.substr(0, cut), text.substr(cut, second - cut), text.substr(second)}),
+                      expected)
                 << "cuts at " << cut << " and " << second;
+        }
+    }
+}
+
+// Terminators at every position within and across the eight-byte words that are scanned at once.
+TEST(LineSplitter, FindsTerminatorsAtEveryOffset)
+{
+    for (std::size_t first = 0; first < 20; ++first)
+    {
+        for (std::size_t second = 0; second < 20; ++second)
+        {
+            const std::string a(first, 'a');
+            const std::string b(second, 'b');
+            ASSERT_EQ(Split({a + "\r\n" + b + "\r" + "cccccccccccccccccc"}),
+                      (std::vector<std::string>{a, b, std::string(18, 'c')}));
         }
     }
 }

@@ -17,7 +17,8 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 namespace asio = boost::asio;
 using orvik::service::StdinLineReader;
@@ -122,7 +123,8 @@ TEST(StdinLineReader, ReadsLinesFromAPipeUntilTheWriterCloses)
     {
         asio::io_context context;
         StdinLineReader reader(context.get_executor(), pipe.fds[0]);
-        EXPECT_EQ(ReadAllLines(context, reader), (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "", "last"}));
+        EXPECT_EQ(ReadAllLines(context, reader),
+                  (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "", "last"}));
         EXPECT_EQ(ReadLine(context, reader), std::nullopt);
     }
     writer.join();

@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 using orvik::service::StdoutLineWriter;
 using orvik::service::StreamWriteError;
@@ -168,7 +169,8 @@ TEST(StdoutLineWriter, GoneReaderIsAStreamWriteErrorWithEpipe)
     {
         EXPECT_EQ(error.code().value(), EPIPE);
         const std::runtime_error& asRuntimeError = error;
-        EXPECT_NE(std::string(asRuntimeError.what()).find("Broken pipe"), std::string::npos) << asRuntimeError.what();
+        EXPECT_NE(std::string(asRuntimeError.what()).find("Broken pipe"), std::string::npos)
+            << asRuntimeError.what();
     }
 }
 
