@@ -6,8 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-namespace
-{
+namespace {
 
 using orvik::service::InputDecoder;
 using orvik::service::LineSplitter;

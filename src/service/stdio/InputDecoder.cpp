@@ -2,11 +2,9 @@
 
 #include <cstring>
 
-namespace orvik::service
-{
+namespace orvik::service {
 
-namespace
-{
+namespace {
 
 struct ByteOrderMark
 {

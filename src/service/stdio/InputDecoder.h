@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvik::service
-{
+namespace orvik::service {
 
 enum class InputEncoding
 {

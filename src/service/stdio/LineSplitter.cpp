@@ -3,11 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace orvik::service
-{
+namespace orvik::service {
 
-namespace
-{
+namespace {
 
 // Skips eight bytes at a time while none of them is below 0x0E (LF is 0x0A, CR 0x0D); words with
 // such a byte, such as a tab, are then looked at byte by byte.

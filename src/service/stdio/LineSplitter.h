@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvik::service
-{
+namespace orvik::service {
 
 // Cuts decoded text into lines. A line ends at LF, CR or CR LF, also when the CR and the LF
 // arrive in different chunks; the terminator is not part of the line. After `Finish`, a last

@@ -18,11 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace orvik::service
-{
+namespace orvik::service {
 
-namespace
-{
+namespace {
 
 constexpr std::size_t kChunkSize = 64 * 1024;
 

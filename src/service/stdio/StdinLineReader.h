@@ -7,8 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace orvik::service
-{
+namespace orvik::service {
 
 // Reads lines of text from a file descriptor (standard input by default): the bytes go through
 // `InputDecoder` (byte-order mark detection, UTF-8 out) and `LineSplitter`.

@@ -6,11 +6,9 @@
 #include <poll.h>
 #include <sys/uio.h>
 
-namespace orvik::service
-{
+namespace orvik::service {
 
-namespace
-{
+namespace {
 
 // The descriptor may be in non-blocking mode without our doing: a terminal shares that flag
 // between standard input (made non-blocking by the reactor) and standard output.

@@ -4,8 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace orvik::service
-{
+namespace orvik::service {
 
 // A line could not be written; `code()` holds the errno value (EPIPE once the reader has gone).
 class StreamWriteError : public std::system_error

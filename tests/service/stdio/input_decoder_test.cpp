@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace
-{
+namespace {
 
 using orvik::service::InputDecoder;
 using orvik::service::InputEncoding;

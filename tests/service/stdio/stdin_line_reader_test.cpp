@@ -17,8 +17,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-namespace
-{
+namespace {
 
 namespace asio = boost::asio;
 using orvik::service::StdinLineReader;

@@ -11,8 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace
-{
+namespace {
 
 using orvik::service::StdoutLineWriter;
 using orvik::service::StreamWriteError;
