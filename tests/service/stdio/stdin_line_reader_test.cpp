@@ -130,6 +130,34 @@ TEST(StdinLineReader, ReadsLinesFromAPipeUntilTheWriterCloses)
     EXPECT_EQ(::fcntl(pipe.fds[0], F_GETFL), flagsBefore);
 }
 
+// A pseudo-terminal in canonical mode: lines arrive as typed, Ctrl-D at the start of a line ends
+// the input, and the shared file status flags are left as they were.
+TEST(StdinLineReader, ReadsATerminal)
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+    {
+        GTEST_SKIP() << "no pseudo-terminals here";
+    }
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    const int flagsBefore = ::fcntl(terminal, F_GETFL);
+    {
+        asio::io_context context;
+        StdinLineReader reader(context.get_executor(), terminal);
+        WriteAll(master, "{\"a\":1}\n");
+        EXPECT_EQ(ReadLine(context, reader), "{\"a\":1}");
+        WriteAll(master, "{\"b\":2}\r\x04");
+        EXPECT_EQ(ReadLine(context, reader), "{\"b\":2}");
+        EXPECT_EQ(ReadLine(context, reader), std::nullopt);
+    }
+    EXPECT_EQ(::fcntl(terminal, F_GETFL), flagsBefore);
+    ::close(terminal);
+    ::close(master);
+}
+
 TEST(StdinLineReader, ReadsARegularFile)
 {
     std::string path = testing::TempDir() + "stdin_line_reader_XXXXXX";
