@@ -1,0 +1,176 @@
+#include "service/stdio/StdoutLineWriter.h"
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using orvik::service::StdoutLineWriter;
+using orvik::service::StreamWriteError;
+
+struct Pipe
+{
+    Pipe()
+    {
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+        {
+            throw std::runtime_error("pipe failed");
+        }
+    }
+    ~Pipe()
+    {
+        for (int fd : fds)
+        {
+            if (fd >= 0)
+            {
+                ::close(fd);
+            }
+        }
+    }
+    int fds[2] = {-1, -1};
+};
+
+// Drains the read end on a thread until the write end is closed.
+class Drain
+{
+public:
+    explicit Drain(int fd)
+        : thread_(
+              [this, fd]
+              {
+                  char buffer[65536];
+                  for (;;)
+                  {
+                      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                      if (n <= 0)
+                      {
+                          return;
+                      }
+                      text_.append(buffer, static_cast<std::size_t>(n));
+                  }
+              })
+    {
+    }
+    std::string Finish()
+    {
+        thread_.join();
+        return text_;
+    }
+
+private:
+    std::string text_;
+    std::thread thread_;
+};
+
+std::vector<std::string> SplitLf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', from))
+    {
+        lines.push_back(text.substr(from, at - from));
+        from = at + 1;
+    }
+    EXPECT_EQ(from, text.size()) << "output does not end with a whole line";
+    return lines;
+}
+
+// Lines far above the pipe's capacity force partial writes; none may be split by another.
+TEST(StdoutLineWriter, ConcurrentWritersProduceWholeLines)
+{
+    constexpr int kThreads = 4;
+    constexpr int kLinesEach = 40;
+    auto lineOf = [](int thread, int index)
+    {
+        const std::size_t length = index % 3 == 0 ? 150000 : 10 + index;
+        return "t" + std::to_string(thread) + ":" + std::to_string(index) + ":" +
+               std::string(length, static_cast<char>('a' + thread));
+    };
+
+    Pipe pipe;
+    Drain drain(pipe.fds[0]);
+    {
+        StdoutLineWriter writer(pipe.fds[1]);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+        {
+            threads.emplace_back(
+                [&, t]
+                {
+                    for (int i = 0; i < kLinesEach; ++i)
+                    {
+                        writer.WriteLine(lineOf(t, i));
+                    }
+                });
+        }
+        for (auto& thread : threads)
+        {
+            thread.join();
+        }
+    }
+    ::close(pipe.fds[1]);
+    pipe.fds[1] = -1;
+
+    std::map<int, int> nextIndex;
+    for (const auto& line : SplitLf(drain.Finish()))
+    {
+        const int thread = line.at(1) - '0';
+        ASSERT_TRUE(thread >= 0 && thread < kThreads) << line.substr(0, 20);
+        ASSERT_EQ(line, lineOf(thread, nextIndex[thread]));
+        ++nextIndex[thread];
+    }
+    for (int t = 0; t < kThreads; ++t)
+    {
+        EXPECT_EQ(nextIndex[t], kLinesEach);
+    }
+}
+
+// A terminal shares non-blocking mode between standard input and output.
+TEST(StdoutLineWriter, WaitsOnANonBlockingDescriptor)
+{
+    Pipe pipe;
+    ASSERT_EQ(::fcntl(pipe.fds[1], F_SETFL, ::fcntl(pipe.fds[1], F_GETFL) | O_NONBLOCK), 0);
+    const std::string big(1 << 20, 'z');
+    Drain drain(pipe.fds[0]);
+    {
+        StdoutLineWriter writer(pipe.fds[1]);
+        writer.WriteLine(big);
+        writer.WriteLine("");
+        writer.WriteLine("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":null}");
+    }
+    ::close(pipe.fds[1]);
+    pipe.fds[1] = -1;
+    EXPECT_EQ(SplitLf(drain.Finish()),
+              (std::vector<std::string>{big, "", "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":null}"}));
+}
+
+TEST(StdoutLineWriter, GoneReaderIsAStreamWriteErrorWithEpipe)
+{
+    orvik::service::IgnoreSigpipe();
+    Pipe pipe;
+    ::close(pipe.fds[0]);
+    pipe.fds[0] = -1;
+    StdoutLineWriter writer(pipe.fds[1]);
+    try
+    {
+        writer.WriteLine("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":null}");
+        ADD_FAILURE() << "write to a pipe without reader succeeded";
+    }
+    catch (const StreamWriteError& error)
+    {
+        EXPECT_EQ(error.code().value(), EPIPE);
+        const std::runtime_error& asRuntimeError = error;
+        EXPECT_NE(std::string(asRuntimeError.what()).find("Broken pipe"), std::string::npos)
+            << asRuntimeError.what();
+    }
+}
+
+} // namespace
