@@ -30,8 +30,7 @@ public:
     virtual void Complete(boost::system::error_code error) = 0;
 };
 
-template <class Handler>
-class WaiterFor final : public Waiter
+template <class Handler> class WaiterFor final : public Waiter
 {
 public:
     explicit WaiterFor(Handler handler) : handler_(std::move(handler)) {}
@@ -54,8 +53,7 @@ struct AsyncSignal::State : std::enable_shared_from_this<AsyncSignal::State>
     std::uint64_t nextId = 0;
     std::map<std::uint64_t, std::unique_ptr<Waiter>> waiters;
 
-    template <class Handler>
-    void Enqueue(Handler handler)
+    template <class Handler> void Enqueue(Handler handler)
     {
         std::unique_lock lock(mutex);
         if (set)
@@ -68,12 +66,14 @@ struct AsyncSignal::State : std::enable_shared_from_this<AsyncSignal::State>
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected())
         {
-            slot.assign([weak = weak_from_this(), id](asio::cancellation_type_t) {
-                if (auto self = weak.lock())
+            slot.assign(
+                [weak = weak_from_this(), id](asio::cancellation_type_t)
                 {
-                    self->Abort(id);
-                }
-            });
+                    if (auto self = weak.lock())
+                    {
+                        self->Abort(id);
+                    }
+                });
         }
         waiters.emplace(id, std::make_unique<WaiterFor<Handler>>(std::move(handler)));
     }
@@ -108,7 +108,9 @@ struct AsyncSignal::State : std::enable_shared_from_this<AsyncSignal::State>
     }
 };
 
-AsyncSignal::AsyncSignal() : state_(std::make_shared<State>()) {}
+AsyncSignal::AsyncSignal() : state_(std::make_shared<State>())
+{
+}
 
 void AsyncSignal::Set()
 {
@@ -127,11 +129,7 @@ struct InitiateWait
 {
     std::shared_ptr<AsyncSignal::State> state;
 
-    template <class Handler>
-    void operator()(Handler handler) const
-    {
-        state->Enqueue(std::move(handler));
-    }
+    template <class Handler> void operator()(Handler handler) const { state->Enqueue(std::move(handler)); }
 };
 } // namespace
 

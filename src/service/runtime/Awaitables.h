@@ -54,8 +54,7 @@ boost::asio::awaitable<void> DelayAsync(std::chrono::steady_clock::duration dela
 
 namespace detail
 {
-template <class T>
-boost::asio::awaitable<std::optional<T>> WrapOptional(boost::asio::awaitable<T> operation)
+template <class T> boost::asio::awaitable<std::optional<T>> WrapOptional(boost::asio::awaitable<T> operation)
 {
     co_return co_await std::move(operation);
 }
@@ -66,7 +65,8 @@ template <class T>
 using RaceResult = std::tuple<std::array<std::size_t, 2>, std::exception_ptr, T, std::exception_ptr>;
 
 template <class T>
-boost::asio::awaitable<RaceResult<T>> RaceOnStrand(boost::asio::awaitable<T> operation, CancellationToken token)
+boost::asio::awaitable<RaceResult<T>> RaceOnStrand(boost::asio::awaitable<T> operation,
+                                                   CancellationToken token)
 {
     namespace asio = boost::asio;
     auto strand = co_await asio::this_coro::executor;
@@ -81,7 +81,8 @@ boost::asio::awaitable<RaceResult<T>> RaceOnStrand(boost::asio::awaitable<T> ope
 // signals cancellation from whichever thread completes an operation, and that must never race the
 // other operation's handlers.
 template <class T>
-boost::asio::awaitable<RaceResult<T>> RaceAgainstToken(boost::asio::awaitable<T> operation, CancellationToken token)
+boost::asio::awaitable<RaceResult<T>> RaceAgainstToken(boost::asio::awaitable<T> operation,
+                                                       CancellationToken token)
 {
     namespace asio = boost::asio;
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -95,8 +96,9 @@ boost::asio::awaitable<RaceResult<T>> RaceAgainstToken(boost::asio::awaitable<T>
 // when the token fired first and TimeoutError when the time-out did; otherwise returns the
 // operation's result or rethrows its exception.
 template <class T>
-boost::asio::awaitable<T> WithCancellationAsync(boost::asio::awaitable<T> operation, CancellationToken token,
-                                                std::optional<std::chrono::steady_clock::duration> timeout = {})
+boost::asio::awaitable<T>
+WithCancellationAsync(boost::asio::awaitable<T> operation, CancellationToken token,
+                      std::optional<std::chrono::steady_clock::duration> timeout = {})
 {
     token.ThrowIfCancellationRequested();
     auto linked = CancellationSource::CreateLinked({token});
@@ -122,8 +124,8 @@ boost::asio::awaitable<T> WithCancellationAsync(boost::asio::awaitable<T> operat
     detail::ThrowCanceledOrTimedOut(token);
 }
 
-boost::asio::awaitable<void> WithCancellationAsync(
-    boost::asio::awaitable<void> operation, CancellationToken token,
-    std::optional<std::chrono::steady_clock::duration> timeout = {});
+boost::asio::awaitable<void>
+WithCancellationAsync(boost::asio::awaitable<void> operation, CancellationToken token,
+                      std::optional<std::chrono::steady_clock::duration> timeout = {});
 
 } // namespace orvik::runtime

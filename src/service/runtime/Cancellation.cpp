@@ -213,7 +213,9 @@ CancellationRegistration CancellationToken::Register(std::function<void()> callb
     return CancellationRegistration(state_, id);
 }
 
-CancellationSource::CancellationSource() : state_(std::make_shared<detail::CancellationState>()) {}
+CancellationSource::CancellationSource() : state_(std::make_shared<detail::CancellationState>())
+{
+}
 
 CancellationSource::CancellationSource(CancellationSource&&) noexcept = default;
 

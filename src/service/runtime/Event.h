@@ -35,8 +35,11 @@ class Subscription
 {
 public:
     Subscription() = default;
-    Subscription(std::weak_ptr<detail::EventCore> event, std::uint64_t id) : event_(std::move(event)), id_(id) {}
-    Subscription(Subscription&& other) noexcept : event_(std::move(other.event_)), id_(std::exchange(other.id_, 0))
+    Subscription(std::weak_ptr<detail::EventCore> event, std::uint64_t id) : event_(std::move(event)), id_(id)
+    {
+    }
+    Subscription(Subscription&& other) noexcept
+        : event_(std::move(other.event_)), id_(std::exchange(other.id_, 0))
     {
     }
     Subscription& operator=(Subscription&& other) noexcept
@@ -83,8 +86,7 @@ private:
 // subscribed during a raise is first called by the next one, and an unsubscribed handler is skipped.
 // An exception from a handler propagates to the raiser and the remaining handlers of that raise are
 // not called; the event itself stays intact.
-template <class... Args>
-class Event
+template <class... Args> class Event
 {
 public:
     using Handler = std::function<void(Args...)>;
@@ -101,8 +103,7 @@ public:
 
     void SubscribeForever(Handler handler) { core_->Add(std::move(handler)); }
 
-    template <class... CallArgs>
-    void Raise(CallArgs&&... args) const
+    template <class... CallArgs> void Raise(CallArgs&&... args) const
     {
         const auto snapshot = core_->Snapshot();
         for (const auto& entry : *snapshot)

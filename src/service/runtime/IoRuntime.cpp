@@ -48,7 +48,8 @@ void IoRuntime::Stop()
 void IoRuntime::Join()
 {
     const auto self = std::this_thread::get_id();
-    if (std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == self; }))
+    if (std::any_of(threads_.begin(), threads_.end(),
+                    [&](const std::thread& t) { return t.get_id() == self; }))
     {
         throw std::logic_error("IoRuntime::Join called from one of its own threads");
     }

@@ -52,8 +52,7 @@ private:
 
 namespace detail
 {
-template <class T>
-struct RunSyncHandler
+template <class T> struct RunSyncHandler
 {
     std::promise<T>* promise;
 
@@ -70,8 +69,7 @@ struct RunSyncHandler
     }
 };
 
-template <>
-struct RunSyncHandler<void>
+template <> struct RunSyncHandler<void>
 {
     std::promise<void>* promise;
 
@@ -91,8 +89,7 @@ struct RunSyncHandler<void>
 
 // Runs a coroutine on the runtime and blocks the calling thread until it ends, rethrowing its
 // exception. The runtime must be running and the caller must not be one of its threads.
-template <class T>
-T RunSync(IoRuntime& runtime, boost::asio::awaitable<T> operation)
+template <class T> T RunSync(IoRuntime& runtime, boost::asio::awaitable<T> operation)
 {
     std::promise<T> promise;
     auto future = promise.get_future();

@@ -47,7 +47,8 @@ asio::awaitable<int> TimedValue(std::chrono::steady_clock::duration delay, bool 
     co_return 42;
 }
 
-asio::awaitable<void> TimedVoid(std::chrono::steady_clock::duration delay, bool fail, std::shared_ptr<OpTrace> trace)
+asio::awaitable<void> TimedVoid(std::chrono::steady_clock::duration delay, bool fail,
+                                std::shared_ptr<OpTrace> trace)
 {
     co_await TimedValue(delay, fail, std::move(trace));
 }
@@ -99,8 +100,7 @@ protected:
     void SetUp() override { runtime_.Start(); }
 
     // The trace is checked on the coroutine, right where WithCancellationAsync has returned.
-    template <class Op>
-    Outcome Run(Op makeOp, std::shared_ptr<OpTrace> trace, bool& finishedOnReturn)
+    template <class Op> Outcome Run(Op makeOp, std::shared_ptr<OpTrace> trace, bool& finishedOnReturn)
     {
         const RaceCase& c = GetParam();
         CancellationSource source;
@@ -139,7 +139,8 @@ TEST_P(WithCancellationRace, ValueOperationEndsAsExpectedAndTheLoserHasFinished)
     auto trace = std::make_shared<OpTrace>();
     bool finishedOnReturn = false;
 
-    const Outcome outcome = Run([&] { return TimedValue(c.opDelay, c.opFails, trace); }, trace, finishedOnReturn);
+    const Outcome outcome =
+        Run([&] { return TimedValue(c.opDelay, c.opFails, trace); }, trace, finishedOnReturn);
 
     EXPECT_EQ(outcome, c.expected);
     EXPECT_TRUE(finishedOnReturn);
@@ -163,7 +164,8 @@ TEST_P(WithCancellationRace, VoidOperationEndsAsExpectedAndTheLoserHasFinished)
     auto trace = std::make_shared<OpTrace>();
     bool finishedOnReturn = false;
 
-    const Outcome outcome = Run([&] { return TimedVoid(c.opDelay, c.opFails, trace); }, trace, finishedOnReturn);
+    const Outcome outcome =
+        Run([&] { return TimedVoid(c.opDelay, c.opFails, trace); }, trace, finishedOnReturn);
 
     EXPECT_EQ(outcome, c.expected);
     EXPECT_TRUE(finishedOnReturn);

@@ -19,8 +19,10 @@ TEST(Event, RaiseCallsHandlersInSubscriptionOrderWithTheArguments)
 {
     Event<int, const std::string&> event;
     std::vector<std::string> calls;
-    auto first = event.Subscribe([&](int n, const std::string& s) { calls.push_back("a" + std::to_string(n) + s); });
-    auto second = event.Subscribe([&](int n, const std::string& s) { calls.push_back("b" + std::to_string(n) + s); });
+    auto first =
+        event.Subscribe([&](int n, const std::string& s) { calls.push_back("a" + std::to_string(n) + s); });
+    auto second =
+        event.Subscribe([&](int n, const std::string& s) { calls.push_back("b" + std::to_string(n) + s); });
 
     event.Raise(7, std::string("x"));
 

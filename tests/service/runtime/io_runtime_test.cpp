@@ -62,7 +62,12 @@ TEST(IoRuntime, RunSyncReturnsTheResultOrRethrows)
     runtime.Start();
 
     EXPECT_EQ(RunSync(runtime, []() -> asio::awaitable<int> { co_return 5; }()), 5);
-    EXPECT_THROW(RunSync(runtime, []() -> asio::awaitable<void> { throw ArgumentError("bad"); co_return; }()),
+    EXPECT_THROW(RunSync(runtime,
+                         []() -> asio::awaitable<void>
+                         {
+                             throw ArgumentError("bad");
+                             co_return;
+                         }()),
                  ArgumentError);
 }
 
