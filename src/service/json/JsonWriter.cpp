@@ -356,6 +356,8 @@ void JsonWriter::Value(const boost::json::value& value)
 std::string Serialize(const boost::json::value& value, Layout layout)
 {
     std::string out;
+    // Records are a few hundred bytes to a few kilobytes; starting there skips most regrowth.
+    out.reserve(1024);
     JsonWriter writer(out, layout);
     writer.Value(value);
     return out;
