@@ -3,6 +3,9 @@
 #include "service/json/JsonError.h"
 #include "service/json/JsonWriter.h"
 
+#include <charconv>
+#include <cmath>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
@@ -25,6 +28,14 @@ boost::json::parse_options ReadOptions()
     return options;
 }
 
+// A number beyond the range of a double would become an infinity, which no JSON text can carry
+// back out; it is refused as out of range.
+bool RejectNonFinite(error_code& ec)
+{
+    ec = boost::json::error::exponent_overflow;
+    return false;
+}
+
 // Builds the document like Boost's own parser and, when asked, re-writes one member of the
 // top-level object while the events pass by.
 struct DocumentHandler
@@ -45,7 +56,7 @@ struct DocumentHandler
     std::string buffer;      // the current capture's text
     std::string keyPart;     // pieces of a top-level key split by the parser
     std::string stringPart;  // pieces of a string or key inside the capture
-    std::string numberPart;  // pieces of a number's original text inside the capture
+    std::string numberPart;  // leading pieces of a number's original text
     std::optional<JsonWriter> writer;
 
     void EndOfValue()
@@ -158,39 +169,57 @@ struct DocumentHandler
 
     bool on_number_part(string_view s, error_code&)
     {
-        if (capturing)
-            numberPart.append(s.data(), s.size());
+        numberPart.append(s.data(), s.size());
         return true;
     }
 
-    void CapturedNumber(string_view s)
+    // The number's whole original text; the parser hands it over in pieces when it spans
+    // internal buffers.
+    std::string_view NumberText(string_view last)
     {
-        if (!capturing)
-            return;
-        numberPart.append(s.data(), s.size());
-        writer->RawValue(numberPart);
+        if (numberPart.empty())
+            return {last.data(), last.size()};
+        numberPart.append(last.data(), last.size());
+        return numberPart;
+    }
+
+    void EndOfNumber(std::string_view text)
+    {
+        if (capturing)
+        {
+            writer->RawValue(text);
+            EndOfValue();
+        }
         numberPart.clear();
-        EndOfValue();
     }
 
     bool on_int64(std::int64_t i, string_view s, error_code&)
     {
         stack.push_int64(i);
-        CapturedNumber(s);
+        EndOfNumber(NumberText(s));
         return true;
     }
 
     bool on_uint64(std::uint64_t u, string_view s, error_code&)
     {
         stack.push_uint64(u);
-        CapturedNumber(s);
+        EndOfNumber(NumberText(s));
         return true;
     }
 
-    bool on_double(double d, string_view s, error_code&)
+    bool on_double(double d, string_view s, error_code& ec)
     {
+        if (!std::isfinite(d))
+            return RejectNonFinite(ec);
+        // Boost's fast conversion can be one unit in the last place off for long mantissas;
+        // re-read the digits correctly rounded so every double survives a write and re-read.
+        const std::string_view text = NumberText(s);
+        double precise;
+        const auto result = std::from_chars(text.data(), text.data() + text.size(), precise);
+        if (result.ec == std::errc() && result.ptr == text.data() + text.size())
+            d = precise;
         stack.push_double(d);
-        CapturedNumber(s);
+        EndOfNumber(text);
         return true;
     }
 
@@ -241,7 +270,7 @@ struct ValidatingHandler
     bool on_number_part(string_view, error_code&) { return true; }
     bool on_int64(std::int64_t, string_view, error_code&) { return true; }
     bool on_uint64(std::uint64_t, string_view, error_code&) { return true; }
-    bool on_double(double, string_view, error_code&) { return true; }
+    bool on_double(double d, string_view, error_code& ec) { return std::isfinite(d) || RejectNonFinite(ec); }
     bool on_bool(bool, error_code&) { return true; }
     bool on_null(error_code&) { return true; }
     bool on_comment_part(string_view, error_code&) { return true; }

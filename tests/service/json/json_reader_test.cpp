@@ -56,6 +56,17 @@ TEST(Parse, AcceptsOneValueWithSurroundingWhitespace)
     EXPECT_EQ(Parse("-0").kind(), boost::json::kind::int64);
 }
 
+TEST(Parse, ReadsDoublesCorrectlyRoundedAndRefusesInfinities)
+{
+    // Long mantissas that a fast conversion gets one unit in the last place wrong.
+    EXPECT_EQ(Parse("1.99308446744079308446744073709551616").as_double(), 1.99308446744079308446744073709551616);
+    EXPECT_EQ(Parse("-477566666666666666666666666666668083709551616").as_double(),
+              -477566666666666666666666666666668083709551616.0);
+    EXPECT_EQ(Parse("[1e-400]").as_array()[0].as_double(), 0.0);
+    EXPECT_THROW(Parse("[1,1e400]"), JsonError);
+    EXPECT_THROW(Parse("-1e309"), JsonError);
+}
+
 TEST(Parse, LastDuplicateMemberWins)
 {
     const auto doc = Parse(R"({"a":1,"b":2,"a":{"x":3}})");
