@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/json/JsonEnum.h"
+#include "service/json/EnumNames.h"
 
 #include <array>
 #include <cstdint>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/json/EnumNames.h"
 #include "service/json/JsonError.h"
 #include "service/json/JsonPrimitives.h"
 #include "service/json/JsonWriter.h"
@@ -11,22 +12,6 @@
 #include <boost/json/value.hpp>
 
 namespace orvik::json {
-
-template<class E>
-struct EnumEntry
-{
-    E value;
-    std::string_view name;
-};
-
-// Specialise per enum, next to the enum:
-//     template<> struct EnumNames<Foo> {
-//         static constexpr bool byName = false;
-//         static constexpr std::array<EnumEntry<Foo>, 2> entries{{{Foo::A, "A"}, {Foo::B, "B"}}};
-//     };
-// `byName` enums are written as their member name in records; all others as their integer.
-template<class E>
-struct EnumNames;
 
 template<class E>
 concept JsonEnum = std::is_enum_v<E> && requires {

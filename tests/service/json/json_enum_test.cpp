@@ -1,5 +1,6 @@
 #include "records/models/McuClass.h"
 #include "service/json/JsonEnum.h"
+#include "service/json/JsonEnum.h"
 #include "service/json/JsonReader.h"
 
 #include <gtest/gtest.h>
