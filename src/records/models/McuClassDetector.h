@@ -6,7 +6,7 @@
 
 #include "records/models/DeviceEnums.h"
 #include "records/models/ExactDecimal.h"
-#include "records/models/McuClassEnum.h"
+#include "records/models/McuClass.h"
 
 namespace orvik::records
 {
