@@ -1,4 +1,26 @@
-int main()
+#include "service/Program.h"
+#include "service/runtime/IoRuntime.h"
+#include "service/stdio/StdoutLineWriter.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
 {
-    return 0;
+    // A closed standard output must reach the dispatcher as a write failure, not kill us.
+    orvik::service::IgnoreSigpipe();
+
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    orvik::runtime::IoRuntime runtime;
+    runtime.Start();
+    try
+    {
+        return orvik::runtime::RunSync(runtime, orvik::service::Program::RunAsync(args, runtime));
+    }
+    catch (const std::exception& e)
+    {
+        orvik::service::Program::WriteStderrLine(std::string("[tandle] Fatal: ") + e.what());
+        return 1;
+    }
 }

@@ -1,0 +1,154 @@
+#include "service/Program.h"
+
+#include "service/CliArgs.h"
+#include "service/JsonRpcDispatcher.h"
+#include "service/PathOverrides.h"
+#include "service/ServiceCollectionExtensions.h"
+#include "service/StdioRpcTransport.h"
+#include "service/json/JsonWriter.h"
+#include "service/logging/Logger.h"
+#include "service/rpc/SystemHandler.h"
+#include "service/runtime/IoRuntime.h"
+#include "service/stdio/StdinLineReader.h"
+#include "service/stdio/StdoutLineWriter.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace orvik::service {
+namespace {
+
+// Start-up failures end the process with this code after a line on standard error.
+constexpr int StartupFailureExitCode = 1;
+
+struct StdioStreams
+{
+    std::shared_ptr<StdinLineReader> input;
+    std::shared_ptr<StdoutLineWriter> output;
+};
+
+StdioStreams CreateStdioStreams(runtime::IoRuntime& runtime)
+{
+    return {std::make_shared<StdinLineReader>(runtime.Executor(), STDIN_FILENO),
+            std::make_shared<StdoutLineWriter>(STDOUT_FILENO)};
+}
+
+std::unique_ptr<ServiceProvider> BuildServiceProvider(const std::shared_ptr<logging::LoggerFactory>& loggers,
+                                                      bool elevated)
+{
+    ServiceCollection services;
+    services.AddSingletonInstance(loggers);
+    ServiceCollectionExtensions::AddQuorvexOrvikCore(
+        services, [elevated](QuorvexOrvikOptions& options) { options.EnableStuckDeviceMonitor = elevated; });
+    // The elevated instance also holds the recovery arming state once the upgrade subsystem lands.
+    return std::make_unique<ServiceProvider>(std::move(services));
+}
+
+MethodTable RegisterAllHandlers(runtime::CancellationSource& serviceCancellation)
+{
+    MethodTable methods;
+    // Groups in their fixed order: discovery, device, upgrade, catalogue, template, system,
+    // I/O, scan; each joins as its subsystem lands.
+    SystemHandler::Register(methods, serviceCancellation);
+    return methods;
+}
+
+boost::asio::awaitable<void> ShutdownAsync(ServiceProvider& container)
+{
+    // Order: event bridge, file logger, WebSocket server (stop, then dispose), container.
+    co_await container.DisposeAsync();
+}
+
+} // namespace
+
+void Program::WriteStderrLine(std::string_view line)
+{
+    std::string text(line);
+    text.push_back('\n');
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0)
+    {
+        const ssize_t written = ::write(STDERR_FILENO, data, left);
+        if (written < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return; // nobody to tell
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args, runtime::IoRuntime& runtime)
+{
+    // 1-2. Arguments line, then the command line.
+    WriteStderrLine(FormatArgumentsLine(args));
+    std::optional<CliArgs> cli;
+    try
+    {
+        cli = CliArgs::Parse(args);
+    }
+    catch (const CliError& e)
+    {
+        WriteStderrLine(std::string("[tandle] ") + e.what());
+        co_return CliError::ExitCode;
+    }
+    const bool elevated = cli->Elevated();
+
+    // 3. Directory overrides are in force before any service that reads them exists.
+    ApplyPathOverrides(*cli, PathOverrides::Process());
+
+    // 4. Standard streams.
+    StdioStreams streams = CreateStdioStreams(runtime);
+
+    // 5. Stale-instance cleanup (not when elevated) and 6. the file logger join here.
+
+    // 7. Container; logging has no sink until the file logger exists, so nothing is logged.
+    auto loggers = std::make_shared<logging::LoggerFactory>();
+    std::unique_ptr<ServiceProvider> container;
+    try
+    {
+        container = BuildServiceProvider(loggers, elevated);
+    }
+    catch (const std::exception& e)
+    {
+        WriteStderrLine(std::string("[tandle] Start-up failed: ") + e.what());
+        co_return StartupFailureExitCode;
+    }
+
+    // 8. The service token: the dispatcher, every handler and "system.shutdown" share it.
+    runtime::CancellationSource serviceCancellation;
+
+    // 9. The WebSocket server starts here; 10. the transport for this mode.
+    if (elevated)
+    {
+        WriteStderrLine("[tandle] Start-up failed: elevated mode needs the WebSocket RPC transport, "
+                        "which this build does not have");
+        co_return StartupFailureExitCode;
+    }
+    StdioRpcTransport transport(streams.input, streams.output);
+
+    // 11. The event bridge joins here. 12. Handlers.
+    const MethodTable methods = RegisterAllHandlers(serviceCancellation);
+
+    // 13. The orphan guard joins here. 14. Serve.
+    JsonRpcDispatcher dispatcher(methods, transport, *loggers);
+    try
+    {
+        co_await dispatcher.RunAsync(serviceCancellation.Token());
+    }
+    catch (const std::exception& e)
+    {
+        // Not even an error response could be written: the channel is gone, so stop serving
+        // and shut down in order all the same.
+        WriteStderrLine(std::string("[tandle] JSON-RPC channel failed, shutting down: ") + e.what());
+    }
+
+    // 15. Shutdown.
+    co_await ShutdownAsync(*container);
+    co_return 0;
+}
+
+} // namespace orvik::service
