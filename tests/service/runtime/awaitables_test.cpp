@@ -72,6 +72,12 @@ struct RaceCase
     Outcome expected;
 };
 
+// Keeps the discovered test names readable (otherwise the case prints as raw bytes).
+void PrintTo(const RaceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 Outcome Classify(const std::function<void()>& run)
 {
     try
