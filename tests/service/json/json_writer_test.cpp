@@ -6,6 +6,8 @@
 #include <limits>
 
 #include <boost/json/value.hpp>
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 namespace orvik::json {
@@ -24,6 +26,12 @@ struct EscapeCase
     std::string input;
     std::string expected; // without the quotes
 };
+
+// Prints the case by its name in test listings.
+void PrintTo(const EscapeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class StringEscaping : public ::testing::TestWithParam<EscapeCase>
 {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -16,6 +18,12 @@ struct NamedId
     const char* name;
     std::int32_t id;
 };
+
+// Prints the case by its name in test listings.
+void PrintTo(const NamedId& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class EventIdCases : public testing::TestWithParam<NamedId>
 {

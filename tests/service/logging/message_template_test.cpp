@@ -67,6 +67,12 @@ struct TemplateCase
     const char* expected;
 };
 
+// Prints the case by its expected text in test listings.
+void PrintTo(const TemplateCase& c, std::ostream* os)
+{
+    *os << c.expected;
+}
+
 class TemplateCases : public testing::TestWithParam<TemplateCase>
 {
 };
@@ -111,6 +117,12 @@ struct ValueCase
     std::string text;
     const char* expected;
 };
+
+// Prints the case by its expected text in test listings.
+void PrintTo(const ValueCase& c, std::ostream* os)
+{
+    *os << c.expected;
+}
 
 class ValueCases : public testing::TestWithParam<ValueCase>
 {

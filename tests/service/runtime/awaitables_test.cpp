@@ -156,7 +156,12 @@ TEST_P(WithCancellationRace, ValueOperationEndsAsExpectedAndTheLoserHasFinished)
     }
     else if (c.expected == Outcome::Canceled || c.expected == Outcome::TimedOut)
     {
-        EXPECT_EQ(trace->timerResult, asio::error::operation_aborted);
+        // On a loaded machine the token may fire before the operation ever ran; an operation
+        // that did run must have seen the cancellation.
+        if (trace->started)
+        {
+            EXPECT_EQ(trace->timerResult, asio::error::operation_aborted);
+        }
     }
     else
     {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -120,6 +122,12 @@ struct MarkCase
     InputEncoding encoding;
 };
 
+// Prints the case by its name in test listings.
+void PrintTo(const MarkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const MarkCase kMarkCases[] = {
     {"NoMark", "", InputEncoding::Utf8},
     {"Utf8", "\xEF\xBB\xBF", InputEncoding::Utf8},
@@ -167,6 +175,12 @@ struct DecodeCase
     std::string text;
     InputEncoding encoding;
 };
+
+// Prints the case by its name in test listings.
+void PrintTo(const DecodeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::string Bytes(std::initializer_list<int> values)
 {

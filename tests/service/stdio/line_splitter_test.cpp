@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -35,6 +37,12 @@ struct SplitCase
     std::vector<std::string> chunks;
     std::vector<std::string> lines;
 };
+
+// Prints the case by its name in test listings.
+void PrintTo(const SplitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const SplitCase kSplitCases[] = {
     {"EachTerminator", {"a\nb\rc\r\nd\n"}, {"a", "b", "c", "d"}},

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -16,6 +17,11 @@ struct Case
     double value;
     const char* text;
 };
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.text;
+}
 
 class FormatDoubleCases : public testing::TestWithParam<Case>
 {
