@@ -164,7 +164,8 @@ TEST(CatalogueHandler, AnswersThroughTheService)
         {"catalogue.get", R"(["KR-131"])", "Internal error: Missing required param: model"},
         {"catalogue.get", nullptr, "Internal error: Missing required param: model"},
     };
-    std::string input = Request(1, "catalogue.list", nullptr) + Request(2, "catalogue.list", R"(["ignored"])");
+    std::string input =
+        Request(1, "catalogue.list", nullptr) + Request(2, "catalogue.list", R"(["ignored"])");
     for (std::size_t i = 0; i < std::size(gets); ++i)
         input += Request(static_cast<int>(10 + i), gets[i].method, gets[i].params);
 

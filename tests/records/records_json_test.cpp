@@ -83,7 +83,8 @@ TEST(DeviceEnumsJson, NumericEnumsReadOnlyNumbersWhileMcuClassAlsoReadsNames)
     EXPECT_THROW(ReadJson<McuClass>(R"("Cortex")"), JsonError);
 }
 
-std::shared_ptr<const CaseInsensitiveStringMap> Extras(std::initializer_list<std::pair<const char*, const char*>> entries)
+std::shared_ptr<const CaseInsensitiveStringMap>
+Extras(std::initializer_list<std::pair<const char*, const char*>> entries)
 {
     auto map = std::make_shared<CaseInsensitiveStringMap>();
     for (const auto& [key, value] : entries)
@@ -119,7 +120,8 @@ TEST(McuMetadataJson, WritesAllFiveMembersInOrderWithNulls)
 
 TEST(McuMetadataJson, ReadingKeepsTheLastValueOfAKeyInItsFirstPlace)
 {
-    const auto metadata = ReadJson<McuMetadata>(R"({"extraAttributes":{"Rev":"A","x":"1","REV":"B"},"FlashKb":9})");
+    const auto metadata =
+        ReadJson<McuMetadata>(R"({"extraAttributes":{"Rev":"A","x":"1","REV":"B"},"FlashKb":9})");
     ASSERT_TRUE(metadata.ExtraAttributes);
     EXPECT_EQ(ToJson(*metadata.ExtraAttributes), R"({"Rev":"B","x":"1"})");
     EXPECT_FALSE(metadata.FlashKb); // member names match exactly
@@ -130,19 +132,21 @@ TEST(McuMetadataJson, ReadingKeepsTheLastValueOfAKeyInItsFirstPlace)
 TEST(ProductInfoJson, WritesTheThirteenMembersWithTheSystemEscaping)
 {
     const auto& all = ProductCatalogue::All();
-    EXPECT_EQ(ToJson(all.front()),
-              R"({"modelNumber":"KR-131","displayName":"KR-131 - 4 Digital IO \u002B RS-232",)"
-              R"("description":"Ethernet to 4 digital I/O lines and RS-232 serial port.","family":0,)"
-              R"("productPageUrl":"https://www.example.com/products/KR-131","digitalInputs":4,"digitalOutputs":4,)"
-              R"("analogInputs":0,"analogOutputs":0,"temperatureInputs":0,"serialPorts":1,)"
-              R"("features":["Ethernet","Digital I/O","RS-232"],)"
-              R"("thumbnailUrl":"https://www.example.com/images/products/KR-131.jpg"})");
-    EXPECT_EQ(ToJson(all.back()),
-              R"({"modelNumber":"NX-3950","displayName":"NX-3950 - 16 Gb PoE \u002B 2 SFP\u002B Port Rack Mount )"
-              R"(Managed Switch","description":"16 Gb PoE \u002B 2 SFP\u002B port rack mount managed Ethernet )"
-              R"(switch (Microchip/iStax).","family":3,"productPageUrl":null,"digitalInputs":0,"digitalOutputs":0,)"
-              R"("analogInputs":0,"analogOutputs":0,"temperatureInputs":0,"serialPorts":0,)"
-              R"("features":["Managed Switch","Microchip","iStax"],"thumbnailUrl":null})");
+    EXPECT_EQ(
+        ToJson(all.front()),
+        R"({"modelNumber":"KR-131","displayName":"KR-131 - 4 Digital IO \u002B RS-232",)"
+        R"("description":"Ethernet to 4 digital I/O lines and RS-232 serial port.","family":0,)"
+        R"("productPageUrl":"https://www.example.com/products/KR-131","digitalInputs":4,"digitalOutputs":4,)"
+        R"("analogInputs":0,"analogOutputs":0,"temperatureInputs":0,"serialPorts":1,)"
+        R"("features":["Ethernet","Digital I/O","RS-232"],)"
+        R"("thumbnailUrl":"https://www.example.com/images/products/KR-131.jpg"})");
+    EXPECT_EQ(
+        ToJson(all.back()),
+        R"({"modelNumber":"NX-3950","displayName":"NX-3950 - 16 Gb PoE \u002B 2 SFP\u002B Port Rack Mount )"
+        R"(Managed Switch","description":"16 Gb PoE \u002B 2 SFP\u002B port rack mount managed Ethernet )"
+        R"(switch (Microchip/iStax).","family":3,"productPageUrl":null,"digitalInputs":0,"digitalOutputs":0,)"
+        R"("analogInputs":0,"analogOutputs":0,"temperatureInputs":0,"serialPorts":0,)"
+        R"("features":["Managed Switch","Microchip","iStax"],"thumbnailUrl":null})");
 }
 
 TEST(ProductInfoJson, ValueFormMatchesTheTextAndReadsBack)

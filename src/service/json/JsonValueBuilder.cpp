@@ -9,7 +9,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
-namespace orvik::json {
+namespace orvik::json
+{
 
 boost::json::value& JsonValueBuilder::Place(boost::json::value value)
 {

@@ -7,7 +7,8 @@
 
 #include <boost/json/value.hpp>
 
-namespace orvik::json {
+namespace orvik::json
+{
 
 // Takes the calls of JsonWriter and builds a boost::json::value instead of text, so that a
 // record's one JSON form also gives the value a handler returns, without a detour through text.

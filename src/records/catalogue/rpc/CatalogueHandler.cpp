@@ -7,25 +7,28 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
-namespace orvik::records {
+namespace orvik::records
+{
 
 void CatalogueHandler::Register(service::MethodTable& methods)
 {
-    methods.Set("catalogue.list", [](std::optional<boost::json::value>, runtime::CancellationToken)
-                    -> boost::asio::awaitable<service::RpcResult> {
-        co_return json::ToValue(ProductCatalogue::All());
-    });
+    methods.Set("catalogue.list",
+                [](std::optional<boost::json::value>,
+                   runtime::CancellationToken) -> boost::asio::awaitable<service::RpcResult>
+                { co_return json::ToValue(ProductCatalogue::All()); });
 
-    methods.Set("catalogue.get", [](std::optional<boost::json::value> params, runtime::CancellationToken)
-                    -> boost::asio::awaitable<service::RpcResult> {
-        const std::string model = GetRequiredString(params, "model");
-        const auto& rows = ProductCatalogue::ByModel();
-        const auto found = rows.find(model);
-        // An unknown model is an answer, not a failure.
-        if (found == rows.end())
-            co_return boost::json::value(nullptr);
-        co_return json::ToValue(found->second);
-    });
+    methods.Set("catalogue.get",
+                [](std::optional<boost::json::value> params,
+                   runtime::CancellationToken) -> boost::asio::awaitable<service::RpcResult>
+                {
+                    const std::string model = GetRequiredString(params, "model");
+                    const auto& rows = ProductCatalogue::ByModel();
+                    const auto found = rows.find(model);
+                    // An unknown model is an answer, not a failure.
+                    if (found == rows.end())
+                        co_return boost::json::value(nullptr);
+                    co_return json::ToValue(found->second);
+                });
 }
 
 std::string CatalogueHandler::GetRequiredString(const std::optional<boost::json::value>& params,

@@ -8,7 +8,8 @@
 
 #include <boost/json/value.hpp>
 
-namespace orvik::records {
+namespace orvik::records
+{
 
 // The "catalogue." methods over the built-in product table.
 class CatalogueHandler
@@ -20,7 +21,8 @@ public:
 
     // The string member `name` of an object of params; runtime::MissingParamError when the
     // params are no object, or the member is absent or not a string.
-    static std::string GetRequiredString(const std::optional<boost::json::value>& params, std::string_view name);
+    static std::string GetRequiredString(const std::optional<boost::json::value>& params,
+                                         std::string_view name);
 };
 
 } // namespace orvik::records
