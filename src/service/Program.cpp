@@ -1,5 +1,6 @@
 #include "service/Program.h"
 
+#include "records/catalogue/rpc/CatalogueHandler.h"
 #include "service/CliArgs.h"
 #include "service/JsonRpcDispatcher.h"
 #include "service/PathOverrides.h"
@@ -49,6 +50,7 @@ MethodTable RegisterAllHandlers(runtime::CancellationSource& serviceCancellation
     MethodTable methods;
     // Groups in their fixed order: discovery, device, upgrade, catalogue, template, system,
     // I/O, scan; each joins as its subsystem lands.
+    records::CatalogueHandler::Register(methods);
     SystemHandler::Register(methods, serviceCancellation);
     return methods;
 }

@@ -19,6 +19,10 @@ class CaseInsensitiveStringMap
 public:
     using Entry = std::pair<std::string, std::string>;
     using const_iterator = std::vector<Entry>::const_iterator;
+    // The standard map vocabulary, so that generic code (the JSON forms) takes it as a map.
+    using key_type = std::string;
+    using mapped_type = std::string;
+    using value_type = Entry;
 
     // A key already present keeps its first spelling and position and takes the new value.
     void Set(std::string key, std::string value)
@@ -33,6 +37,8 @@ public:
         }
         entries_.emplace_back(std::move(key), std::move(value));
     }
+
+    void insert_or_assign(std::string key, std::string value) { Set(std::move(key), std::move(value)); }
 
     // The value under the key, or nullptr.
     const std::string* Find(std::string_view key) const noexcept

@@ -269,3 +269,44 @@ constexpr const auto& NameTable(CgiReturnCode) noexcept
 }
 
 } // namespace orvik::records
+
+namespace orvik::json
+{
+
+// Records carry these as numbers. CgiReturnCode has no JSON form: its record is never written,
+// and results built by hand write the member name.
+template <> struct EnumNames<records::DeviceFamily> : records::NumericJsonEnum<records::DeviceFamily>
+{
+};
+template <> struct EnumNames<records::DeviceRole> : records::NumericJsonEnum<records::DeviceRole>
+{
+};
+template <> struct EnumNames<records::DeviceState> : records::NumericJsonEnum<records::DeviceState>
+{
+};
+template <> struct EnumNames<records::DeviceStatus> : records::NumericJsonEnum<records::DeviceStatus>
+{
+};
+template <> struct EnumNames<records::IoProtocol> : records::NumericJsonEnum<records::IoProtocol>
+{
+};
+template <> struct EnumNames<records::Parity> : records::NumericJsonEnum<records::Parity>
+{
+};
+template <> struct EnumNames<records::StopBits> : records::NumericJsonEnum<records::StopBits>
+{
+};
+template <> struct EnumNames<records::FlowControl> : records::NumericJsonEnum<records::FlowControl>
+{
+};
+template <> struct EnumNames<records::DuplexMode> : records::NumericJsonEnum<records::DuplexMode>
+{
+};
+template <> struct EnumNames<records::NetworkProtocol> : records::NumericJsonEnum<records::NetworkProtocol>
+{
+};
+template <> struct EnumNames<records::TunnellingMode> : records::NumericJsonEnum<records::TunnellingMode>
+{
+};
+
+} // namespace orvik::json

@@ -6,15 +6,16 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 
+#include "service/json/EnumNames.h"
 #include "service/text/AsciiCase.h"
 
 namespace orvik::records
 {
 
-// Member values and their declared names, in declaration order.
-template <typename E, std::size_t N> using EnumNameTable = std::array<std::pair<E, std::string_view>, N>;
+// Member values and their declared names, in declaration order. The entry type is the JSON
+// layer's, so that a table doubles as the enum's JSON names without a second copy.
+template <typename E, std::size_t N> using EnumNameTable = std::array<json::EnumEntry<E>, N>;
 
 // An enum takes part by declaring `NameTable(E)` (found by argument-dependent lookup) that
 // returns its table; the operations below then work for it.
@@ -66,5 +67,13 @@ constexpr std::optional<E> TryParseName(std::string_view name, bool ignoreCase) 
     }
     return std::nullopt;
 }
+
+// The JSON names of an enum written as its number in records:
+//     template <> struct orvik::json::EnumNames<Parity> : NumericJsonEnum<Parity> {};
+template <NamedEnum E> struct NumericJsonEnum
+{
+    static constexpr bool byName = false;
+    static constexpr const auto& entries = NameTable(E{});
+};
 
 } // namespace orvik::records

@@ -31,8 +31,9 @@ constexpr std::string_view EnumName(E value)
     return {};
 }
 
-template<JsonEnum E>
-void WriteEnum(JsonWriter& writer, E value)
+// `Writer` is JsonWriter or anything with its value calls (JsonValueBuilder).
+template<class Writer, JsonEnum E>
+void WriteEnum(Writer& writer, E value)
 {
     using U = std::underlying_type_t<E>;
     if constexpr (EnumNames<E>::byName)

@@ -14,15 +14,18 @@
 // (computed at compile time) or under the explicit name of NamedMember.
 //
 // Supported member types: bool, integers, floating point, std::string, std::optional<X>,
-// sequences (std::vector<X>), maps with string keys (std::map, or any map with
-// insert_or_assign; keys written as stored, in the map's order), enums with EnumNames,
-// DateTimeOffset, boost::asio::ip::address, boost::json::value, and records with a JsonForm.
+// std::shared_ptr<X> and std::shared_ptr<const X> (null written and read as null), sequences
+// (std::vector<X>), maps with string keys (std::map, or any map with insert_or_assign; keys
+// written as stored, in the map's order), enums with EnumNames, DateTimeOffset,
+// boost::asio::ip::address, boost::json::value, and records with a JsonForm.
+//
+// ToJson gives the text; ToValue gives the same document as a boost::json::value.
 //
 // Reading: member names match exactly; other members are skipped; a missing member keeps the
 // record's default; a missing Required member fails naming the type and the members. JSON null
-// gives an empty optional, an empty string, list or map, and a default-constructed record (a
-// std::string cannot be null: use std::optional<std::string> where null must survive); null
-// for a number, boolean, enum, date or non-optional address fails. Failures are JsonError
+// gives an empty optional or shared_ptr, an empty string, list or map, and a default-constructed
+// record (a std::string cannot be null: use std::optional<std::string> where null must
+// survive); null for a number, boolean, enum, date or non-optional address fails. Failures are JsonError
 // naming the place in the document ($.member[index]...), or FormatError for address text.
 
 #include "service/json/IpAddressJson.h"
@@ -30,6 +33,7 @@
 #include "service/json/JsonError.h"
 #include "service/json/JsonPrimitives.h"
 #include "service/json/JsonReader.h"
+#include "service/json/JsonValueBuilder.h"
 #include "service/json/JsonWriter.h"
 #include "service/time/DateTimeOffset.h"
 
@@ -182,6 +186,11 @@ template<class T>
 inline constexpr bool IsOptional<std::optional<T>> = true;
 
 template<class T>
+inline constexpr bool IsSharedPtr = false;
+template<class T>
+inline constexpr bool IsSharedPtr<std::shared_ptr<T>> = true;
+
+template<class T>
 concept StringMap = requires(T& map, std::string key, typename T::mapped_type value) {
     typename T::key_type;
     typename T::mapped_type;
@@ -249,8 +258,9 @@ void AtPath(const std::string& segment, Read&& read)
 
 // ---- writing --------------------------------------------------------------------------------
 
-template<class T>
-void WriteJson(JsonWriter& writer, const T& value)
+// `Writer` is JsonWriter for text or JsonValueBuilder for a value.
+template<class T, class Writer>
+void WriteJson(Writer& writer, const T& value)
 {
     if constexpr (std::same_as<T, bool>)
     {
@@ -276,7 +286,7 @@ void WriteJson(JsonWriter& writer, const T& value)
     {
         writer.String(std::string_view(value));
     }
-    else if constexpr (detail::IsOptional<T>)
+    else if constexpr (detail::IsOptional<T> || detail::IsSharedPtr<T>)
     {
         if (value)
             WriteJson(writer, *value);
@@ -343,6 +353,15 @@ template<class T>
 std::string ToJson(const T& value, const JsonContext& context = TandleJsonContext)
 {
     return ToJson(value, context.layout);
+}
+
+// The document that ToJson writes, as a value (the layout is the caller's when it writes it).
+template<class T>
+boost::json::value ToValue(const T& value)
+{
+    JsonValueBuilder builder;
+    WriteJson(builder, value);
+    return builder.Take();
 }
 
 // ---- reading --------------------------------------------------------------------------------
@@ -420,6 +439,13 @@ T ReadValue(const boost::json::value& json)
         if (json.is_null())
             return std::nullopt;
         return ReadValue<typename T::value_type>(json);
+    }
+    else if constexpr (IsSharedPtr<T>)
+    {
+        using Element = std::remove_const_t<typename T::element_type>;
+        if (json.is_null())
+            return nullptr;
+        return std::make_shared<Element>(ReadValue<Element>(json));
     }
     else if constexpr (std::same_as<T, DateTimeOffset>)
     {

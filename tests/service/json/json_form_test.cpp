@@ -218,5 +218,74 @@ TEST(JsonForm, ReadsPrimitivesAndCollectionsDirectly)
     EXPECT_THROW(ToJson(std::vector<double>{1.0, std::nan("")}), JsonError);
 }
 
+struct Shared
+{
+    std::shared_ptr<const std::vector<std::string>> Tags;
+    std::shared_ptr<const Port> Main;
+};
+
+} // namespace
+} // namespace orvik::json
+
+template<>
+struct orvik::json::JsonForm<orvik::json::Shared>
+{
+    static constexpr auto Members = std::make_tuple(Member("Tags", &orvik::json::Shared::Tags),
+                                                    Member("Main", &orvik::json::Shared::Main));
+};
+
+namespace orvik::json {
+namespace {
+
+// Shared members are written as what they point to, or null, and read back into new objects.
+TEST(JsonForm, SharedPointerMembers)
+{
+    Shared set;
+    set.Tags = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a", "+"});
+    set.Main = std::make_shared<const Port>(Port{3, false});
+    const std::pair<Shared, std::string> cases[] = {
+        {set, R"({"tags":["a","\u002B"],"main":{"number":3,"enabled":false}})"},
+        {Shared{}, R"({"tags":null,"main":null})"},
+    };
+    for (const auto& [value, text] : cases)
+    {
+        EXPECT_EQ(ToJson(value), text);
+        const Shared copy = ReadJson<Shared>(text);
+        ASSERT_EQ(copy.Tags != nullptr, value.Tags != nullptr) << text;
+        ASSERT_EQ(copy.Main != nullptr, value.Main != nullptr) << text;
+        if (value.Tags)
+        {
+            EXPECT_EQ(*copy.Tags, *value.Tags);
+            EXPECT_EQ(copy.Main->Number, 3);
+            EXPECT_EQ(copy.Main->Enabled, false);
+        }
+    }
+    EXPECT_THROW(ReadJson<Shared>(R"({"main":{"enabled":true}})"), JsonError);
+}
+
+// ToValue is the document ToJson writes, built without text: same members, order and kinds.
+TEST(JsonForm, ToValueGivesTheWrittenDocument)
+{
+    const Sample sample = FullSample();
+    const boost::json::value value = ToValue(sample);
+    EXPECT_EQ(Serialize(value, Layout::Compact), ToJson(sample));
+    EXPECT_EQ(Serialize(value, Layout::Indented), ToJson(sample, CoreJsonContext));
+    EXPECT_TRUE(value.at("count").is_int64());
+    EXPECT_TRUE(value.at("io").is_uint64());
+    EXPECT_EQ(value.at("names").as_array().size(), 2u);
+    EXPECT_EQ(value.at("lastSeen").as_string(), "2025-03-04T05:06:07.12+01:00");
+
+    const std::pair<boost::json::value, std::string> scalars[] = {
+        {ToValue(7), "7"},
+        {ToValue(std::optional<int>{}), "null"},
+        {ToValue(std::vector<std::vector<int>>{{1}, {}, {2, 3}}), "[[1],[],[2,3]]"},
+        {ToValue(std::map<std::string, int>{}), "{}"},
+        {ToValue(std::string("<")), R"("\u003C")"},
+    };
+    for (const auto& [built, text] : scalars)
+        EXPECT_EQ(Serialize(built, Layout::Compact), text);
+    EXPECT_THROW(ToValue(std::vector<double>{1.0, std::nan("")}), JsonError);
+}
+
 } // namespace
 } // namespace orvik::json

@@ -1,0 +1,226 @@
+#include "records/catalogue/ProductCatalogue.h"
+#include "records/catalogue/rpc/CatalogueHandler.h"
+#include "service/runtime/Errors.h"
+
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using orvik::records::CatalogueHandler;
+using orvik::records::ProductCatalogue;
+
+TEST(CatalogueHandler, GetRequiredStringTakesOnlyAStringMemberOfThatExactName)
+{
+    const struct
+    {
+        std::optional<const char*> params;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {R"({"model":"KR-131"})", "KR-131"},
+        {R"({"model":""})", ""},
+        {R"({"other":1,"model":" x "})", " x "},
+        {std::nullopt, std::nullopt},
+        {R"({})", std::nullopt},
+        {R"({"Model":"KR-131"})", std::nullopt},
+        {R"({"model":131})", std::nullopt},
+        {R"({"model":null})", std::nullopt},
+        {R"({"model":true})", std::nullopt},
+        {R"({"model":["KR-131"]})", std::nullopt},
+        {R"({"model":{}})", std::nullopt},
+        {R"(["KR-131"])", std::nullopt},
+        {R"("KR-131")", std::nullopt},
+    };
+    for (const auto& [params, expected] : cases)
+    {
+        std::optional<boost::json::value> value;
+        if (params)
+            value = boost::json::parse(*params);
+        const std::string label = params.value_or("(none)");
+        if (expected)
+        {
+            EXPECT_EQ(CatalogueHandler::GetRequiredString(value, "model"), *expected) << label;
+            continue;
+        }
+        try
+        {
+            CatalogueHandler::GetRequiredString(value, "model");
+            ADD_FAILURE() << label;
+        }
+        catch (const orvik::runtime::MissingParamError& error)
+        {
+            EXPECT_STREQ(error.what(), "Missing required param: model") << label;
+        }
+    }
+}
+
+// The built service on pipes: every request line written, stdin closed, every response line
+// read to the end of its output, and its exit code.
+struct ServiceRun
+{
+    std::vector<std::string> lines;
+    int exitCode = -1;
+};
+
+ServiceRun RunService(const std::string& input)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0)
+    {
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(toChild[0], STDIN_FILENO);
+        ::dup2(fromChild[1], STDOUT_FILENO);
+        ::dup2(devNull, STDERR_FILENO);
+        ::execl(ORVIK_BINARY_PATH, ORVIK_BINARY_PATH, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    // The input is far below a pipe's capacity, so writing it all first cannot block.
+    std::size_t written = 0;
+    while (written < input.size())
+    {
+        const ssize_t n = ::write(toChild[1], input.data() + written, input.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(toChild[1]);
+
+    std::string output;
+    char buffer[65536];
+    for (;;)
+    {
+        const ssize_t n = ::read(fromChild[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fromChild[0]);
+
+    ServiceRun run;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::size_t start = 0;
+    for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
+        run.lines.push_back(output.substr(start, end - start));
+    return run;
+}
+
+std::string Request(int id, const char* method, const char* params)
+{
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + '"';
+    if (params)
+        line += std::string(R"(,"params":)") + params;
+    return line + "}\n";
+}
+
+TEST(CatalogueHandler, AnswersThroughTheService)
+{
+    struct Case
+    {
+        const char* method;
+        const char* params;
+        // For "catalogue.get": the model number of the row, "null", or the error text.
+        const char* expected;
+    };
+    const Case gets[] = {
+        {"catalogue.get", R"({"model":"kr-131"})", "KR-131"},
+        {"catalogue.get", R"({"model":"KR-131"})", "KR-131"},
+        {"catalogue.get", R"({"model":"nx-3950","extra":1})", "NX-3950"},
+        {"catalogue.get", R"({"model":"KR131"})", "null"},
+        {"catalogue.get", R"({"model":" KR-131"})", "null"},
+        {"catalogue.get", R"({"model":""})", "null"},
+        {"catalogue.get", R"({"model":131})", "Internal error: Missing required param: model"},
+        {"catalogue.get", R"({"model":null})", "Internal error: Missing required param: model"},
+        {"catalogue.get", R"({"Model":"KR-131"})", "Internal error: Missing required param: model"},
+        {"catalogue.get", R"(["KR-131"])", "Internal error: Missing required param: model"},
+        {"catalogue.get", nullptr, "Internal error: Missing required param: model"},
+    };
+    std::string input =
+        Request(1, "catalogue.list", nullptr) + Request(2, "catalogue.list", R"(["ignored"])");
+    for (std::size_t i = 0; i < std::size(gets); ++i)
+        input += Request(static_cast<int>(10 + i), gets[i].method, gets[i].params);
+
+    const ServiceRun run = RunService(input);
+    EXPECT_EQ(run.exitCode, 0);
+    ASSERT_EQ(run.lines.size(), 2 + std::size(gets));
+    std::map<std::int64_t, std::string> byId;
+    for (const auto& line : run.lines)
+        byId[boost::json::parse(line).at("id").as_int64()] = line;
+
+    const auto& rows = ProductCatalogue::All();
+    for (const int id : {1, 2})
+    {
+        const boost::json::value response = boost::json::parse(byId.at(id));
+        const auto& list = response.at("result").as_array();
+        ASSERT_EQ(list.size(), rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            EXPECT_EQ(list[i].at("modelNumber").as_string(), rows[i].ModelNumber) << i;
+        EXPECT_EQ(list.front().at("family").as_int64(), 0);
+        EXPECT_EQ(list.back().at("modelNumber").as_string(), "NX-3950");
+        EXPECT_EQ(list.back().at("family").as_int64(), 3);
+        EXPECT_TRUE(list.back().at("productPageUrl").is_null());
+        EXPECT_TRUE(list.back().at("thumbnailUrl").is_null());
+        EXPECT_EQ(list.back().as_object().size(), 13u);
+    }
+    // The plus signs reach the client escaped.
+    EXPECT_NE(byId.at(1).find(R"("displayName":"KR-131 - 4 Digital IO \u002B RS-232")"), std::string::npos);
+
+    for (std::size_t i = 0; i < std::size(gets); ++i)
+    {
+        const std::string& line = byId.at(static_cast<std::int64_t>(10 + i));
+        const boost::json::value response = boost::json::parse(line);
+        const std::string expected = gets[i].expected;
+        const std::string label = gets[i].params ? gets[i].params : "(no params)";
+        if (expected.starts_with("Internal error"))
+        {
+            ASSERT_TRUE(response.as_object().contains("error")) << line;
+            EXPECT_EQ(response.at("error").at("code").as_int64(), -32603) << label;
+            EXPECT_EQ(response.at("error").at("message").as_string(), expected) << label;
+        }
+        else if (expected == "null")
+        {
+            ASSERT_TRUE(response.as_object().contains("result")) << line;
+            EXPECT_TRUE(response.at("result").is_null()) << label;
+        }
+        else
+        {
+            ASSERT_TRUE(response.as_object().contains("result")) << line;
+            EXPECT_EQ(response.at("result").at("modelNumber").as_string(), expected) << label;
+        }
+    }
+    EXPECT_NE(byId.at(10).find(R"({"jsonrpc":"2.0","id":10,"result":{"modelNumber":"KR-131",)"
+                               R"("displayName":"KR-131 - 4 Digital IO \u002B RS-232",)"),
+              std::string::npos)
+        << byId.at(10);
+}
+
+} // namespace
