@@ -59,12 +59,15 @@ std::optional<std::string> ReadSmallFile(const std::string& path)
     }
 }
 
-std::optional<std::string> ReadLink(const std::string& path)
+std::optional<std::string> ReadLink(const std::string& path, int& error)
 {
     std::string target(4096, '\0');
     const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
     if (length < 0)
+    {
+        error = errno;
         return std::nullopt;
+    }
     target.resize(static_cast<std::size_t>(length));
     return target;
 }
@@ -214,7 +217,12 @@ bool IsNamedAndRunning(std::int32_t pid, std::string_view name, const ProcessSta
         return false;
     ProcessNameEvidence evidence;
     evidence.Comm = stat.Comm;
-    evidence.ExePath = ReadLink("/proc/" + std::to_string(pid) + "/exe");
+    int exeError = 0;
+    evidence.ExePath = ReadLink("/proc/" + std::to_string(pid) + "/exe", exeError);
+    // Only another user's process hides its executable; one without any is a kernel thread or
+    // is exiting, and its task name alone would match longer names too.
+    if (!evidence.ExePath && exeError != EACCES && exeError != EPERM)
+        return false;
     evidence.Argv0 = ReadArgv0(pid);
     return IsProcessNamed(evidence, name);
 }
