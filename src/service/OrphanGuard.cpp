@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace orvik::service {
+namespace orvik::service
+{
 
 OrphanGuardEnvironment OrphanGuardEnvironment::System()
 {

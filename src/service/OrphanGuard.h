@@ -9,7 +9,8 @@
 
 #include "service/runtime/Cancellation.h"
 
-namespace orvik::service {
+namespace orvik::service
+{
 
 // What the orphan guard touches of the world; tests replace the lookup and the exit.
 struct OrphanGuardEnvironment

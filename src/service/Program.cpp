@@ -63,7 +63,8 @@ void StartOrphanGuardIfNeeded(const CliArgs& cli, const runtime::CancellationSou
 {
     if (!cli.ParentPid())
         return;
-    boost::asio::co_spawn(runtime.Executor(), OrphanGuard::StartAsync(*cli.ParentPid(), serviceCancellation.Token()),
+    boost::asio::co_spawn(runtime.Executor(),
+                          OrphanGuard::StartAsync(*cli.ParentPid(), serviceCancellation.Token()),
                           boost::asio::detached);
 }
 

@@ -15,8 +15,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace orvik::service {
-namespace {
+namespace orvik::service
+{
+namespace
+{
 
 // Through syscall(): the C library's wrappers are missing from older releases and its header lacks
 // C++ linkage in some.
@@ -164,7 +166,8 @@ public:
             if (pidfd_ >= 0)
             {
                 pollfd entry{pidfd_, POLLIN, 0};
-                const int ready = ::poll(&entry, 1, static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
+                const int ready =
+                    ::poll(&entry, 1, static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
                 if (ready > 0)
                     return true;
                 if (ready < 0 && errno == EINTR)
@@ -310,7 +313,8 @@ void StaleProcessKiller::KillStaleInstances()
 void StaleProcessKiller::KillStaleInstances(IProcessTable& processes, const LineWriter& writeLine,
                                             std::chrono::milliseconds exitWaitLimit)
 {
-    const auto tryWriteLine = [&writeLine](const std::string& line) {
+    const auto tryWriteLine = [&writeLine](const std::string& line)
+    {
         try
         {
             writeLine(line);

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-namespace orvik::service {
+namespace orvik::service
+{
 
 // One process found by name; the handle keeps referring to that very process even after its id
 // has been reused, so a kill never reaches a newcomer. Destroying it releases the handle.

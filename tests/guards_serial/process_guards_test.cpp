@@ -24,7 +24,8 @@
 
 extern char** environ;
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 using namespace orvik::service;
@@ -171,12 +172,14 @@ TEST(StaleProcessKillerOnThisMachine, EndsProcessesOfTheNameAndWaitsForThem)
     ASSERT_GT(stale.Pid, 0);
     ASSERT_GT(longerName.Pid, 0);
     // The copies must have started running under their names before they are looked for.
-    for (int i = 0; i < 250 && ReadFile("/proc/" + std::to_string(stale.Pid) + "/comm") != "qx-orvik-tandle\n"; ++i)
+    for (int i = 0;
+         i < 250 && ReadFile("/proc/" + std::to_string(stale.Pid) + "/comm") != "qx-orvik-tandle\n"; ++i)
         std::this_thread::sleep_for(20ms);
 
     OnlyThese processes({stale.Pid, longerName.Pid});
     std::vector<std::string> lines;
-    StaleProcessKiller::KillStaleInstances(processes, [&](std::string_view line) { lines.emplace_back(line); });
+    StaleProcessKiller::KillStaleInstances(processes,
+                                           [&](std::string_view line) { lines.emplace_back(line); });
 
     const std::string pid = std::to_string(stale.Pid);
     EXPECT_THAT(lines, testing::ElementsAre("[StaleProcessKiller] Killing stale tandle (PID " + pid + ")",
@@ -234,9 +237,10 @@ wait $IMPOSTOR; echo $? >impostor.rc
     const std::vector<std::string> lines = Lines(ReadFile(dir_.Path() / "second.err"));
     ASSERT_EQ(lines.size(), 4u) << ReadFile(dir_.Path() / "second.err");
     EXPECT_EQ(lines[0], "[tandle] Args: []");
-    EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.begin() + 3),
-                testing::UnorderedElementsAre("[StaleProcessKiller] Killing stale tandle (PID " + first + ")",
-                                              "[StaleProcessKiller] Killing stale tandle (PID " + impostor + ")"));
+    EXPECT_THAT(
+        std::vector<std::string>(lines.begin() + 1, lines.begin() + 3),
+        testing::UnorderedElementsAre("[StaleProcessKiller] Killing stale tandle (PID " + first + ")",
+                                      "[StaleProcessKiller] Killing stale tandle (PID " + impostor + ")"));
     EXPECT_EQ(lines[3], "[StaleProcessKiller] Killed 2 stale instance(s)");
     // 128 + SIGKILL, as the shell reports it.
     EXPECT_EQ(ReadFile(dir_.Path() / "first.rc"), "137\n");
@@ -255,7 +259,8 @@ kill -0 $IMPOSTOR && echo alive >impostor.state
     ASSERT_EQ(RunInPrivatePidNamespace(script, dir_.Path()), 0);
 
     EXPECT_EQ(ReadFile(dir_.Path() / "impostor.state"), "alive\n");
-    EXPECT_THAT(ReadFile(dir_.Path() / "elevated.err"), testing::Not(testing::HasSubstr("StaleProcessKiller")));
+    EXPECT_THAT(ReadFile(dir_.Path() / "elevated.err"),
+                testing::Not(testing::HasSubstr("StaleProcessKiller")));
 }
 
 TEST_F(ServiceInPrivateNamespace, ExitsWithCodeZeroOnceItsParentIsGone)

@@ -15,7 +15,8 @@
 
 #include "service/runtime/IoRuntime.h"
 
-namespace {
+namespace
+{
 
 using namespace orvik::service;
 using namespace orvik::runtime;
@@ -41,7 +42,8 @@ OrphanGuardEnvironment FakeEnvironment(GuardTrace& trace, std::vector<LookupAnsw
 {
     OrphanGuardEnvironment environment;
     environment.PollInterval = interval;
-    environment.IsProcessRunning = [&trace, answers, cancelWhenAnswersRunOut](std::int32_t pid) {
+    environment.IsProcessRunning = [&trace, answers, cancelWhenAnswersRunOut](std::int32_t pid)
+    {
         EXPECT_EQ(pid, ParentPid);
         std::size_t index = 0;
         {
@@ -58,11 +60,13 @@ OrphanGuardEnvironment FakeEnvironment(GuardTrace& trace, std::vector<LookupAnsw
             throw std::system_error(*error, std::generic_category());
         return std::get<bool>(answers[index]);
     };
-    environment.WriteLine = [&trace](std::string_view line) {
+    environment.WriteLine = [&trace](std::string_view line)
+    {
         std::lock_guard lock(trace.Lock);
         trace.Lines.emplace_back(line);
     };
-    environment.EndProcess = [&trace](int code) {
+    environment.EndProcess = [&trace](int code)
+    {
         std::lock_guard lock(trace.Lock);
         trace.ExitCodes.push_back(code);
     };
@@ -95,12 +99,14 @@ TEST_P(OrphanGuardWatch, EndsTheProcessOnlyWhenTheParentIsGone)
     CancellationSource service;
     GuardTrace trace;
 
-    RunSync(runtime, OrphanGuard::StartAsync(ParentPid, service.Token(), FakeEnvironment(trace, c.Answers, 1ms)));
+    RunSync(runtime,
+            OrphanGuard::StartAsync(ParentPid, service.Token(), FakeEnvironment(trace, c.Answers, 1ms)));
 
     EXPECT_EQ(trace.Lookups, c.ExpectedLookups);
     if (c.ExpectedExit)
     {
-        EXPECT_THAT(trace.Lines, testing::ElementsAre("[OrphanGuard] Parent process gone \u2014 shutting down"));
+        EXPECT_THAT(trace.Lines,
+                    testing::ElementsAre("[OrphanGuard] Parent process gone \u2014 shutting down"));
         EXPECT_THAT(trace.ExitCodes, testing::ElementsAre(0));
     }
     else
@@ -121,7 +127,8 @@ TEST(OrphanGuard, ServiceTokenEndsTheWatchQuietly)
 
     // Cancelled between checks: the parent keeps running until the shutdown.
     CancellationSource between;
-    RunSync(runtime, OrphanGuard::StartAsync(ParentPid, between.Token(), FakeEnvironment(trace, {true, true}, 1ms, &between)));
+    RunSync(runtime, OrphanGuard::StartAsync(ParentPid, between.Token(),
+                                             FakeEnvironment(trace, {true, true}, 1ms, &between)));
     EXPECT_EQ(trace.Lookups, 3);
 
     // Cancelled during a wait far longer than the test.

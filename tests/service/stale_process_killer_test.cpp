@@ -10,7 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 using namespace orvik::service;
 using namespace std::chrono_literals;
@@ -95,9 +96,9 @@ const std::vector<CleanupCase> CleanupCases = {
      {{11}, {SelfPid}, {12}},
      0,
      "",
-     {"release " + std::to_string(SelfPid), "line [StaleProcessKiller] Killing stale tandle (PID 11)", "kill 11",
-      "line [StaleProcessKiller] Killing stale tandle (PID 12)", "kill 12", "wait 11 bounded", "release 11", "wait 12 bounded", "release 12",
-      "line [StaleProcessKiller] Killed 2 stale instance(s)"}},
+     {"release " + std::to_string(SelfPid), "line [StaleProcessKiller] Killing stale tandle (PID 11)",
+      "kill 11", "line [StaleProcessKiller] Killing stale tandle (PID 12)", "kill 12", "wait 11 bounded",
+      "release 11", "wait 12 bounded", "release 12", "line [StaleProcessKiller] Killed 2 stale instance(s)"}},
     {"AloneWritesNothing", {{SelfPid}}, 0, "", {"release " + std::to_string(SelfPid)}},
     {"KillFailureIsReportedAndCounted",
      {{11, EPERM}, {12}},
@@ -129,7 +130,8 @@ TEST_P(StaleProcessKillerCleanup, WritesKillsWaitsAndReleasesInOrder)
     const CleanupCase& c = GetParam();
     EventLog log;
     FakeProcessTable table(c.Processes, c.ListErrno, log);
-    const auto writeLine = [&](std::string_view line) {
+    const auto writeLine = [&](std::string_view line)
+    {
         if (!c.FailingLinePrefix.empty() && line.starts_with(c.FailingLinePrefix))
             throw std::runtime_error("standard error closed");
         log.push_back("line " + std::string(line));
@@ -162,10 +164,14 @@ struct NameCase
 const std::vector<NameCase> NameCases = {
     {"Executable", {"qx-orvik-tandle", "/opt/quorvex/qx-orvik-tandle", "qx-orvik-tandle"}, true},
     {"ReplacedExecutable", {"qx-orvik-tandle", "/opt/quorvex/qx-orvik-tandle (deleted)", std::nullopt}, true},
-    {"LongerNameCutToTheSameTaskName", {"qx-orvik-tandle", "/opt/quorvex/qx-orvik-tandle-helper", "x"}, false},
+    {"LongerNameCutToTheSameTaskName",
+     {"qx-orvik-tandle", "/opt/quorvex/qx-orvik-tandle-helper", "x"},
+     false},
     {"OtherExecutableRenamedItsTask", {"qx-orvik-tandle", "/usr/bin/python3", "qx-orvik-tandle"}, false},
     {"OtherTaskName", {"bash", "/opt/quorvex/qx-orvik-tandle", "qx-orvik-tandle"}, false},
-    {"OtherUsersProcessByFirstArgument", {"qx-orvik-tandle", std::nullopt, "/opt/quorvex/qx-orvik-tandle"}, true},
+    {"OtherUsersProcessByFirstArgument",
+     {"qx-orvik-tandle", std::nullopt, "/opt/quorvex/qx-orvik-tandle"},
+     true},
     {"OtherUsersLongerFirstArgument", {"qx-orvik-tandle", std::nullopt, "./qx-orvik-tandle-helper"}, false},
     {"OnlyTheTaskNameIsKnown", {"qx-orvik-tandle", std::nullopt, std::nullopt}, true},
 };
