@@ -21,7 +21,7 @@ constexpr std::int32_t SelfPid = 100;
 // Everything the cleanup did, in order: written lines, kills, waits and handle releases.
 using EventLog = std::vector<std::string>;
 
-struct FakeProcessSpec
+struct FakeProcessSetup
 {
     std::int32_t Pid;
     int KillErrno = 0;
@@ -30,34 +30,34 @@ struct FakeProcessSpec
 class FakeProcess final : public IProcessHandle
 {
 public:
-    FakeProcess(FakeProcessSpec spec, EventLog& log) : spec_(spec), log_(log) {}
-    ~FakeProcess() override { log_.push_back("release " + std::to_string(spec_.Pid)); }
+    FakeProcess(FakeProcessSetup setup, EventLog& log) : setup_(setup), log_(log) {}
+    ~FakeProcess() override { log_.push_back("release " + std::to_string(setup_.Pid)); }
 
-    std::int32_t Id() const override { return spec_.Pid; }
+    std::int32_t Id() const override { return setup_.Pid; }
 
     void Kill() override
     {
-        if (spec_.KillErrno != 0)
-            throw std::system_error(spec_.KillErrno, std::generic_category());
-        log_.push_back("kill " + std::to_string(spec_.Pid));
+        if (setup_.KillErrno != 0)
+            throw std::system_error(setup_.KillErrno, std::generic_category());
+        log_.push_back("kill " + std::to_string(setup_.Pid));
     }
 
     bool WaitForExit(std::chrono::steady_clock::time_point deadline) override
     {
         const bool bounded = deadline <= std::chrono::steady_clock::now() + 50ms;
-        log_.push_back("wait " + std::to_string(spec_.Pid) + (bounded ? " bounded" : " unbounded"));
+        log_.push_back("wait " + std::to_string(setup_.Pid) + (bounded ? " bounded" : " unbounded"));
         return false;
     }
 
 private:
-    FakeProcessSpec spec_;
+    FakeProcessSetup setup_;
     EventLog& log_;
 };
 
 class FakeProcessTable final : public IProcessTable
 {
 public:
-    FakeProcessTable(std::vector<FakeProcessSpec> processes, int listErrno, EventLog& log)
+    FakeProcessTable(std::vector<FakeProcessSetup> processes, int listErrno, EventLog& log)
         : processes_(std::move(processes)), listErrno_(listErrno), log_(log)
     {
     }
@@ -70,13 +70,13 @@ public:
         if (listErrno_ != 0)
             throw std::system_error(listErrno_, std::generic_category());
         std::vector<std::unique_ptr<IProcessHandle>> found;
-        for (const FakeProcessSpec& spec : processes_)
-            found.push_back(std::make_unique<FakeProcess>(spec, log_));
+        for (const FakeProcessSetup& setup : processes_)
+            found.push_back(std::make_unique<FakeProcess>(setup, log_));
         return found;
     }
 
 private:
-    std::vector<FakeProcessSpec> processes_;
+    std::vector<FakeProcessSetup> processes_;
     int listErrno_;
     EventLog& log_;
 };
@@ -84,7 +84,7 @@ private:
 struct CleanupCase
 {
     const char* Name;
-    std::vector<FakeProcessSpec> Processes;
+    std::vector<FakeProcessSetup> Processes;
     int ListErrno;
     // The writer fails on lines beginning with this text.
     std::string FailingLinePrefix;
