@@ -3,8 +3,10 @@
 #include "records/catalogue/rpc/CatalogueHandler.h"
 #include "service/CliArgs.h"
 #include "service/JsonRpcDispatcher.h"
+#include "service/OrphanGuard.h"
 #include "service/PathOverrides.h"
 #include "service/ServiceCollectionExtensions.h"
+#include "service/StaleProcessKiller.h"
 #include "service/StdioRpcTransport.h"
 #include "service/json/JsonWriter.h"
 #include "service/logging/Logger.h"
@@ -12,6 +14,9 @@
 #include "service/runtime/IoRuntime.h"
 #include "service/stdio/StdinLineReader.h"
 #include "service/stdio/StdoutLineWriter.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <cerrno>
 #include <unistd.h>
@@ -53,6 +58,16 @@ MethodTable RegisterAllHandlers(runtime::CancellationSource& serviceCancellation
     records::CatalogueHandler::Register(methods);
     SystemHandler::Register(methods, serviceCancellation);
     return methods;
+}
+
+void StartOrphanGuardIfNeeded(const CliArgs& cli, const runtime::CancellationSource& serviceCancellation,
+                              runtime::IoRuntime& runtime)
+{
+    if (!cli.ParentPid())
+        return;
+    boost::asio::co_spawn(runtime.Executor(),
+                          OrphanGuard::StartAsync(*cli.ParentPid(), serviceCancellation.Token()),
+                          boost::asio::detached);
 }
 
 boost::asio::awaitable<void> ShutdownAsync(ServiceProvider& container)
@@ -105,7 +120,11 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
     // 4. Standard streams.
     StdioStreams streams = CreateStdioStreams(runtime);
 
-    // 5. Stale-instance cleanup (not when elevated) and 6. the file logger join here.
+    // 5. Stale-instance cleanup; the elevated instance runs beside a normal one and ends nothing.
+    if (!elevated)
+        StaleProcessKiller::KillStaleInstances();
+
+    // 6. The file logger joins here.
 
     // 7. Container; logging has no sink until the file logger exists, so nothing is logged.
     auto loggers = std::make_shared<logging::LoggerFactory>();
@@ -135,7 +154,10 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
     // 11. The event bridge joins here. 12. Handlers.
     const MethodTable methods = RegisterAllHandlers(serviceCancellation);
 
-    // 13. The orphan guard joins here. 14. Serve.
+    // 13. The orphan guard watches beside the dispatcher; nobody awaits it.
+    StartOrphanGuardIfNeeded(*cli, serviceCancellation, runtime);
+
+    // 14. Serve.
     JsonRpcDispatcher dispatcher(methods, transport, *loggers);
     try
     {
