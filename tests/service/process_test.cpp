@@ -364,6 +364,35 @@ INSTANTIATE_TEST_SUITE_P(
         BadLineCase{"TenThousandOpenObjects", OpenObjects(10000), Failure("null", -32700, "Parse error")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- standard streams closed at start ------------------------------------------------------------
+
+// A stream the parent closed must not be confused with a descriptor the service opens itself.
+TEST(Process, ClosedStdinIsAnEmptyInput)
+{
+    ServiceProcess service({}, {0});
+    EXPECT_EQ(service.ReadStderrLine(), "[tandle] Args: []");
+    EXPECT_EQ(service.ReadStdoutToEnd(), "");
+    ExpectCleanExit(service);
+}
+
+TEST(Process, ClosedStdoutEndsServingAtTheFirstResponse)
+{
+    ServiceProcess service({}, {1});
+    ASSERT_TRUE(service.Write(Ping1 + "\n"));
+    ExpectCleanExit(service);
+    EXPECT_THAT(service.ReadStderrToEnd().value_or(""), ::testing::HasSubstr("[tandle] JSON-RPC channel failed"));
+}
+
+TEST(Process, ClosedStderrLeavesServingAlone)
+{
+    ServiceProcess service({}, {2});
+    ASSERT_TRUE(service.Write(Ping1 + "\n"));
+    EXPECT_EQ(service.ReadStdoutLine(), Pong1);
+    service.CloseStdin();
+    EXPECT_EQ(service.ReadStdoutToEnd(), "");
+    ExpectCleanExit(service);
+}
+
 // --- a reader that went away ------------------------------------------------------------------
 
 TEST(Process, ClosedStdoutEndsTheServiceWithoutHangOrSignal)

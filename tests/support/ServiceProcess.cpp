@@ -1,5 +1,6 @@
 #include "support/ServiceProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -55,8 +56,9 @@ void IgnoreSigpipeOnce()
 
 } // namespace
 
-ServiceProcess::ServiceProcess(std::vector<std::string> args, std::string binary)
+ServiceProcess::ServiceProcess(std::vector<std::string> args, std::vector<int> closedStreams)
 {
+    std::string binary = ORVIK_BINARY_PATH;
     IgnoreSigpipeOnce();
 
     int in[2];
@@ -68,9 +70,14 @@ ServiceProcess::ServiceProcess(std::vector<std::string> args, std::string binary
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    const int childEnds[3] = {in[0], out[1], err[1]};
+    for (int fd = 0; fd < 3; ++fd)
+    {
+        if (std::find(closedStreams.begin(), closedStreams.end(), fd) != closedStreams.end())
+            posix_spawn_file_actions_addclose(&actions, fd);
+        else
+            posix_spawn_file_actions_adddup2(&actions, childEnds[fd], fd);
+    }
 
     std::vector<char*> argv;
     argv.push_back(binary.data());

@@ -24,7 +24,8 @@ public:
         int signal = 0;      // the signal otherwise
     };
 
-    explicit ServiceProcess(std::vector<std::string> args = {}, std::string binary = ORVIK_BINARY_PATH);
+    // `closedStreams` (0, 1 or 2) are left closed in the child instead of getting a pipe.
+    explicit ServiceProcess(std::vector<std::string> args = {}, std::vector<int> closedStreams = {});
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
