@@ -61,6 +61,7 @@ public:
     {
         token.ThrowIfCancellationRequested();
         ++reads;
+        trace += 'R';
         if (input.empty())
             co_return std::nullopt;
         std::string line = std::move(input.front());
@@ -71,6 +72,7 @@ public:
     asio::awaitable<void> WriteLineAsync(std::string_view text) override
     {
         ++writeAttempts;
+        trace += 'W';
         if (failingWrites.contains(writeAttempts))
             throw std::runtime_error("channel closed");
         output.emplace_back(text);
@@ -82,6 +84,7 @@ public:
     std::set<int> failingWrites;
     int reads = 0;
     int writeAttempts = 0;
+    std::string trace; // R for each read, W for each write attempt, in order
 };
 
 // Runs a coroutine to its end on a context of its own, rethrowing its failure.
@@ -313,7 +316,8 @@ TEST_F(JsonRpcDispatcherTest, AnswersEveryLineInOrderUntilTheEndOfInput)
     EXPECT_THAT(transport.output, ::testing::ElementsAre(Success("1", R"({"pong":true})"),
                                                          Failure("null", -32700, R"("Parse error")"),
                                                          Success("2", "null")));
-    EXPECT_EQ(transport.reads, 5); // four lines and the end of input
+    // Each response is written before the next line is read; the blank line gets none.
+    EXPECT_EQ(transport.trace, "RWRRWRWR");
 }
 
 TEST_F(JsonRpcDispatcherTest, MultiMegabyteLinesAreServed)
