@@ -1,5 +1,6 @@
 #include "service/Program.h"
 #include "service/runtime/IoRuntime.h"
+#include "service/stdio/StandardStreams.h"
 #include "service/stdio/StdoutLineWriter.h"
 
 #include <exception>
@@ -8,6 +9,8 @@
 
 int main(int argc, char** argv)
 {
+    // Before anything opens a descriptor that could take the number of a closed standard stream.
+    orvik::service::ReserveStandardStreams();
     // A closed standard output must reach the dispatcher as a write failure, not kill us.
     orvik::service::IgnoreSigpipe();
 
