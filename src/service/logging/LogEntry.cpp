@@ -18,6 +18,10 @@ std::string ShortTypeName(const std::type_info& type)
     const std::unique_ptr<char, void (*)(void*)> demangled(
         abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
     std::string_view name = status == 0 && demangled ? std::string_view(demangled.get()) : type.name();
+    // std::throw_with_nested wraps the thrown type in a library template; show the type thrown.
+    constexpr std::string_view nestedWrapper = "std::_Nested_exception<";
+    if (name.starts_with(nestedWrapper) && name.ends_with('>'))
+        name = name.substr(nestedWrapper.size(), name.size() - nestedWrapper.size() - 1);
 
     std::size_t start = 0;
     int depth = 0;
