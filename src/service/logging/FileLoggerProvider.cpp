@@ -58,6 +58,20 @@ std::string_view LevelWord(LogLevel level)
 
 bool SensitiveNameEndsAt(std::string_view text, std::size_t end) noexcept
 {
+    // Every name ends in one of these letters; most "=" and ":" follow something else.
+    if (end == 0)
+        return false;
+    switch (text::AsciiToLower(text[end - 1]))
+    {
+    case 'd':
+    case 's':
+    case 'n':
+    case 'h':
+    case 'w':
+        break;
+    default:
+        return false;
+    }
     const std::string_view before = text.substr(0, end);
     for (const std::string_view name : SensitiveNameEndings)
     {
@@ -315,8 +329,12 @@ void FileLoggerProvider::SanitizeInPlace(std::string& text)
     std::string out;
     std::size_t copied = 0;
     std::size_t i = 0;
-    while ((i = view.find_first_of("=:", i)) != std::string_view::npos)
+    for (;;)
     {
+        while (i < view.size() && view[i] != '=' && view[i] != ':')
+            ++i;
+        if (i >= view.size())
+            break;
         const ValueSpan span = view[i] == '=' ? MatchPair(view, i) : MatchMember(view, i);
         if (span.end > span.begin)
         {
