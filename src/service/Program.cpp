@@ -9,6 +9,7 @@
 #include "service/StaleProcessKiller.h"
 #include "service/StdioRpcTransport.h"
 #include "service/json/JsonWriter.h"
+#include "service/logging/FileLoggerProvider.h"
 #include "service/logging/Logger.h"
 #include "service/rpc/SystemHandler.h"
 #include "service/runtime/IoRuntime.h"
@@ -39,9 +40,27 @@ StdioStreams CreateStdioStreams(runtime::IoRuntime& runtime)
             std::make_shared<StdoutLineWriter>(STDOUT_FILENO)};
 }
 
-std::unique_ptr<ServiceProvider> BuildServiceProvider(const std::shared_ptr<logging::LoggerFactory>& loggers,
+// Files are kept for a week after they were created.
+constexpr std::int32_t LogRetentionDays = 7;
+
+// Only "--log-dir=" (even an empty one) turns logging on; without it nothing is logged anywhere.
+std::shared_ptr<logging::FileLoggerProvider> CreateFileLoggerProvider(const CliArgs& cli)
+{
+    if (!cli.LogDir())
+        return nullptr;
+    auto provider = std::make_shared<logging::FileLoggerProvider>(*cli.LogDir(), cli.LogPrefix(), LogRetentionDays);
+    Program::WriteStderrLine("[tandle] FileLoggerProvider created: dir=" + *cli.LogDir() + ", prefix=" +
+                             cli.LogPrefix());
+    return provider;
+}
+
+std::unique_ptr<ServiceProvider> BuildServiceProvider(const std::shared_ptr<logging::FileLoggerProvider>& fileLogger,
+                                                      const std::shared_ptr<logging::LoggerFactory>& loggers,
                                                       bool elevated)
 {
+    // 7.1 The file logger is the one sink; its filter holds the level rules.
+    if (fileLogger)
+        loggers->SetSink(fileLogger);
     ServiceCollection services;
     services.AddSingletonInstance(loggers);
     ServiceCollectionExtensions::AddQuorvexOrvikCore(
@@ -70,9 +89,12 @@ void StartOrphanGuardIfNeeded(const CliArgs& cli, const runtime::CancellationSou
                           boost::asio::detached);
 }
 
-boost::asio::awaitable<void> ShutdownAsync(ServiceProvider& container)
+boost::asio::awaitable<void> ShutdownAsync(const std::shared_ptr<logging::FileLoggerProvider>& fileLogger,
+                                           ServiceProvider& container)
 {
     // Order: event bridge, file logger, WebSocket server (stop, then dispose), container.
+    if (fileLogger)
+        fileLogger->Dispose();
     co_await container.DisposeAsync();
 }
 
@@ -124,14 +146,25 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
     if (!elevated)
         StaleProcessKiller::KillStaleInstances();
 
-    // 6. The file logger joins here.
+    // 6. File logging.
+    std::shared_ptr<logging::FileLoggerProvider> fileLogger;
+    try
+    {
+        fileLogger = CreateFileLoggerProvider(*cli);
+    }
+    catch (const std::exception& e)
+    {
+        WriteStderrLine("[tandle] Start-up failed: cannot create the log directory \"" + cli->LogDir().value_or("") +
+                        "\": " + e.what());
+        co_return StartupFailureExitCode;
+    }
 
-    // 7. Container; logging has no sink until the file logger exists, so nothing is logged.
+    // 7. Container; without a file logger there is no sink, so nothing is logged.
     auto loggers = std::make_shared<logging::LoggerFactory>();
     std::unique_ptr<ServiceProvider> container;
     try
     {
-        container = BuildServiceProvider(loggers, elevated);
+        container = BuildServiceProvider(fileLogger, loggers, elevated);
     }
     catch (const std::exception& e)
     {
@@ -171,7 +204,7 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
     }
 
     // 15. Shutdown.
-    co_await ShutdownAsync(*container);
+    co_await ShutdownAsync(fileLogger, *container);
     co_return 0;
 }
 

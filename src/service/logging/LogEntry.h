@@ -20,6 +20,9 @@ struct LogEntry
     std::string EventName;    // empty for entries written without a predefined event
     std::string Message;      // the template with its placeholders filled
     std::optional<std::string> Exception; // "TypeName: message" of an attached failure
+    // The failure with its nested failures, one per line; only filled at Debug and Trace, where
+    // the file keeps the whole story while the live stream shows only Exception.
+    std::optional<std::string> ExceptionDetail;
 
     bool operator==(const LogEntry&) const = default;
 };
@@ -36,6 +39,10 @@ public:
     // "TypeName: message", the type name without its namespaces; none for an empty pointer.
     // A failure that is not a std::exception has only its type name and an empty message.
     std::optional<std::string> Describe() const;
+
+    // Describe() followed by each nested failure (std::nested_exception), innermost last, each
+    // on a line of its own beginning " ---> ".
+    std::optional<std::string> DescribeFull() const;
 
 private:
     const std::exception* error_ = nullptr;

@@ -54,7 +54,11 @@ void Logger::Write(LogLevel level, std::int32_t eventId, std::string_view eventN
     entry.EventName = eventName;
     message.Render(entry.Message, args);
     if (error != nullptr)
+    {
         entry.Exception = error->Describe();
+        if (level <= LogLevel::Debug)
+            entry.ExceptionDetail = error->DescribeFull();
+    }
     sink->Write(entry);
 }
 
