@@ -12,12 +12,12 @@
 #include "service/logging/FileLoggerProvider.h"
 #include "service/logging/Logger.h"
 #include "service/rpc/SystemHandler.h"
+#include "service/runtime/Awaitables.h"
 #include "service/runtime/IoRuntime.h"
 #include "service/stdio/StdinLineReader.h"
 #include "service/stdio/StdoutLineWriter.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <cerrno>
 #include <unistd.h>
@@ -79,14 +79,18 @@ MethodTable RegisterAllHandlers(runtime::CancellationSource& serviceCancellation
     return methods;
 }
 
-void StartOrphanGuardIfNeeded(const CliArgs& cli, const runtime::CancellationSource& serviceCancellation,
-                              runtime::IoRuntime& runtime)
+// Starts the watch beside the dispatcher; the returned signal is set once the watch has ended
+// (null when there is no parent to watch).
+std::shared_ptr<runtime::AsyncSignal> StartOrphanGuardIfNeeded(const CliArgs& cli,
+                                                               const runtime::CancellationSource& serviceCancellation,
+                                                               runtime::IoRuntime& runtime)
 {
     if (!cli.ParentPid())
-        return;
-    boost::asio::co_spawn(runtime.Executor(),
-                          OrphanGuard::StartAsync(*cli.ParentPid(), serviceCancellation.Token()),
-                          boost::asio::detached);
+        return nullptr;
+    auto ended = std::make_shared<runtime::AsyncSignal>();
+    boost::asio::co_spawn(runtime.Executor(), OrphanGuard::StartAsync(*cli.ParentPid(), serviceCancellation.Token()),
+                          [ended](std::exception_ptr) { ended->Set(); });
+    return ended;
 }
 
 boost::asio::awaitable<void> ShutdownAsync(const std::shared_ptr<logging::FileLoggerProvider>& fileLogger,
@@ -188,7 +192,7 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
     const MethodTable methods = RegisterAllHandlers(serviceCancellation);
 
     // 13. The orphan guard watches beside the dispatcher; nobody awaits it.
-    StartOrphanGuardIfNeeded(*cli, serviceCancellation, runtime);
+    const auto orphanGuardEnded = StartOrphanGuardIfNeeded(*cli, serviceCancellation, runtime);
 
     // 14. Serve.
     JsonRpcDispatcher dispatcher(methods, transport, *loggers);
@@ -205,6 +209,12 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
 
     // 15. Shutdown.
     co_await ShutdownAsync(fileLogger, *container);
+
+    // The service token goes with the process: whatever still watches it (the orphan guard)
+    // ends before the runtime stops, so nothing is left suspended.
+    serviceCancellation.Cancel();
+    if (orphanGuardEnded)
+        co_await orphanGuardEnded->WaitAsync();
     co_return 0;
 }
 

@@ -104,7 +104,7 @@ std::optional<int> RunInPrivatePidNamespace(const std::string& script, const fs:
 {
     const std::string body = "cd \"$2\" || exit 99\n" + script;
     const pid_t pid = Spawn({"unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc",
-                             "--kill-child", "sh", "-c", body, "sh", ORVIK_BINARY_PATH, dir.string()});
+                             "--kill-child", "sh", "-c", body, "sh", ORVIK_NAMED_BINARY_PATH, dir.string()});
     if (pid < 0)
         return std::nullopt;
     const std::optional<int> status = WaitWithLimit(pid, 60s);
