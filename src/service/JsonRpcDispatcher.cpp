@@ -110,7 +110,8 @@ boost::asio::awaitable<void> JsonRpcDispatcher::RunAsync(runtime::CancellationTo
             break;
         if (IsBlank(*line))
             continue;
-        logger_.Log(LogDispatchRx, Head(*line, LoggedLineCharacters));
+        if (logger_.IsEnabled(LogDispatchRx.Level()))
+            logger_.Log(LogDispatchRx, Head(*line, LoggedLineCharacters));
         co_await ProcessLineAsync(*line, token);
     }
 }
@@ -128,7 +129,7 @@ boost::asio::awaitable<void> JsonRpcDispatcher::ProcessLineAsync(std::string_vie
             co_await WriteResponseAsync(std::nullopt, std::nullopt, JsonRpcError::InvalidRequest());
             co_return;
         }
-        const auto request = JsonRpcRequest::Read(document.value);
+        auto request = JsonRpcRequest::Read(document.value);
         if (!request.Method)
         {
             co_await WriteResponseAsync(std::nullopt, std::nullopt, JsonRpcError::InvalidRequest());
@@ -148,7 +149,7 @@ boost::asio::awaitable<void> JsonRpcDispatcher::ProcessLineAsync(std::string_vie
         const bool logging = logger_.IsEnabled(LogLevel::Debug);
         const std::string idLog = logging ? IdLogText(request.Id, idText) : std::string();
         logger_.Log(LogDispatchHandling, method, idLog);
-        RpcResult result = co_await (*handler)(request.Params, token);
+        RpcResult result = co_await (*handler)(std::move(request.Params), token);
         logger_.Log(LogDispatchWritingResponse, method, idLog);
         co_await WriteResponseAsync(idText, result, std::nullopt);
         logger_.Log(LogDispatchResponseWritten, method, idLog);

@@ -13,6 +13,11 @@ StdioRpcTransport::StdioRpcTransport(std::shared_ptr<StdinLineReader> input, std
 
 boost::asio::awaitable<std::optional<std::string>> StdioRpcTransport::ReadLineAsync(runtime::CancellationToken token)
 {
+    token.ThrowIfCancellationRequested();
+    // A line that is already decoded needs no wait, so it skips the race against the token: the
+    // race's strand, two coroutines and aborted waiter cost many times what a request itself does.
+    if (auto line = input_->TryReadBufferedLine())
+        co_return line;
     co_return co_await runtime::WithCancellationAsync(input_->ReadLineAsync(), token);
 }
 

@@ -45,6 +45,9 @@ struct DocumentHandler
     static constexpr std::size_t max_key_size = boost::json::string::max_size();
     static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
+    // `temp` serves the stack's first levels, so a small document builds without growing it.
+    DocumentHandler(unsigned char* temp, std::size_t size) : stack(boost::json::storage_ptr(), temp, size) {}
+
     boost::json::value_stack stack;
 
     bool captureWanted = false;
@@ -317,7 +320,8 @@ bool IsJsonWhitespace(char c)
 
 ParsedDocument ParseWith(std::string_view text, bool captureWanted, std::string_view memberName)
 {
-    boost::json::basic_parser<DocumentHandler> parser(ReadOptions());
+    unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
+    boost::json::basic_parser<DocumentHandler> parser(ReadOptions(), temp, sizeof temp);
     auto& handler = parser.handler();
     handler.captureWanted = captureWanted;
     handler.memberName = memberName;

@@ -135,6 +135,11 @@ StdinLineReader::StdinLineReader(const boost::asio::any_io_executor& executor, i
 
 StdinLineReader::~StdinLineReader() = default;
 
+std::optional<std::string> StdinLineReader::TryReadBufferedLine()
+{
+    return impl_->splitter.Next();
+}
+
 boost::asio::awaitable<std::optional<std::string>> StdinLineReader::ReadLineAsync()
 {
     Impl& impl = *impl_;

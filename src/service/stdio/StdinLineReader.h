@@ -32,6 +32,10 @@ public:
     // boost::system::system_error.
     boost::asio::awaitable<std::optional<std::string>> ReadLineAsync();
 
+    // The next line when it is already decoded and waiting, so that no read is needed; none
+    // otherwise (the end of input included, which ReadLineAsync reports). Same one-at-a-time rule.
+    std::optional<std::string> TryReadBufferedLine();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

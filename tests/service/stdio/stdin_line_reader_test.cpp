@@ -240,3 +240,26 @@ TEST(StdinLineReader, PendingPipeReadIsCancelledWithoutLosingInput)
 }
 
 } // namespace
+
+// Lines taken without waiting and lines read asynchronously come from one sequence: nothing is
+// skipped or given twice, and only a read moves on to new input.
+TEST(StdinLineReader, BufferedLinesComeInOrderWithoutReading)
+{
+    Pipe pipe;
+    WriteAll(pipe.fds[1], "one\r\ntwo\nthree\r");
+    asio::io_context context;
+    StdinLineReader reader(context.get_executor(), pipe.fds[0]);
+    EXPECT_EQ(reader.TryReadBufferedLine(), std::nullopt); // nothing has been read yet
+    EXPECT_EQ(ReadLine(context, reader), "one");
+    EXPECT_EQ(reader.TryReadBufferedLine(), "two");
+    EXPECT_EQ(reader.TryReadBufferedLine(), "three");
+    EXPECT_EQ(reader.TryReadBufferedLine(), std::nullopt);
+    // The CR ended "three"; an LF arriving in the next chunk belongs to it.
+    WriteAll(pipe.fds[1], "\nfour\nfive");
+    pipe.CloseWrite();
+    EXPECT_EQ(ReadLine(context, reader), "four");
+    EXPECT_EQ(reader.TryReadBufferedLine(), std::nullopt); // "five" is unterminated until the end
+    EXPECT_EQ(ReadLine(context, reader), "five");
+    EXPECT_EQ(reader.TryReadBufferedLine(), std::nullopt);
+    EXPECT_EQ(ReadLine(context, reader), std::nullopt);
+}
