@@ -291,7 +291,19 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
         parser.body_limit(MaxRequestBytes);
         // Requests are handled one at a time: a client that connects and stays silent must
         // not hold up everybody after it.
-        stream.expires_after(self->options.HandshakeTimeout);
+        asio::steady_timer deadline(strand, self->options.HandshakeTimeout);
+        beast::tcp_stream* current = &stream;
+        auto onDeadline = [&current](boost::system::error_code timerError)
+        {
+            if (!timerError)
+                beast::get_lowest_layer(*current).socket().close(timerError);
+        };
+        deadline.async_wait(onDeadline);
+        struct CancelDeadline
+        {
+            asio::steady_timer& timer;
+            ~CancelDeadline() { timer.cancel(); }
+        } cancelDeadline{deadline};
         boost::system::error_code error;
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
         if (error)
@@ -310,16 +322,14 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
             co_return;
         }
 
+        // The handshake answer still runs under the request's deadline; afterwards sends and
+        // the close have bounds of their own.
         WebSocketConnection::Stream ws(std::move(stream));
-        beast::get_lowest_layer(ws).expires_never();
-        websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = self->options.HandshakeTimeout;
-        timeouts.idle_timeout = 2 * self->options.KeepAliveInterval;
-        timeouts.keep_alive_pings = true;
-        ws.set_option(timeouts);
+        current = &beast::get_lowest_layer(ws);
         co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, error));
         if (error)
             co_return;
+        deadline.cancel();
 
         auto connection = std::make_shared<WebSocketConnection>(self->NewClientId(), strand, std::move(ws),
                                                                 self->options.SendStallTimeout);
