@@ -1,0 +1,366 @@
+#include "service/StreamMessage.h"
+#include "service/WebSocketRpcTransport.h"
+#include "service/WebSocketServer.h"
+#include "service/json/JsonReader.h"
+#include "service/runtime/Errors.h"
+#include "service/runtime/IoRuntime.h"
+#include "support/CapturingLogSink.h"
+#include "support/WebSocketTestClient.h"
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+namespace orvik::service {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CapturingLogSink;
+using test::WebSocketTestClient;
+
+WebSocketServerOptions ShortBounds()
+{
+    WebSocketServerOptions options;
+    options.HandshakeTimeout = 300ms;
+    options.SendStallTimeout = 300ms;
+    options.CloseTimeout = 300ms;
+    return options;
+}
+
+class WebSocketServerTest : public ::testing::Test
+{
+protected:
+    WebSocketServerTest() { runtime_.Start(); }
+
+    ~WebSocketServerTest() override
+    {
+        if (server_)
+        {
+            runtime::RunSync(runtime_, server_->StopAsync());
+            server_.reset();
+        }
+        runtime_.Stop();
+        runtime_.Join();
+    }
+
+    WebSocketServer& Start(std::optional<std::string> token = std::nullopt,
+                           WebSocketServerOptions options = ShortBounds())
+    {
+        server_ = std::make_unique<WebSocketServer>(runtime_.Executor(), std::move(token), options);
+        runtime::RunSync(runtime_, server_->StartAsync(std::nullopt));
+        loggers_.SetSink(sink_);
+        server_->SetLogger(loggers_.CreateLogger("Quorvex.Orvik.Rpc"));
+        return *server_;
+    }
+
+    std::uint16_t Port() const { return static_cast<std::uint16_t>(server_->Port()); }
+
+    void Broadcast(std::string type, boost::json::value payload = nullptr)
+    {
+        runtime::RunSync(runtime_, server_->BroadcastAsync(StreamMessage::Now(std::move(type), std::move(payload))));
+    }
+
+    // The client's handshake ends before the server has registered it; broadcasts reach only
+    // registered clients.
+    void WaitForClients(std::size_t count) const
+    {
+        for (int i = 0; i < 1000 && EntriesNamed("LogClientConnected").size() < count; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GE(EntriesNamed("LogClientConnected").size(), count);
+    }
+
+    std::vector<logging::LogEntry> EntriesNamed(std::string_view name) const
+    {
+        std::vector<logging::LogEntry> found;
+        for (const auto& entry : sink_->Entries())
+        {
+            if (entry.EventName == name)
+                found.push_back(entry);
+        }
+        return found;
+    }
+
+    runtime::IoRuntime runtime_{2};
+    std::shared_ptr<CapturingLogSink> sink_ = std::make_shared<CapturingLogSink>();
+    logging::LoggerFactory loggers_;
+    std::unique_ptr<WebSocketServer> server_;
+};
+
+TEST(StreamMessageJson, IsCompactInMemberOrderWithUtcOffset)
+{
+    const StreamMessage message{"device.discovered", boost::json::parse(R"({"ip":"10.0.0.5","n":[1,2]})"),
+                                DateTimeOffset(638'000'000'000'000'000, 0)};
+    const std::string text = json::ToJson(message);
+    EXPECT_EQ(text, R"({"type":"device.discovered","payload":{"ip":"10.0.0.5","n":[1,2]},)"
+                    R"("timestamp":"2022-09-28T22:13:20\u002B00:00"})");
+    EXPECT_EQ(json::ReadJson<StreamMessage>(text), message);
+    EXPECT_EQ(json::ToJson(StreamMessage{"scan.complete", nullptr, {}}),
+              R"({"type":"scan.complete","payload":null,"timestamp":"0001-01-01T00:00:00\u002B00:00"})");
+}
+
+struct OriginCase
+{
+    std::optional<std::string> origin;
+    int expectedStatus;
+};
+
+class WebSocketOriginTest : public WebSocketServerTest, public ::testing::WithParamInterface<OriginCase>
+{
+};
+
+TEST_P(WebSocketOriginTest, OnlyTheAllowedOriginsAreAccepted)
+{
+    Start();
+    WebSocketTestClient client;
+    EXPECT_EQ(client.Connect(Port(), "/", GetParam().origin), GetParam().expectedStatus);
+    const auto warnings = EntriesNamed("LogRejectedOrigin");
+    if (GetParam().expectedStatus == 403)
+    {
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].Level, logging::LogLevel::Warning);
+        EXPECT_EQ(warnings[0].Message, "[ws-server] Rejected connection: disallowed Origin '" + *GetParam().origin + "'");
+    }
+    else
+    {
+        EXPECT_TRUE(warnings.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Origins, WebSocketOriginTest,
+                         ::testing::Values(OriginCase{std::nullopt, 101}, OriginCase{"", 101},
+                                           OriginCase{"null", 101}, OriginCase{"file://", 101},
+                                           OriginCase{"http://localhost:5173", 101}, OriginCase{"NULL", 403},
+                                           OriginCase{"http://127.0.0.1:5173", 403},
+                                           OriginCase{"file:///x", 403}, OriginCase{"https://example.com", 403},
+                                           OriginCase{"http://localhost:5173/", 403}));
+
+struct TokenCase
+{
+    std::optional<std::string> configured;
+    std::string target;
+    int expectedStatus;
+};
+
+class WebSocketTokenTest : public WebSocketServerTest, public ::testing::WithParamInterface<TokenCase>
+{
+};
+
+TEST_P(WebSocketTokenTest, TheTokenMustMatchExactly)
+{
+    Start(GetParam().configured);
+    WebSocketTestClient client;
+    EXPECT_EQ(client.Connect(Port(), GetParam().target), GetParam().expectedStatus);
+    EXPECT_EQ(EntriesNamed("LogRejectedAuth").size(), GetParam().expectedStatus == 403 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, WebSocketTokenTest,
+                         ::testing::Values(TokenCase{"s3cret", "/?token=s3cret", 101},
+                                           TokenCase{"s3cret", "/any/path?x=1&token=s3cret", 101},
+                                           TokenCase{"s3cret", "/?token=s3%63ret", 101},
+                                           TokenCase{"s3cret", "/?token=S3CRET", 403},
+                                           TokenCase{"s3cret", "/?token=s3cret%20", 403},
+                                           TokenCase{"s3cret", "/?token=s3cre", 403},
+                                           TokenCase{"s3cret", "/", 403}, TokenCase{std::nullopt, "/", 101},
+                                           TokenCase{std::nullopt, "/?token=anything", 101},
+                                           TokenCase{"", "/?token=", 101}, TokenCase{"", "/", 403}));
+
+TEST_F(WebSocketServerTest, RejectsPlainHttpAndRequestsFailingBothChecksOnce)
+{
+    Start("s3cret");
+    EXPECT_EQ(WebSocketTestClient::PlainGet(Port()), 400);
+
+    WebSocketTestClient both;
+    EXPECT_EQ(both.Connect(Port(), "/?token=wrong", "https://example.com"), 403);
+    EXPECT_EQ(EntriesNamed("LogRejectedOrigin").size(), 1u);
+    EXPECT_TRUE(EntriesNamed("LogRejectedAuth").empty());
+}
+
+TEST_F(WebSocketServerTest, SilentConnectionDoesNotHoldUpLaterClients)
+{
+    Start();
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket silent(context);
+    silent.connect({boost::asio::ip::address_v4::loopback(), Port()});
+
+    // Answered once the silent one's time for its request has run out.
+    WebSocketTestClient client;
+    EXPECT_EQ(client.Connect(Port()), 101);
+}
+
+TEST_F(WebSocketServerTest, EveryListeningClientReceivesEachBroadcastOnce)
+{
+    Start();
+    WebSocketTestClient first;
+    WebSocketTestClient second;
+    ASSERT_EQ(first.Connect(Port()), 101);
+    ASSERT_EQ(second.Connect(Port()), 101);
+    WaitForClients(2);
+    // What a listening client sends is read and dropped, never answered.
+    first.SendText(R"({"jsonrpc":"2.0","id":1,"method":"system.ping"})");
+
+    const StreamMessage message{"upgrade.progress", boost::json::parse(R"({"percent":50})"), DateTimeOffset::UtcNow()};
+    runtime::RunSync(runtime_, server_->BroadcastAsync(message));
+    Broadcast("scan.complete");
+
+    for (WebSocketTestClient* client : {&first, &second})
+    {
+        EXPECT_EQ(client->Read(), json::ToJson(message));
+        const auto next = client->Read();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(json::Parse(*next).at("type"), "scan.complete");
+    }
+    const auto logged = EntriesNamed("LogBroadcast");
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].Message,
+              "[ws-broadcast] upgrade.progress (2 clients, " + std::to_string(json::ToJson(message).size()) + "B)");
+    EXPECT_EQ(EntriesNamed("LogClientConnected").size(), 2u);
+}
+
+TEST_F(WebSocketServerTest, BroadcastWithoutClientsLogsZero)
+{
+    Start();
+    Broadcast("log.entries", boost::json::array{});
+    const auto logged = EntriesNamed("LogBroadcast");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].Message.find("(0 clients, "), std::string::npos);
+}
+
+TEST_F(WebSocketServerTest, ClientThatStopsReadingIsDroppedAndOthersStillReceive)
+{
+    Start();
+    WebSocketTestClient stalled;
+    stalled.ShrinkReceiveBuffer();
+    ASSERT_EQ(stalled.Connect(Port()), 101);
+    WebSocketTestClient reader;
+    ASSERT_EQ(reader.Connect(Port()), 101);
+    WaitForClients(2);
+
+    constexpr int Count = 64;
+    std::vector<std::string> received;
+    std::thread readerThread(
+        [&]
+        {
+            for (int i = 0; i < Count; ++i)
+            {
+                auto message = reader.Read();
+                if (!message)
+                    break;
+                received.push_back(std::move(*message));
+            }
+        });
+    // Far more than the socket buffers of a client that reads nothing can hold.
+    const boost::json::value bulk(std::string(256 * 1024, 'x'));
+    for (int i = 0; i < Count; ++i)
+        Broadcast("log.entries", bulk);
+    readerThread.join();
+    EXPECT_EQ(received.size(), static_cast<std::size_t>(Count));
+
+    Broadcast("scan.complete");
+    const auto logged = EntriesNamed("LogBroadcast");
+    EXPECT_NE(logged.back().Message.find("(1 clients, "), std::string::npos);
+}
+
+TEST_F(WebSocketServerTest, VanishedClientIsRemovedAndTheOtherStillReceives)
+{
+    Start();
+    WebSocketTestClient gone;
+    WebSocketTestClient stays;
+    ASSERT_EQ(gone.Connect(Port()), 101);
+    ASSERT_EQ(stays.Connect(Port()), 101);
+    WaitForClients(2);
+    gone.Abort();
+    Broadcast("device.removed");
+    EXPECT_TRUE(stays.Read());
+    Broadcast("device.removed");
+    EXPECT_TRUE(stays.Read());
+    EXPECT_NE(EntriesNamed("LogBroadcast").back().Message.find("(1 clients, "), std::string::npos);
+}
+
+TEST_F(WebSocketServerTest, StopClosesEveryClientAndDoesNotWaitForoneThatNeverAnswers)
+{
+    Start();
+    WebSocketTestClient polite;
+    WebSocketTestClient deaf; // never reads, so never answers the close
+    ASSERT_EQ(polite.Connect(Port()), 101);
+    ASSERT_EQ(deaf.Connect(Port()), 101);
+    WaitForClients(2);
+
+    std::thread closer([&] { EXPECT_FALSE(polite.Read()); });
+    runtime::RunSync(runtime_, server_->StopAsync());
+    closer.join();
+    EXPECT_EQ(polite.CloseCode(), 1000);
+    EXPECT_EQ(polite.CloseReason(), "Server shutting down");
+
+    server_->Dispose(); // quiet after the stop
+    WebSocketTestClient late;
+    EXPECT_THROW(late.Connect(Port()), boost::system::system_error);
+}
+
+TEST_F(WebSocketServerTest, PortInUseFailsTheStart)
+{
+    Start();
+    WebSocketServer second(runtime_.Executor(), std::nullopt);
+    EXPECT_THROW(runtime::RunSync(runtime_, second.StartAsync(server_->Port())), boost::system::system_error);
+}
+
+TEST_F(WebSocketServerTest, FirstClientAfterTheTransportCarriesJsonRpcOthersGetPushes)
+{
+    Start();
+    WebSocketTestClient early; // accepted before the transport was set: a listening client
+    ASSERT_EQ(early.Connect(Port()), 101);
+    WaitForClients(1);
+
+    auto transport = std::make_shared<WebSocketRpcTransport>();
+    server_->SetRpcTransport(transport);
+    WebSocketTestClient rpc;
+    WebSocketTestClient listener;
+    ASSERT_EQ(rpc.Connect(Port()), 101);
+    ASSERT_EQ(listener.Connect(Port()), 101);
+    WaitForClients(3);
+    listener.SendText("not a request");
+
+    const std::string large = R"({"jsonrpc":"2.0","id":1,"method":"x","params":")" + std::string(20000, 'a') +
+                              "\u00e9\"}"; // the two bytes of é fall across a receive boundary somewhere
+    rpc.SendText(large);
+    rpc.SendBinary("ignored");
+    rpc.SendTextInFrames("{\"id\":2,\n\"method\":\"y\"}", 5);
+
+    const auto read = [&] { return runtime::RunSync(runtime_, transport->ReadLineAsync({})); };
+    EXPECT_TRUE(read() == large);
+    EXPECT_EQ(read(), "{\"id\":2,\n\"method\":\"y\"}");
+
+    runtime::RunSync(runtime_, transport->WriteLineAsync(R"({"jsonrpc":"2.0","id":1,"result":null})"));
+    EXPECT_EQ(rpc.Read(), R"({"jsonrpc":"2.0","id":1,"result":null})");
+
+    Broadcast("stuck.detected");
+    EXPECT_EQ(json::Parse(*listener.Read()).at("type"), "stuck.detected");
+    EXPECT_EQ(json::Parse(*early.Read()).at("type"), "stuck.detected");
+    EXPECT_NE(EntriesNamed("LogBroadcast").back().Message.find("(2 clients, "), std::string::npos);
+
+    // Closing ends the input after what was sent before the close.
+    rpc.SendText("last");
+    rpc.Close();
+    EXPECT_EQ(read(), "last");
+    EXPECT_EQ(read(), std::nullopt);
+    // Writes to a channel that is gone are dropped without failing.
+    runtime::RunSync(runtime_, transport->WriteLineAsync("{}"));
+}
+
+TEST(WebSocketRpcTransportAlone, WritesAreDroppedAndReadsWaitUntilAClientComes)
+{
+    runtime::IoRuntime io(1);
+    io.Start();
+    WebSocketRpcTransport transport;
+    runtime::RunSync(io, transport.WriteLineAsync("{}"));
+    runtime::CancellationSource cancel;
+    cancel.Cancel();
+    EXPECT_THROW(runtime::RunSync(io, transport.ReadLineAsync(cancel.Token())), runtime::OperationCanceledError);
+    io.Stop();
+    io.Join();
+}
+
+} // namespace
+} // namespace orvik::service
