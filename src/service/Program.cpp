@@ -8,6 +8,8 @@
 #include "service/ServiceCollectionExtensions.h"
 #include "service/StaleProcessKiller.h"
 #include "service/StdioRpcTransport.h"
+#include "service/WebSocketRpcTransport.h"
+#include "service/WebSocketServer.h"
 #include "service/json/JsonWriter.h"
 #include "service/logging/FileLoggerProvider.h"
 #include "service/logging/Logger.h"
@@ -93,12 +95,38 @@ std::shared_ptr<runtime::AsyncSignal> StartOrphanGuardIfNeeded(const CliArgs& cl
     return ended;
 }
 
+std::string FormatPortNotice(std::int32_t port)
+{
+    return R"({"jsonrpc":"2.0","method":"__port","params":{"wsPort":)" + std::to_string(port) + "}}";
+}
+
+std::shared_ptr<IRpcTransport> ConfigureTransport(WebSocketServer& server, const StdioStreams& streams, bool elevated,
+                                                  std::int32_t port)
+{
+    if (!elevated)
+    {
+        auto transport = std::make_shared<StdioRpcTransport>(streams.input, streams.output);
+        // Nothing else has written to standard output yet: this is its first line.
+        streams.output->WriteLine(FormatPortNotice(port));
+        return transport;
+    }
+    // Standard output stays silent and standard input is never read: the application talks to
+    // this instance over its first WebSocket client only.
+    auto shared = std::make_shared<WebSocketRpcTransport>();
+    server.SetRpcTransport(shared);
+    Program::WriteStderrLine("[tandle] Elevated mode: WebSocket RPC on port " + std::to_string(port));
+
+    return shared;
+}
+
 boost::asio::awaitable<void> ShutdownAsync(const std::shared_ptr<logging::FileLoggerProvider>& fileLogger,
-                                           ServiceProvider& container)
+                                           WebSocketServer& server, ServiceProvider& container)
 {
     // Order: event bridge, file logger, WebSocket server (stop, then dispose), container.
     if (fileLogger)
         fileLogger->Dispose();
+    co_await server.StopAsync();
+    server.Dispose();
     co_await container.DisposeAsync();
 }
 
@@ -179,23 +207,42 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
     // 8. The service token: the dispatcher, every handler and "system.shutdown" share it.
     runtime::CancellationSource serviceCancellation;
 
-    // 9. The WebSocket server starts here; 10. the transport for this mode.
-    if (elevated)
+    // 9. The WebSocket server. The elevated instance hands its JSON-RPC channel (device writes
+    // and firmware with root rights) to the first client that passes the checks, so it must
+    // never accept a client that cannot prove it was started by the application.
+    if (elevated && cli->WsAuthToken().value_or(std::string()).empty())
     {
-        WriteStderrLine("[tandle] Start-up failed: elevated mode needs the WebSocket RPC transport, "
-                        "which this build does not have");
+        WriteStderrLine("[tandle] Start-up failed: --elevated requires a non-empty --ws-auth-token=");
         co_return StartupFailureExitCode;
     }
-    StdioRpcTransport transport(streams.input, streams.output);
+    WebSocketServer server(runtime.Executor(), cli->WsAuthToken());
+    try
+    {
+        co_await server.StartAsync(cli->WsPortOverride());
+    }
+    catch (const std::exception& e)
+    {
+        const std::string port = cli->WsPortOverride() ? std::to_string(*cli->WsPortOverride()) : "0";
+        WriteStderrLine("[tandle] Start-up failed: cannot listen for WebSocket clients on 127.0.0.1:" + port + ": " +
+                        e.what());
+        co_return StartupFailureExitCode;
+    }
+    const std::int32_t port = server.Port();
 
-    // 11. The event bridge joins here. 12. Handlers.
+    // 10. The transport for this mode.
+    const std::shared_ptr<IRpcTransport> transport = ConfigureTransport(server, streams, elevated, port);
+
+    // 11. The event bridge joins here; the server logs from then on.
+    server.SetLogger(loggers->CreateLogger(std::string(logging::kRpcCategory)));
+
+    // 12. Handlers.
     const MethodTable methods = RegisterAllHandlers(serviceCancellation);
 
     // 13. The orphan guard watches beside the dispatcher; nobody awaits it.
     const auto orphanGuardEnded = StartOrphanGuardIfNeeded(*cli, serviceCancellation, runtime);
 
     // 14. Serve.
-    JsonRpcDispatcher dispatcher(methods, transport, *loggers);
+    JsonRpcDispatcher dispatcher(methods, *transport, *loggers);
     try
     {
         co_await dispatcher.RunAsync(serviceCancellation.Token());
@@ -208,7 +255,7 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
     }
 
     // 15. Shutdown.
-    co_await ShutdownAsync(fileLogger, *container);
+    co_await ShutdownAsync(fileLogger, server, *container);
 
     // The service token goes with the process: whatever still watches it (the orphan guard)
     // ends before the runtime stops, so nothing is left suspended.

@@ -1,0 +1,102 @@
+#include "service/WebSocketConnection.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace orvik::service {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+WebSocketConnection::WebSocketConnection(std::string id, Strand strand, Stream stream,
+                                         std::chrono::milliseconds sendStallBound)
+    : id_(std::move(id)),
+      strand_(std::move(strand)),
+      stream_(std::move(stream)),
+      sendStallBound_(sendStallBound),
+      sendGate_(strand_, 1),
+      sendTimer_(strand_),
+      closeTimer_(strand_)
+{
+}
+
+asio::awaitable<bool> WebSocketConnection::SendTextAsync(std::shared_ptr<const std::string> bytes)
+{
+    if (!IsOpen())
+        co_return false;
+    boost::system::error_code error;
+    co_await sendGate_.async_send(boost::system::error_code{}, asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+        co_return false; // disposed while waiting
+    if (!IsOpen())
+    {
+        sendGate_.try_receive([](boost::system::error_code) {});
+        co_return false;
+    }
+
+    // A peer that stopped reading fills the socket buffers and then holds the write forever;
+    // dropping it keeps one stuck client from holding every broadcast and their bytes.
+    sendTimer_.expires_after(sendStallBound_);
+    std::weak_ptr<WebSocketConnection> weak = weak_from_this();
+    auto onStall = [weak](boost::system::error_code timerError)
+    {
+        if (timerError)
+            return;
+        if (auto self = weak.lock())
+            self->CloseSocket();
+    };
+    sendTimer_.async_wait(std::move(onStall));
+
+    stream_.text(true);
+    co_await stream_.async_write(asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, error));
+    sendTimer_.cancel();
+    sendGate_.try_receive([](boost::system::error_code) {});
+    co_return !error;
+}
+
+asio::awaitable<void> WebSocketConnection::CloseAsync(websocket::close_reason reason, std::chrono::milliseconds bound)
+{
+    if (!IsOpen())
+        co_return;
+    closeTimer_.expires_after(bound);
+    std::weak_ptr<WebSocketConnection> weak = weak_from_this();
+    auto onTimeout = [weak](boost::system::error_code timerError)
+    {
+        if (timerError)
+            return;
+        if (auto self = weak.lock())
+            self->CloseSocket();
+    };
+    closeTimer_.async_wait(std::move(onTimeout));
+    boost::system::error_code error;
+    co_await stream_.async_close(reason, asio::redirect_error(asio::use_awaitable, error));
+    closeTimer_.cancel();
+}
+
+void WebSocketConnection::Dispose()
+{
+    if (disposed_.exchange(true))
+        return;
+    auto self = shared_from_this();
+    auto close = [self] { self->CloseSocket(); };
+    asio::dispatch(strand_, std::move(close));
+}
+
+void WebSocketConnection::CloseSocket()
+{
+    boost::system::error_code ignored;
+    auto& socket = boost::beast::get_lowest_layer(stream_).socket();
+    if (socket.is_open())
+    {
+        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+    // Senders waiting for the gate give up instead of waiting on a dead socket.
+    sendGate_.close();
+    sendTimer_.cancel();
+    closeTimer_.cancel();
+}
+
+} // namespace orvik::service
