@@ -13,6 +13,7 @@
 #include "service/json/JsonWriter.h"
 #include "service/logging/FileLoggerProvider.h"
 #include "service/logging/Logger.h"
+#include "service/rpc/LogStream.h"
 #include "service/rpc/SystemHandler.h"
 #include "service/runtime/Awaitables.h"
 #include "service/runtime/IoRuntime.h"
@@ -71,13 +72,14 @@ std::unique_ptr<ServiceProvider> BuildServiceProvider(const std::shared_ptr<logg
     return std::make_unique<ServiceProvider>(std::move(services));
 }
 
-MethodTable RegisterAllHandlers(runtime::CancellationSource& serviceCancellation)
+MethodTable RegisterAllHandlers(runtime::CancellationSource& serviceCancellation,
+                                const std::shared_ptr<LogStream>& logStream)
 {
     MethodTable methods;
     // Groups in their fixed order: discovery, device, upgrade, catalogue, template, system,
     // I/O, scan; each joins as its subsystem lands.
     records::CatalogueHandler::Register(methods);
-    SystemHandler::Register(methods, serviceCancellation);
+    SystemHandler::Register(methods, serviceCancellation, logStream);
     return methods;
 }
 
@@ -119,10 +121,25 @@ std::shared_ptr<IRpcTransport> ConfigureTransport(WebSocketServer& server, const
     return shared;
 }
 
-boost::asio::awaitable<void> ShutdownAsync(const std::shared_ptr<logging::FileLoggerProvider>& fileLogger,
+// The live log stream exists only with a file logger; its batches go to the WebSocket clients.
+std::shared_ptr<LogStream> CreateLogStream(const std::shared_ptr<logging::FileLoggerProvider>& fileLogger,
+                                           WebSocketServer& server, runtime::IoRuntime& runtime)
+{
+    if (!fileLogger)
+        return nullptr;
+    StreamBroadcaster broadcast = [&server](StreamMessage message) { return server.BroadcastAsync(std::move(message)); };
+    return std::make_shared<LogStream>(runtime.Executor(), fileLogger, std::move(broadcast));
+}
+
+boost::asio::awaitable<void> ShutdownAsync(const std::shared_ptr<LogStream>& logStream,
+                                           const std::shared_ptr<logging::FileLoggerProvider>& fileLogger,
                                            WebSocketServer& server, ServiceProvider& container)
 {
-    // Order: event bridge, file logger, WebSocket server (stop, then dispose), container.
+    // Order: event bridge, file logger, WebSocket server (stop, then dispose), container. The
+    // log stream goes with the bridge: its timer and any batch still being sent end before the
+    // server they send through.
+    if (logStream)
+        co_await logStream->StopAsync();
     if (fileLogger)
         fileLogger->Dispose();
     co_await server.StopAsync();
@@ -236,7 +253,8 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
     server.SetLogger(loggers->CreateLogger(std::string(logging::kRpcCategory)));
 
     // 12. Handlers.
-    const MethodTable methods = RegisterAllHandlers(serviceCancellation);
+    const std::shared_ptr<LogStream> logStream = CreateLogStream(fileLogger, server, runtime);
+    const MethodTable methods = RegisterAllHandlers(serviceCancellation, logStream);
 
     // 13. The orphan guard watches beside the dispatcher; nobody awaits it.
     const auto orphanGuardEnded = StartOrphanGuardIfNeeded(*cli, serviceCancellation, runtime);
@@ -255,7 +273,7 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
     }
 
     // 15. Shutdown.
-    co_await ShutdownAsync(fileLogger, server, *container);
+    co_await ShutdownAsync(logStream, fileLogger, server, *container);
 
     // The service token goes with the process: whatever still watches it (the orphan guard)
     // ends before the runtime stops, so nothing is left suspended.
