@@ -18,11 +18,13 @@ WebSocketConnection::WebSocketConnection(std::string id, Strand strand, Stream s
       sendStallBound_(sendStallBound),
       sendGate_(strand_, 1),
       sendTimer_(strand_),
-      closeTimer_(strand_)
+      closeTimer_(strand_),
+      keepAliveTimer_(strand_)
 {
 }
 
-asio::awaitable<bool> WebSocketConnection::SendTextAsync(std::shared_ptr<const std::string> bytes)
+template <class Write>
+asio::awaitable<bool> WebSocketConnection::GatedWriteAsync(Write write)
 {
     if (!IsOpen())
         co_return false;
@@ -49,11 +51,33 @@ asio::awaitable<bool> WebSocketConnection::SendTextAsync(std::shared_ptr<const s
     };
     sendTimer_.async_wait(std::move(onStall));
 
-    stream_.text(true);
-    co_await stream_.async_write(asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, error));
+    co_await write(asio::redirect_error(asio::use_awaitable, error));
     sendTimer_.cancel();
     sendGate_.try_receive([](boost::system::error_code) {});
     co_return !error;
+}
+
+asio::awaitable<bool> WebSocketConnection::SendTextAsync(std::shared_ptr<const std::string> bytes)
+{
+    auto write = [this, &bytes](auto token)
+    {
+        stream_.text(true);
+        return stream_.async_write(asio::buffer(*bytes), std::move(token));
+    };
+    co_return co_await GatedWriteAsync(write);
+}
+
+asio::awaitable<void> WebSocketConnection::KeepAliveAsync(std::chrono::milliseconds interval)
+{
+    auto ping = [this](auto token) { return stream_.async_ping({}, std::move(token)); };
+    while (IsOpen())
+    {
+        keepAliveTimer_.expires_after(interval);
+        boost::system::error_code error;
+        co_await keepAliveTimer_.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        if (error || !co_await GatedWriteAsync(ping))
+            break;
+    }
 }
 
 asio::awaitable<void> WebSocketConnection::CloseAsync(websocket::close_reason reason, std::chrono::milliseconds bound)
@@ -97,6 +121,7 @@ void WebSocketConnection::CloseSocket()
     sendGate_.close();
     sendTimer_.cancel();
     closeTimer_.cancel();
+    keepAliveTimer_.cancel();
 }
 
 } // namespace orvik::service

@@ -40,6 +40,10 @@ public:
     // when the connection is gone or the send failed. Must run on the strand.
     boost::asio::awaitable<bool> SendTextAsync(std::shared_ptr<const std::string> bytes);
 
+    // Keeps the connection alive through idle periods: a ping frame every `interval`, taking its
+    // turn with the sends, until the connection closes. Must run on the strand.
+    boost::asio::awaitable<void> KeepAliveAsync(std::chrono::milliseconds interval);
+
     // The closing handshake; the connection is dropped when the peer has not answered within
     // `bound`. Errors are swallowed. Must run on the strand.
     boost::asio::awaitable<void> CloseAsync(boost::beast::websocket::close_reason reason,
@@ -52,6 +56,11 @@ private:
     // Only on the strand.
     void CloseSocket();
 
+    // Runs one write under the send gate and the stall bound; false when the connection is gone
+    // or the write failed. `write` starts the stream operation with the given completion token.
+    template <class Write>
+    boost::asio::awaitable<bool> GatedWriteAsync(Write write);
+
     std::string id_;
     Strand strand_;
     Stream stream_;
@@ -60,6 +69,7 @@ private:
     boost::asio::experimental::channel<void(boost::system::error_code)> sendGate_;
     boost::asio::steady_timer sendTimer_;
     boost::asio::steady_timer closeTimer_;
+    boost::asio::steady_timer keepAliveTimer_;
     std::atomic<bool> disposed_{false};
 };
 

@@ -358,6 +358,7 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
             asio::co_spawn(strand, RunRpcReceiveLoop(transport, connection), asio::detached);
         else
             asio::co_spawn(strand, MonitorClientAsync(self, connection), asio::detached);
+        asio::co_spawn(strand, KeepAliveAsync(connection, self->options.KeepAliveInterval), asio::detached);
     }
 
     // A listening client: whatever it sends is read and dropped; the loop ends when it closes,
@@ -376,6 +377,12 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
         }
         if (auto removed = self->Remove(connection->Id()))
             removed->Dispose();
+    }
+
+    static asio::awaitable<void> KeepAliveAsync(std::shared_ptr<WebSocketConnection> connection,
+                                                std::chrono::milliseconds interval)
+    {
+        co_await connection->KeepAliveAsync(interval);
     }
 
     static asio::awaitable<bool> SendAsync(std::shared_ptr<WebSocketConnection> connection,

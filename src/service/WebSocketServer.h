@@ -28,10 +28,13 @@ struct WebSocketServerOptions
     static constexpr std::chrono::milliseconds DefaultSendStallTimeout{10000};
     // The closing handshake with one client at stop.
     static constexpr std::chrono::milliseconds DefaultCloseTimeout{2000};
+    // A ping frame to each idle client, so that intermediaries keep the connection open.
+    static constexpr std::chrono::milliseconds DefaultKeepAliveInterval{30000};
 
     std::chrono::milliseconds HandshakeTimeout = DefaultHandshakeTimeout;
     std::chrono::milliseconds SendStallTimeout = DefaultSendStallTimeout;
     std::chrono::milliseconds CloseTimeout = DefaultCloseTimeout;
+    std::chrono::milliseconds KeepAliveInterval = DefaultKeepAliveInterval;
 };
 
 // The push channel: a WebSocket server on 127.0.0.1 that accepts any number of local clients

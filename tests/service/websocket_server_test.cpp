@@ -7,6 +7,7 @@
 #include "support/CapturingLogSink.h"
 #include "support/WebSocketTestClient.h"
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -217,6 +218,30 @@ TEST_F(WebSocketServerTest, EveryListeningClientReceivesEachBroadcastOnce)
     EXPECT_EQ(logged[0].Message,
               "[ws-broadcast] upgrade.progress (2 clients, " + std::to_string(json::ToJson(message).size()) + "B)");
     EXPECT_EQ(EntriesNamed("LogClientConnected").size(), 2u);
+}
+
+TEST_F(WebSocketServerTest, IdleClientsReceiveKeepAlivePings)
+{
+    WebSocketServerOptions options = ShortBounds();
+    options.KeepAliveInterval = 20ms;
+    Start(std::nullopt, options);
+    WebSocketTestClient client;
+    std::atomic<int> pings{0};
+    client.OnControlFrame([&pings](boost::beast::websocket::frame_type kind) {
+        if (kind == boost::beast::websocket::frame_type::ping)
+            ++pings;
+    });
+    ASSERT_EQ(client.Connect(Port()), 101);
+    WaitForClients(1);
+    // Idle for several intervals; the broadcast only ends the client's read.
+    std::thread later([this] {
+        std::this_thread::sleep_for(200ms);
+        Broadcast("scan.complete");
+    });
+    const auto message = client.Read();
+    later.join();
+    ASSERT_TRUE(message);
+    EXPECT_GE(pings.load(), 1);
 }
 
 TEST_F(WebSocketServerTest, BroadcastWithoutClientsLogsZero)

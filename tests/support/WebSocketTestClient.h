@@ -4,6 +4,7 @@
 // the server under test. 127.0.0.1 only.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,13 @@ public:
         boost::system::error_code error;
         ws_.handshake(response, "127.0.0.1:" + std::to_string(port), target, error);
         return static_cast<int>(response.result_int());
+    }
+
+    // Called for each ping, pong or close frame seen while reading.
+    void OnControlFrame(std::function<void(boost::beast::websocket::frame_type)> callback)
+    {
+        ws_.control_callback([callback = std::move(callback)](boost::beast::websocket::frame_type kind,
+                                                             boost::beast::string_view) { callback(kind); });
     }
 
     void SendText(const std::string& text)
