@@ -158,6 +158,9 @@ private:
     int output_ = -1;
 };
 
+// Lines the service writes before its first answer (the "__port" notice).
+constexpr long ServiceNoticeLines = 1;
+
 std::string PingLine(int id)
 {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"system.ping"})" + "\n";
@@ -172,7 +175,8 @@ void BM_StartupToFirstPing(benchmark::State& state)
     {
         Child child(path);
         child.Write(ping.data(), ping.size());
-        if (!child.ReadLines(1))
+        // The service announces its WebSocket port first, then answers.
+        if (!child.ReadLines(1 + ServiceNoticeLines))
         {
             state.SkipWithError("no answer to the first ping");
             break;
@@ -190,12 +194,12 @@ BENCHMARK(BM_StartupToFirstPing)
 // Lines answered per second when `lines` are written as fast as the program takes them, from
 // the first write to the last answer; the program has already answered one line by then, so
 // its start-up is not counted.
-double PipelinedRate(const std::string& path, const std::string& lines, long count)
+double PipelinedRate(const std::string& path, const std::string& lines, long count, long noticeLines)
 {
     Child child(path);
     const std::string first = PingLine(0);
     child.Write(first.data(), first.size());
-    if (!child.ReadLines(1))
+    if (!child.ReadLines(1 + noticeLines))
         throw std::runtime_error("no answer from " + path);
 
     const auto start = std::chrono::steady_clock::now();
@@ -222,8 +226,8 @@ void BM_PipelinedPing(benchmark::State& state)
     {
         try
         {
-            echoRate = PipelinedRate(echo, lines, PipelinedRequests);
-            serviceRate = PipelinedRate(service, lines, PipelinedRequests);
+            echoRate = PipelinedRate(echo, lines, PipelinedRequests, 0);
+            serviceRate = PipelinedRate(service, lines, PipelinedRequests, ServiceNoticeLines);
         }
         catch (const std::exception& e)
         {
