@@ -2,6 +2,7 @@
 // name, and the real-kill test's target would otherwise be fair game for them. The service itself
 // runs inside a private PID namespace, so that it ends nothing outside the test either.
 #include "service/StaleProcessKiller.h"
+#include "support/ServiceProcess.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -280,7 +281,10 @@ echo $? >service.rc
     const std::vector<std::string> lines = Lines(ReadFile(dir_.Path() / "service.err"));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "[OrphanGuard] Parent process gone \u2014 shutting down");
-    EXPECT_EQ(ReadFile(dir_.Path() / "service.out"), "");
+    // Nothing but the port notice: no request ever came.
+    const std::vector<std::string> output = Lines(ReadFile(dir_.Path() / "service.out"));
+    ASSERT_EQ(output.size(), 1u) << ReadFile(dir_.Path() / "service.out");
+    EXPECT_TRUE(orvik::test::ServiceProcess::ParsePortNotice(output[0]).has_value()) << output[0];
 }
 
 } // namespace

@@ -1,17 +1,12 @@
 #include "records/catalogue/ProductCatalogue.h"
 #include "records/catalogue/rpc/CatalogueHandler.h"
 #include "service/runtime/Errors.h"
+#include "support/ServiceProcess.h"
 
-#include <csignal>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -71,63 +66,21 @@ TEST(CatalogueHandler, GetRequiredStringTakesOnlyAStringMemberOfThatExactName)
 // read to the end of its output, and its exit code.
 struct ServiceRun
 {
+    bool portNoticeFirst = false;
     std::vector<std::string> lines;
-    int exitCode = -1;
+    std::optional<int> exitCode;
 };
 
 ServiceRun RunService(const std::string& input)
 {
-    std::signal(SIGPIPE, SIG_IGN);
-    int toChild[2];
-    int fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0)
-    {
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(toChild[0], STDIN_FILENO);
-        ::dup2(fromChild[1], STDOUT_FILENO);
-        ::dup2(devNull, STDERR_FILENO);
-        ::execl(ORVIK_BINARY_PATH, ORVIK_BINARY_PATH, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    // The input is far below a pipe's capacity, so writing it all first cannot block.
-    std::size_t written = 0;
-    while (written < input.size())
-    {
-        const ssize_t n = ::write(toChild[1], input.data() + written, input.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += static_cast<std::size_t>(n);
-    }
-    ::close(toChild[1]);
-
-    std::string output;
-    char buffer[65536];
-    for (;;)
-    {
-        const ssize_t n = ::read(fromChild[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fromChild[0]);
-
+    orvik::test::ServiceProcess service;
     ServiceRun run;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.portNoticeFirst = service.ReadPortNotice().has_value();
+    // The input is far below a pipe's capacity, so writing it all first cannot block.
+    service.Write(input);
+    service.CloseStdin();
+    const std::string output = service.ReadStdoutToEnd().value_or("");
+    run.exitCode = service.WaitForExitCode();
     std::size_t start = 0;
     for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
         run.lines.push_back(output.substr(start, end - start));
@@ -170,6 +123,7 @@ TEST(CatalogueHandler, AnswersThroughTheService)
         input += Request(static_cast<int>(10 + i), gets[i].method, gets[i].params);
 
     const ServiceRun run = RunService(input);
+    ASSERT_TRUE(run.portNoticeFirst);
     EXPECT_EQ(run.exitCode, 0);
     ASSERT_EQ(run.lines.size(), 2 + std::size(gets));
     std::map<std::int64_t, std::string> byId;

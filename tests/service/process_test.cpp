@@ -161,6 +161,8 @@ TEST(Process, AnswersTheEdgeCasesLineByLine)
     };
 
     ServiceProcess service;
+    // Started normally, the service announces its WebSocket port before anything else.
+    ASSERT_TRUE(service.ReadPortNotice().has_value());
     for (const Exchange& exchange : exchanges)
     {
         SCOPED_TRACE(exchange.input);
@@ -176,6 +178,7 @@ TEST(Process, AnswersTheEdgeCasesLineByLine)
 TEST(Process, TwoRequestsInOneWriteAreAnsweredInOrder)
 {
     ServiceProcess service;
+    ASSERT_TRUE(service.ReadPortNotice().has_value());
     ASSERT_TRUE(service.Write(R"({"id":1,"method":"nope"})"
                               "\n" +
                               Ping1 + "\n"));
@@ -189,6 +192,7 @@ TEST(Process, TwoRequestsInOneWriteAreAnsweredInOrder)
 TEST(Process, EndOfInputServesTheLastUnterminatedLineAndExitsWithZero)
 {
     ServiceProcess service;
+    ASSERT_TRUE(service.ReadPortNotice().has_value());
     ASSERT_TRUE(service.Write(Ping1));
     service.CloseStdin();
 
@@ -199,6 +203,7 @@ TEST(Process, EndOfInputServesTheLastUnterminatedLineAndExitsWithZero)
 TEST(Process, ShutdownIsAnsweredAndNoFurtherLineIsRead)
 {
     ServiceProcess service;
+    ASSERT_TRUE(service.ReadPortNotice().has_value());
     // Standard input stays open and holds more requests: only the shutdown can end the process.
     ASSERT_TRUE(service.Write(Ping1 + "\n" + R"({"id":2,"method":"system.shutdown"})" + "\n" + PingNext + "\n"));
 
@@ -287,6 +292,7 @@ TEST_P(ProcessEncodings, RequestsWithAByteOrderMarkAreAnsweredInUtf8)
                                  Ping1 + "\r" + R"({"id":2,"method":"system.shutdown"})" + "\n";
 
     ServiceProcess service;
+    ASSERT_TRUE(service.ReadPortNotice().has_value());
     ASSERT_TRUE(service.Write(Encode(requests, GetParam())));
 
     EXPECT_EQ(service.ReadStdoutLine(), R"({"jsonrpc":"2.0","id":"\u00E9\u003C","result":{"pong":true}})");
@@ -323,6 +329,7 @@ class ProcessBadLines : public ::testing::TestWithParam<BadLineCase>
 TEST_P(ProcessBadLines, AnswersWithOneErrorAndServesTheNextLine)
 {
     ServiceProcess service;
+    ASSERT_TRUE(service.ReadPortNotice().has_value());
     ASSERT_TRUE(service.Write(GetParam().line + "\n" + PingNext + "\n"));
 
     EXPECT_EQ(service.ReadStdoutLine(), GetParam().response);
@@ -371,21 +378,30 @@ TEST(Process, ClosedStdinIsAnEmptyInput)
 {
     ServiceProcess service({}, {0});
     EXPECT_EQ(service.ReadStderrLine(), "[tandle] Args: []");
+    ASSERT_TRUE(service.ReadPortNotice().has_value());
     EXPECT_EQ(service.ReadStdoutToEnd(), "");
     ExpectCleanExit(service);
 }
 
-TEST(Process, ClosedStdoutEndsServingAtTheFirstResponse)
+// The port notice is the first write, so a standard output closed from the start fails start-up:
+// a non-zero exit with the reason on standard error, never a hang or a signal.
+TEST(Process, ClosedStdoutFailsStartUp)
 {
     ServiceProcess service({}, {1});
-    ASSERT_TRUE(service.Write(Ping1 + "\n"));
-    ExpectCleanExit(service);
-    EXPECT_THAT(service.ReadStderrToEnd().value_or(""), ::testing::HasSubstr("[tandle] JSON-RPC channel failed"));
+    // Standard input stays open: only the failed notice can end the process.
+    const auto status = service.WaitForExit();
+    ASSERT_TRUE(status.has_value()) << "the service kept running";
+    EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
+    EXPECT_NE(status->code, 0);
+    EXPECT_EQ(service.ReadStderrLine(), "[tandle] Args: []");
+    EXPECT_THAT(service.ReadStderrToEnd().value_or(""),
+                ::testing::HasSubstr("[tandle] Fatal: Writing a line to the output stream failed"));
 }
 
 TEST(Process, ClosedStderrLeavesServingAlone)
 {
     ServiceProcess service({}, {2});
+    ASSERT_TRUE(service.ReadPortNotice().has_value());
     ASSERT_TRUE(service.Write(Ping1 + "\n"));
     EXPECT_EQ(service.ReadStdoutLine(), Pong1);
     service.CloseStdin();
@@ -398,6 +414,7 @@ TEST(Process, ClosedStderrLeavesServingAlone)
 TEST(Process, ClosedStdoutEndsTheServiceWithoutHangOrSignal)
 {
     ServiceProcess service;
+    ASSERT_TRUE(service.ReadPortNotice().has_value());
     ASSERT_EQ(service.ReadStderrLine(), "[tandle] Args: []");
     service.CloseStdout();
     // Standard input stays open: the failed write alone must end serving.

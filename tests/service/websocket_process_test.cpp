@@ -1,139 +1,35 @@
+#include "support/ServiceProcess.h"
 #include "support/WebSocketTestClient.h"
 
-#include <csignal>
-#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 namespace {
 
+using orvik::test::ServiceProcess;
 using orvik::test::WebSocketTestClient;
 
-// The service as a child process with its three standard streams on pipes.
-class ServiceProcess
+// Reads standard error lines until one begins with the prefix; gives the rest of it (empty when
+// none came).
+std::string StderrLineAfter(ServiceProcess& service, const std::string& prefix)
 {
-public:
-    explicit ServiceProcess(const std::vector<std::string>& args)
+    while (const std::optional<std::string> line = service.ReadStderrLine())
     {
-        int in[2];
-        int out[2];
-        int err[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0)
-        {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(err[1], STDERR_FILENO);
-            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-                ::close(fd);
-            std::vector<char*> argv;
-            std::string binary = ORVIK_BINARY_PATH;
-            argv.push_back(binary.data());
-            std::vector<std::string> copy = args;
-            for (auto& arg : copy)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(binary.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-        stderr_ = err[0];
+        if (line->starts_with(prefix))
+            return line->substr(prefix.size());
     }
-
-    ~ServiceProcess()
-    {
-        CloseStdin();
-        if (pid_ > 0 && !exited_)
-        {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(stdout_);
-        ::close(stderr_);
-    }
-
-    void CloseStdin()
-    {
-        if (stdin_ >= 0)
-            ::close(stdin_);
-        stdin_ = -1;
-    }
-
-    // One line, without its end; empty at the end of the stream.
-    static std::string ReadLine(int fd)
-    {
-        std::string line;
-        char c = 0;
-        while (::read(fd, &c, 1) == 1 && c != '\n')
-            line.push_back(c);
-        return line;
-    }
-
-    static std::string ReadAll(int fd)
-    {
-        std::string text;
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-        return text;
-    }
-
-    int StdoutFd() const { return stdout_; }
-    int StderrFd() const { return stderr_; }
-
-    int Wait()
-    {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    // Reads standard error lines until one begins with the prefix; gives the rest of it.
-    std::string StderrLineAfter(const std::string& prefix)
-    {
-        for (;;)
-        {
-            std::string line = ReadLine(stderr_);
-            if (line.empty())
-                return {};
-            if (line.rfind(prefix, 0) == 0)
-                return line.substr(prefix.size());
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    int stderr_ = -1;
-    bool exited_ = false;
-};
-
-std::uint16_t PortFromNotice(const std::string& line)
-{
-    const std::string prefix = R"({"jsonrpc":"2.0","method":"__port","params":{"wsPort":)";
-    EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
-    return static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+    return {};
 }
 
 TEST(WebSocketProcess, AnnouncesThePortFirstAndClosesClientsWhenInputEnds)
 {
-    ServiceProcess service({});
-    const std::uint16_t port = PortFromNotice(ServiceProcess::ReadLine(service.StdoutFd()));
+    ServiceProcess service;
+    const std::optional<int> notice = service.ReadPortNotice();
+    ASSERT_TRUE(notice.has_value());
+    const auto port = static_cast<std::uint16_t>(*notice);
 
     WebSocketTestClient first;
     WebSocketTestClient second;
@@ -148,7 +44,7 @@ TEST(WebSocketProcess, AnnouncesThePortFirstAndClosesClientsWhenInputEnds)
         EXPECT_EQ(client->CloseCode(), 1000);
         EXPECT_EQ(client->CloseReason(), "Server shutting down");
     }
-    EXPECT_EQ(service.Wait(), 0);
+    EXPECT_EQ(service.WaitForExitCode(), 0);
 }
 
 TEST(WebSocketProcess, ElevatedWithoutTokenRefusesToStart)
@@ -157,9 +53,11 @@ TEST(WebSocketProcess, ElevatedWithoutTokenRefusesToStart)
          {std::vector<std::string>{"--elevated"}, std::vector<std::string>{"--elevated", "--ws-auth-token="}})
     {
         ServiceProcess service(args);
-        EXPECT_NE(service.Wait(), 0);
-        EXPECT_EQ(ServiceProcess::ReadAll(service.StdoutFd()), "");
-        EXPECT_NE(ServiceProcess::ReadAll(service.StderrFd()).find("--elevated requires a non-empty --ws-auth-token="),
+        const std::optional<int> code = service.WaitForExitCode();
+        ASSERT_TRUE(code.has_value()) << "the service kept running";
+        EXPECT_NE(*code, 0);
+        EXPECT_EQ(service.ReadStdoutToEnd(), "");
+        EXPECT_NE(service.ReadStderrToEnd().value_or("").find("--elevated requires a non-empty --ws-auth-token="),
                   std::string::npos);
     }
 }
@@ -167,7 +65,7 @@ TEST(WebSocketProcess, ElevatedWithoutTokenRefusesToStart)
 TEST(WebSocketProcess, ElevatedServesJsonRpcOverTheFirstClientOnly)
 {
     ServiceProcess service({"--elevated", "--ws-auth-token=t0k"});
-    const std::string portText = service.StderrLineAfter("[tandle] Elevated mode: WebSocket RPC on port ");
+    const std::string portText = StderrLineAfter(service, "[tandle] Elevated mode: WebSocket RPC on port ");
     ASSERT_FALSE(portText.empty());
     const auto port = static_cast<std::uint16_t>(std::stoi(portText));
 
@@ -190,17 +88,21 @@ TEST(WebSocketProcess, ElevatedServesJsonRpcOverTheFirstClientOnly)
     // The listener's request was never answered: the first thing it gets is the close.
     EXPECT_FALSE(listener.Read());
     EXPECT_EQ(listener.CloseCode(), 1000);
-    EXPECT_EQ(service.Wait(), 0);
-    EXPECT_EQ(ServiceProcess::ReadAll(service.StdoutFd()), "");
+    EXPECT_EQ(service.WaitForExitCode(), 0);
+    EXPECT_EQ(service.ReadStdoutToEnd(), "");
 }
 
 TEST(WebSocketProcess, PortThatCannotBeBoundEndsStartUp)
 {
-    ServiceProcess holder({});
-    const std::uint16_t port = PortFromNotice(ServiceProcess::ReadLine(holder.StdoutFd()));
+    ServiceProcess holder;
+    const std::optional<int> notice = holder.ReadPortNotice();
+    ASSERT_TRUE(notice.has_value());
+    const auto port = static_cast<std::uint16_t>(*notice);
     ServiceProcess second({"--ws-port=" + std::to_string(port)});
-    EXPECT_NE(second.Wait(), 0);
-    EXPECT_NE(ServiceProcess::ReadAll(second.StderrFd()).find("Start-up failed: cannot listen"), std::string::npos);
+    const std::optional<int> code = second.WaitForExitCode();
+    ASSERT_TRUE(code.has_value()) << "the service kept running";
+    EXPECT_NE(*code, 0);
+    EXPECT_NE(second.ReadStderrToEnd().value_or("").find("Start-up failed: cannot listen"), std::string::npos);
 }
 
 } // namespace

@@ -179,6 +179,37 @@ std::optional<std::string> ServiceProcess::ReadStderrToEnd(std::chrono::millisec
     return ReadToEnd(stderr_, timeout);
 }
 
+std::optional<int> ServiceProcess::ReadPortNotice(std::chrono::milliseconds timeout)
+{
+    const std::optional<std::string> line = ReadStdoutLine(timeout);
+    return line ? ParsePortNotice(*line) : std::nullopt;
+}
+
+std::optional<int> ServiceProcess::ParsePortNotice(std::string_view line)
+{
+    constexpr std::string_view prefix = R"({"jsonrpc":"2.0","method":"__port","params":{"wsPort":)";
+    constexpr std::string_view suffix = "}}";
+    if (!line.starts_with(prefix) || !line.ends_with(suffix))
+        return std::nullopt;
+    const std::string_view digits = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    // Plain decimal digits only: no sign, no leading zero, no more than a port can have.
+    if (digits.empty() || digits.size() > 5 || digits.front() == '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const int port = std::stoi(std::string(digits));
+    if (port > 65535)
+        return std::nullopt;
+    return port;
+}
+
+std::optional<int> ServiceProcess::WaitForExitCode(std::chrono::milliseconds timeout)
+{
+    const std::optional<ExitStatus> status = WaitForExit(timeout);
+    if (!status)
+        return std::nullopt;
+    return status->exited ? status->code : -1;
+}
+
 std::optional<ServiceProcess::ExitStatus> ServiceProcess::WaitForExit(std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;

@@ -44,8 +44,17 @@ public:
     std::optional<std::string> ReadStdoutToEnd(std::chrono::milliseconds timeout = DefaultTimeout);
     std::optional<std::string> ReadStderrToEnd(std::chrono::milliseconds timeout = DefaultTimeout);
 
+    // The first line a normally started service writes is its WebSocket port notice; this reads
+    // the next line and gives the port, or none when the line is missing or not exactly that form.
+    std::optional<int> ReadPortNotice(std::chrono::milliseconds timeout = DefaultTimeout);
+    // The port when the line is exactly the "__port" notice with a port from 1 to 65535.
+    static std::optional<int> ParsePortNotice(std::string_view line);
+
     // None when the child is still running after the time-out.
     std::optional<ExitStatus> WaitForExit(std::chrono::milliseconds timeout = DefaultTimeout);
+    // The exit code, -1 when a signal ended the child; none when it is still running after the
+    // time-out.
+    std::optional<int> WaitForExitCode(std::chrono::milliseconds timeout = DefaultTimeout);
 
 private:
     struct Stream

@@ -3,10 +3,12 @@
 // A blocking WebSocket client for tests, on its own io_context so it never shares threads with
 // the server under test. 127.0.0.1 only.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -87,6 +89,33 @@ public:
         if (error)
             return std::nullopt;
         return boost::beast::buffers_to_string(buffer.data());
+    }
+
+    // Every whole message that arrives within the period; reading ends with it, and the client
+    // is done with after that.
+    std::vector<std::string> ReadFor(std::chrono::milliseconds period)
+    {
+        std::vector<std::string> messages;
+        boost::beast::flat_buffer buffer;
+        std::function<void()> readNext = [&]
+        {
+            auto onRead = [&](boost::system::error_code error, std::size_t)
+            {
+                if (error)
+                    return;
+                messages.push_back(boost::beast::buffers_to_string(buffer.data()));
+                buffer.consume(buffer.size());
+                readNext();
+            };
+            ws_.async_read(buffer, onRead);
+        };
+        readNext();
+        context_.run_for(period);
+        boost::system::error_code ignored;
+        ws_.next_layer().cancel(ignored);
+        context_.restart();
+        context_.run();
+        return messages;
     }
 
     int CloseCode() const { return static_cast<int>(ws_.reason().code); }

@@ -2,36 +2,28 @@
 // batches on a WebSocket client.
 
 #include "support/ServiceProcess.h"
+#include "support/WebSocketTestClient.h"
 
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using orvik::test::ServiceProcess;
+using orvik::test::WebSocketTestClient;
 
 class TempDir
 {
@@ -54,48 +46,6 @@ private:
     fs::path path_;
 };
 
-// A listening WebSocket client of the service on 127.0.0.1.
-class PushClient
-{
-public:
-    explicit PushClient(int port)
-    {
-        ws_.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                                         static_cast<unsigned short>(port)));
-        ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
-    }
-
-    // Every message that arrives within the period; reading ends with it.
-    std::vector<std::string> ReadFor(std::chrono::milliseconds period)
-    {
-        std::vector<std::string> messages;
-        beast::flat_buffer buffer;
-        std::function<void()> readNext = [&]
-        {
-            auto onRead = [&](beast::error_code error, std::size_t)
-            {
-                if (error)
-                    return;
-                messages.push_back(beast::buffers_to_string(buffer.data()));
-                buffer.consume(buffer.size());
-                readNext();
-            };
-            ws_.async_read(buffer, onRead);
-        };
-        readNext();
-        io_.run_for(period);
-        beast::error_code ignored;
-        ws_.next_layer().cancel(ignored);
-        io_.restart();
-        io_.run();
-        return messages;
-    }
-
-private:
-    asio::io_context io_;
-    beast::websocket::stream<asio::ip::tcp::socket> ws_{io_};
-};
-
 std::string Request(int id, const std::string& method, const std::string& params = {})
 {
     std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + '"';
@@ -107,14 +57,6 @@ std::string Request(int id, const std::string& method, const std::string& params
 std::string Result(int id, const std::string& result)
 {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" + result + "}";
-}
-
-int ReadPort(ServiceProcess& service)
-{
-    const std::optional<std::string> notice = service.ReadStdoutLine();
-    if (!notice)
-        throw std::runtime_error("no port notice");
-    return static_cast<int>(json::parse(*notice).at("params").at("wsPort").as_int64());
 }
 
 void ExpectCleanExit(ServiceProcess& service)
@@ -129,7 +71,7 @@ void ExpectCleanExit(ServiceProcess& service)
 TEST(LogStreamProcess, WithoutALogDirectoryTheStreamCannotStart)
 {
     ServiceProcess service;
-    ReadPort(service);
+    ASSERT_TRUE(service.ReadPortNotice().has_value());
     ASSERT_TRUE(service.Write(Request(1, "system.logStream.start", R"({"level":"Debug"})") +
                               Request(2, "system.logStream.stop")));
     EXPECT_EQ(service.ReadStdoutLine(), Result(1, R"({"ok":false,"reason":"logging not configured"})"));
@@ -143,7 +85,10 @@ TEST(LogStreamProcess, AStreamFromDebugUpNeverCarriesRpcEntries)
 {
     TempDir logs;
     ServiceProcess service({"--log-dir=" + logs.Path().string()});
-    std::optional<PushClient> client(std::in_place, ReadPort(service));
+    const std::optional<int> port = service.ReadPortNotice();
+    ASSERT_TRUE(port.has_value());
+    std::optional<WebSocketTestClient> client(std::in_place);
+    ASSERT_EQ(client->Connect(static_cast<std::uint16_t>(*port)), 101);
 
     ASSERT_TRUE(service.Write(Request(1, "system.logStream.start", R"({"level":"Debug"})")));
     EXPECT_EQ(service.ReadStdoutLine(), Result(1, R"({"ok":true})"));
