@@ -247,7 +247,23 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
     const std::int32_t port = server.Port();
 
     // 10. The transport for this mode.
-    const std::shared_ptr<IRpcTransport> transport = ConfigureTransport(server, streams, elevated, port);
+    std::shared_ptr<IRpcTransport> transport;
+    std::string transportFailure;
+    try
+    {
+        transport = ConfigureTransport(server, streams, elevated, port);
+    }
+    catch (const std::exception& e)
+    {
+        // Standard output is already gone: nobody can be served.
+        transportFailure = e.what();
+    }
+    if (!transport)
+    {
+        WriteStderrLine("[tandle] Start-up failed: cannot announce the WebSocket port: " + transportFailure);
+        co_await ShutdownAsync(nullptr, fileLogger, server, *container);
+        co_return StartupFailureExitCode;
+    }
 
     // 11. The event bridge joins here; the server logs from then on.
     server.SetLogger(loggers->CreateLogger(std::string(logging::kRpcCategory)));

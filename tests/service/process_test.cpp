@@ -395,7 +395,8 @@ TEST(Process, ClosedStdoutFailsStartUp)
     EXPECT_NE(status->code, 0);
     EXPECT_EQ(service.ReadStderrLine(), "[tandle] Args: []");
     EXPECT_THAT(service.ReadStderrToEnd().value_or(""),
-                ::testing::HasSubstr("[tandle] Fatal: Writing a line to the output stream failed"));
+                ::testing::HasSubstr("[tandle] Start-up failed: cannot announce the WebSocket port: "
+                                          "Writing a line to the output stream failed"));
 }
 
 TEST(Process, ClosedStderrLeavesServingAlone)
