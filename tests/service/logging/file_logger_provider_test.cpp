@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TempDir.h"
+
 namespace sample {
 
 struct DeviceTimeout : std::runtime_error
@@ -34,6 +36,8 @@ struct DeviceTimeout : std::runtime_error
 } // namespace sample
 
 namespace {
+
+using orvik::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -63,27 +67,6 @@ LogEntry Entry(LogLevel level, std::string category, std::string message,
     entry.Message = std::move(message);
     return entry;
 }
-
-class TempDir
-{
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "orvik-filelog-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::string ReadFile(const fs::path& path)
 {

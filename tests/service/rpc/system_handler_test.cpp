@@ -26,7 +26,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TempDir.h"
+
 namespace {
+
+using orvik::test::TempDir;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -42,27 +46,6 @@ using orvik::service::StreamMessage;
 using orvik::service::SystemHandler;
 
 constexpr auto WaitLimit = 10s;
-
-class TempDir
-{
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "orvik-logstream-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string Path() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
 
 LogEntry Entry(LogLevel level, std::string category, std::string message)
 {
@@ -286,7 +269,7 @@ protected:
     }
 
     TempDir dir_;
-    std::shared_ptr<FileLoggerProvider> fileLogger_ = std::make_shared<FileLoggerProvider>(dir_.Path(), "qx-orvik", 7);
+    std::shared_ptr<FileLoggerProvider> fileLogger_ = std::make_shared<FileLoggerProvider>(dir_.Path().string(), "qx-orvik", 7);
     orvik::runtime::IoRuntime runtime_{2};
     RecordingBroadcaster broadcaster_;
     std::vector<std::shared_ptr<LogStream>> streams_;
