@@ -297,11 +297,18 @@ TEST_F(WebSocketServerTest, VanishedClientIsRemovedAndTheOtherStillReceives)
     ASSERT_EQ(stays.Connect(Port()), 101);
     WaitForClients(2);
     gone.Abort();
-    Broadcast("device.removed");
-    EXPECT_TRUE(stays.Read());
-    Broadcast("device.removed");
-    EXPECT_TRUE(stays.Read());
-    EXPECT_NE(EntriesNamed("LogBroadcast").back().Message.find("(1 clients, "), std::string::npos);
+    // The server learns of the vanished peer from a failed read or send, which may take a
+    // broadcast or two; the other client gets every message meanwhile.
+    bool removed = false;
+    for (int i = 0; i < 50 && !removed; ++i)
+    {
+        Broadcast("device.removed");
+        ASSERT_TRUE(stays.Read());
+        removed = EntriesNamed("LogBroadcast").back().Message.find("(1 clients, ") != std::string::npos;
+        if (!removed)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(removed);
 }
 
 TEST_F(WebSocketServerTest, StopClosesEveryClientAndDoesNotWaitForoneThatNeverAnswers)
