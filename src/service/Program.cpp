@@ -272,7 +272,7 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
     const std::shared_ptr<LogStream> logStream = CreateLogStream(fileLogger, server, runtime);
     const MethodTable methods = RegisterAllHandlers(serviceCancellation, logStream);
 
-    // 13. The orphan guard watches beside the dispatcher; nobody awaits it.
+    // 13. The orphan guard watches beside the dispatcher; only the shutdown waits for it.
     const auto orphanGuardEnded = StartOrphanGuardIfNeeded(*cli, serviceCancellation, runtime);
 
     // 14. Serve.
