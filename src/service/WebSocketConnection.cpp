@@ -23,6 +23,20 @@ WebSocketConnection::WebSocketConnection(std::string id, Strand strand, Stream s
 {
 }
 
+void WebSocketConnection::DropWhenDue(asio::steady_timer& timer, std::chrono::milliseconds bound)
+{
+    timer.expires_after(bound);
+    std::weak_ptr<WebSocketConnection> weak = weak_from_this();
+    auto onDue = [weak](boost::system::error_code timerError)
+    {
+        if (timerError)
+            return; // cancelled: the operation finished in time
+        if (auto self = weak.lock())
+            self->CloseSocket();
+    };
+    timer.async_wait(std::move(onDue));
+}
+
 template <class Write>
 asio::awaitable<bool> WebSocketConnection::GatedWriteAsync(Write write)
 {
@@ -40,16 +54,7 @@ asio::awaitable<bool> WebSocketConnection::GatedWriteAsync(Write write)
 
     // A peer that stopped reading fills the socket buffers and then holds the write forever;
     // dropping it keeps one stuck client from holding every broadcast and their bytes.
-    sendTimer_.expires_after(sendStallBound_);
-    std::weak_ptr<WebSocketConnection> weak = weak_from_this();
-    auto onStall = [weak](boost::system::error_code timerError)
-    {
-        if (timerError)
-            return;
-        if (auto self = weak.lock())
-            self->CloseSocket();
-    };
-    sendTimer_.async_wait(std::move(onStall));
+    DropWhenDue(sendTimer_, sendStallBound_);
 
     co_await write(asio::redirect_error(asio::use_awaitable, error));
     sendTimer_.cancel();
@@ -84,16 +89,7 @@ asio::awaitable<void> WebSocketConnection::CloseAsync(websocket::close_reason re
 {
     if (!IsOpen())
         co_return;
-    closeTimer_.expires_after(bound);
-    std::weak_ptr<WebSocketConnection> weak = weak_from_this();
-    auto onTimeout = [weak](boost::system::error_code timerError)
-    {
-        if (timerError)
-            return;
-        if (auto self = weak.lock())
-            self->CloseSocket();
-    };
-    closeTimer_.async_wait(std::move(onTimeout));
+    DropWhenDue(closeTimer_, bound);
     boost::system::error_code error;
     co_await stream_.async_close(reason, asio::redirect_error(asio::use_awaitable, error));
     closeTimer_.cancel();

@@ -56,6 +56,10 @@ private:
     // Only on the strand.
     void CloseSocket();
 
+    // Drops the connection once `bound` has passed, unless the timer is cancelled first. Only on
+    // the strand.
+    void DropWhenDue(boost::asio::steady_timer& timer, std::chrono::milliseconds bound);
+
     // Runs one write under the send gate and the stall bound; false when the connection is gone
     // or the write failed. `write` starts the stream operation with the given completion token.
     template <class Write>
