@@ -1,6 +1,7 @@
 # Compiler flags shared by every target of the project.
 
-add_compile_options(-Wall -Wextra)
+add_compile_options(-Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Woverloaded-virtual -Wcast-qual -Wformat=2
+  -Wimplicit-fallthrough -Wold-style-cast -Wextra-semi -Wundef -Wredundant-decls)
 # The test and fuzz builds treat every warning as an error; the release build only reports them,
 # so that a newer compiler's new warning never stops a user's build.
 if(ORVIK_SANITIZE OR ORVIK_FUZZ)
@@ -8,7 +9,7 @@ if(ORVIK_SANITIZE OR ORVIK_FUZZ)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Asio's coroutine machinery trips this warning in g++ 12 with false positives.
-  add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)
+  add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized -Wduplicated-cond)
 endif()
 
 # Asio and Beast are compiled once, in src/service/runtime/BoostSources.cpp.

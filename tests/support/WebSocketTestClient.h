@@ -1,7 +1,9 @@
 #pragma once
 
 // A blocking WebSocket client for tests, on its own io_context so it never shares threads with
-// the server under test. 127.0.0.1 only.
+// the server under test. 127.0.0.1 only. Every step has a deadline: a step that does not finish
+// in time fails the test with a message naming it (and gives the step's "nothing" value) instead
+// of hanging until the ctest time-out.
 
 #include <chrono>
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -20,32 +21,48 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <gtest/gtest.h>
 
 namespace orvik::test {
 
 class WebSocketTestClient
 {
 public:
-    // The HTTP status of the handshake: 101 when the server took the client.
+    static constexpr std::chrono::milliseconds DefaultTimeout{10000};
+
+    // The HTTP status of the handshake: 101 when the server took the client; 0 when the
+    // connection failed or the deadline passed.
     int Connect(std::uint16_t port, const std::string& target = "/",
-                const std::optional<std::string>& origin = std::nullopt)
+                const std::optional<std::string>& origin = std::nullopt,
+                std::chrono::milliseconds timeout = DefaultTimeout)
     {
         namespace http = boost::beast::http;
         namespace websocket = boost::beast::websocket;
-        boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
+        const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
         ws_.next_layer().open(endpoint.protocol());
         if (smallReceiveBuffer_)
             ws_.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096));
-        ws_.next_layer().connect(endpoint);
+        boost::system::error_code error;
+        if (!Step("connect", timeout, [&](auto done) {
+                ws_.next_layer().async_connect(endpoint, [&, done](boost::system::error_code e) {
+                    error = e;
+                    done();
+                });
+            }) ||
+            error)
+            return 0;
         if (origin)
         {
-            auto decorate = [value = *origin](websocket::request_type& request)
-            { request.set(http::field::origin, value); };
+            auto decorate = [value = *origin](websocket::request_type& request) {
+                request.set(http::field::origin, value);
+            };
             ws_.set_option(websocket::stream_base::decorator(decorate));
         }
         websocket::response_type response;
-        boost::system::error_code error;
-        ws_.handshake(response, "127.0.0.1:" + std::to_string(port), target, error);
+        Step("WebSocket handshake", timeout, [&](auto done) {
+            ws_.async_handshake(response, "127.0.0.1:" + std::to_string(port), target,
+                                [done](boost::system::error_code) { done(); });
+        });
         return static_cast<int>(response.result_int());
     }
 
@@ -56,37 +73,47 @@ public:
                                                              boost::beast::string_view) { callback(kind); });
     }
 
-    void SendText(const std::string& text)
+    void SendText(const std::string& text, std::chrono::milliseconds timeout = DefaultTimeout)
     {
         ws_.text(true);
-        ws_.write(boost::asio::buffer(text));
+        Write("send a text message", boost::asio::buffer(text), timeout);
     }
 
-    void SendBinary(const std::string& bytes)
+    void SendBinary(const std::string& bytes, std::chrono::milliseconds timeout = DefaultTimeout)
     {
         ws_.binary(true);
-        ws_.write(boost::asio::buffer(bytes));
+        Write("send a binary message", boost::asio::buffer(bytes), timeout);
     }
 
     // One text message split over several frames.
-    void SendTextInFrames(const std::string& text, std::size_t frameSize)
+    void SendTextInFrames(const std::string& text, std::size_t frameSize,
+                          std::chrono::milliseconds timeout = DefaultTimeout)
     {
         ws_.text(true);
         for (std::size_t offset = 0; offset < text.size(); offset += frameSize)
         {
             const std::size_t size = std::min(frameSize, text.size() - offset);
-            ws_.write_some(offset + size == text.size(), boost::asio::buffer(text.data() + offset, size));
+            const bool last = offset + size == text.size();
+            Step("send a frame", timeout, [&](auto done) {
+                ws_.async_write_some(last, boost::asio::buffer(text.data() + offset, size),
+                                     [done](boost::system::error_code, std::size_t) { done(); });
+            });
         }
     }
 
     // The next whole message, or none once the server closed (CloseCode/CloseReason then tell
-    // what it sent) or the connection failed.
-    std::optional<std::string> Read()
+    // what it sent) or the connection failed. A read that outlasts the time-out fails the test.
+    std::optional<std::string> Read(std::chrono::milliseconds timeout = DefaultTimeout)
     {
         boost::beast::flat_buffer buffer;
         boost::system::error_code error;
-        ws_.read(buffer, error);
-        if (error)
+        const bool finished = Step("read a message", timeout, [&](auto done) {
+            ws_.async_read(buffer, [&, done](boost::system::error_code e, std::size_t) {
+                error = e;
+                done();
+            });
+        });
+        if (!finished || error)
             return std::nullopt;
         return boost::beast::buffers_to_string(buffer.data());
     }
@@ -97,10 +124,8 @@ public:
     {
         std::vector<std::string> messages;
         boost::beast::flat_buffer buffer;
-        std::function<void()> readNext = [&]
-        {
-            auto onRead = [&](boost::system::error_code error, std::size_t)
-            {
+        std::function<void()> readNext = [&] {
+            auto onRead = [&](boost::system::error_code error, std::size_t) {
                 if (error)
                     return;
                 messages.push_back(boost::beast::buffers_to_string(buffer.data()));
@@ -110,6 +135,7 @@ public:
             ws_.async_read(buffer, onRead);
         };
         readNext();
+        context_.restart();
         context_.run_for(period);
         boost::system::error_code ignored;
         ws_.next_layer().cancel(ignored);
@@ -121,10 +147,13 @@ public:
     int CloseCode() const { return static_cast<int>(ws_.reason().code); }
     std::string CloseReason() const { return std::string(ws_.reason().reason.c_str()); }
 
-    void Close()
+    // The closing handshake, waiting for the server's close frame.
+    void Close(std::chrono::milliseconds timeout = DefaultTimeout)
     {
-        boost::system::error_code ignored;
-        ws_.close(boost::beast::websocket::close_code::normal, ignored);
+        Step("close", timeout, [&](auto done) {
+            ws_.async_close(boost::beast::websocket::close_code::normal,
+                            [done](boost::system::error_code) { done(); });
+        });
     }
 
     // Drops the TCP connection without a closing handshake.
@@ -138,23 +167,80 @@ public:
     // the server soon.
     void ShrinkReceiveBuffer() { smallReceiveBuffer_ = true; }
 
-    // A plain HTTP GET; gives the status.
-    static int PlainGet(std::uint16_t port)
+    // A plain HTTP GET; gives the status, or 0 when no response came in time.
+    static int PlainGet(std::uint16_t port, std::chrono::milliseconds timeout = DefaultTimeout)
     {
         namespace http = boost::beast::http;
         boost::asio::io_context context;
         boost::asio::ip::tcp::socket socket(context);
-        socket.connect({boost::asio::ip::address_v4::loopback(), port});
         http::request<http::empty_body> request{http::verb::get, "/", 11};
         request.set(http::field::host, "127.0.0.1");
-        http::write(socket, request);
         boost::beast::flat_buffer buffer;
         http::response<http::string_body> response;
-        http::read(socket, buffer, response);
+        bool finished = false;
+        socket.async_connect({boost::asio::ip::address_v4::loopback(), port}, [&](boost::system::error_code error) {
+            if (error)
+            {
+                finished = true;
+                return;
+            }
+            http::async_write(socket, request, [&](boost::system::error_code error, std::size_t) {
+                if (error)
+                {
+                    finished = true;
+                    return;
+                }
+                http::async_read(socket, buffer, response,
+                                 [&](boost::system::error_code, std::size_t) { finished = true; });
+            });
+        });
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!finished && context.run_one_until(deadline) > 0)
+        {
+        }
+        if (!finished)
+        {
+            ADD_FAILURE() << "plain HTTP GET to port " << port << " got no response within " << timeout.count()
+                          << " ms";
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            context.run();
+            return 0;
+        }
         return static_cast<int>(response.result_int());
     }
 
 private:
+    // Runs one asynchronous step on the client's context until it calls `done` or the deadline
+    // passes; then the connection is closed, the step's handler runs with its error, and the
+    // test fails with the step's name. Gives whether the step finished in time.
+    template<class Start>
+    bool Step(const char* what, std::chrono::milliseconds timeout, Start start)
+    {
+        bool finished = false;
+        start([&finished] { finished = true; });
+        context_.restart();
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!finished && context_.run_one_until(deadline) > 0)
+        {
+        }
+        if (finished)
+            return true;
+        ADD_FAILURE() << "WebSocket test client: " << what << " did not finish within " << timeout.count() << " ms";
+        boost::system::error_code ignored;
+        ws_.next_layer().close(ignored);
+        context_.restart();
+        context_.run();
+        return false;
+    }
+
+    void Write(const char* what, boost::asio::const_buffer bytes, std::chrono::milliseconds timeout)
+    {
+        Step(what, timeout, [&](auto done) {
+            ws_.async_write(bytes, [done](boost::system::error_code, std::size_t) { done(); });
+        });
+    }
+
     boost::asio::io_context context_;
     bool smallReceiveBuffer_ = false;
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{context_};

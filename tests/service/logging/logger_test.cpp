@@ -208,6 +208,12 @@ TEST(LoggerWithSink, TakesEntriesFromSeveralThreadsWhileTheSinkIsSet)
     while (started.load() < kThreads)
         std::this_thread::yield();
     factory.SetSink(early);
+    // The early sink must have taken something, or the check of what it took below holds
+    // for nothing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (early->Entries().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_FALSE(early->Entries().empty()) << "no entry reached the first sink within 10 s";
     factory.SetSink(sink);
     sinkSet = true;
     for (std::thread& thread : threads)

@@ -1,4 +1,5 @@
 #include "service/logging/MessageTemplate.h"
+#include "support/TestNames.h"
 
 #include <array>
 #include <chrono>
@@ -103,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Unknown formats fall back to the plain text.
         TemplateCase{"{A:zz} {B:Q} {C:X2} {D:yyyy} {E:F}",
                      "10.0.0.5 502 2.34 2024-05-01T10:20:30.123Z -1.00"},
-        TemplateCase{"{A} {B:D} {C:F} {D} {E:Xq}", "10.0.0.5 502 2.34 2024-05-01T10:20:30.123Z -1"}));
+        TemplateCase{"{A} {B:D} {C:F} {D} {E:Xq}", "10.0.0.5 502 2.34 2024-05-01T10:20:30.123Z -1"}),
+    [](const auto& info) { return orvik::test::CaseName(info.param.expected); });
 
 TEST(MessageTemplate, IgnoresArgumentsBeyondThePlaceholders)
 {
@@ -153,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{Fill("{V:X2}", std::optional<int>(171)), "AB"},
         ValueCase{Fill("{V} {W}", sample::Mode::Dhcp, sample::Unnamed::Seven), "Dhcp 7"},
         ValueCase{Fill("{V}", sample::Endpoint{"host", 80}), "host:80"},
-        ValueCase{Fill("{V}", std::chrono::system_clock::time_point{} - 1ms), "1969-12-31T23:59:59.999Z"}));
+        ValueCase{Fill("{V}", std::chrono::system_clock::time_point{} - 1ms), "1969-12-31T23:59:59.999Z"}),
+    [](const auto& info) { return orvik::test::CaseName(info.param.expected); });
 
 } // namespace

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "support/TempDir.h"
+#include "support/TestNames.h"
 
 namespace {
 
@@ -114,7 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{R"(["Debug"])", LogLevel::Information},
                       LevelCase{R"("Debug")", LogLevel::Information},
                       LevelCase{R"({})", LogLevel::Information},
-                      LevelCase{nullptr, LogLevel::Information}));
+                      LevelCase{nullptr, LogLevel::Information}),
+    [](const auto& info) {
+        return orvik::test::CaseName(info.param.params ? info.param.params : "no params") + "_row" +
+               std::to_string(info.index);
+    });
 
 // --- the queue and the flush -------------------------------------------------------------------
 

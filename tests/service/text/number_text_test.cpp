@@ -1,4 +1,5 @@
 #include "service/text/NumberText.h"
+#include "support/TestNames.h"
 
 #include <charconv>
 #include <cmath>
@@ -41,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{123456789012345.6, "123456789012345.6"}, Case{999999999999999.0, "999999999999999"},
                     Case{1e15, "1E+15"}, Case{1.5e15, "1.5E+15"}, Case{1e20, "1E+20"}, Case{-1e20, "-1E+20"},
                     Case{1.7976931348623157e308, "1.7976931348623157E+308"},
-                    Case{5e-324, "5E-324"}, Case{123.456, "123.456"}, Case{100.0, "100"}));
+                    Case{5e-324, "5E-324"}, Case{123.456, "123.456"}, Case{100.0, "100"}),
+    [](const auto& info) { return orvik::test::CaseName(info.param.text); });
 
 // Whatever the value, the text reads back to the same double.
 TEST(FormatDouble, RoundTripsRandomValues)

@@ -1,4 +1,5 @@
 #include "service/host/CliArgs.h"
+#include "support/TestNames.h"
 
 #include <string>
 #include <vector>
@@ -145,7 +146,14 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string>{"--ws-port=99999999999"},
                     std::vector<std::string>{"--ws-port=80 80"}, std::vector<std::string>{"--ws-port=8080x"},
                     // A later good value does not excuse an earlier bad one.
-                    std::vector<std::string>{"--ws-port=abc", "--ws-port=8080"}));
+                    std::vector<std::string>{"--ws-port=abc", "--ws-port=8080"}),
+    [](const auto& info) {
+        // Blank values differ only in what CaseName drops, so the row number keeps them apart.
+        std::string joined;
+        for (const std::string& arg : info.param)
+            joined += arg + " ";
+        return orvik::test::CaseName(joined) + "_row" + std::to_string(info.index);
+    });
 
 TEST(CliError, MessageQuotesTheValueAndExitCodeIsNotZero)
 {
@@ -199,7 +207,13 @@ INSTANTIATE_TEST_SUITE_P(
                     LineCase{{"--ws-auth-token="}, "[tandle] Args: [--ws-auth-token=***]"},
                     LineCase{{"--ws-auth-token=a", "--ws-auth-token=b"},
                              "[tandle] Args: [--ws-auth-token=***], [--ws-auth-token=***]"},
-                    LineCase{{"", "--log-dir=/tmp/x y"}, "[tandle] Args: [], [--log-dir=/tmp/x y]"}));
+                    LineCase{{"", "--log-dir=/tmp/x y"}, "[tandle] Args: [], [--log-dir=/tmp/x y]"}),
+    [](const auto& info) {
+        std::string joined = "Args";
+        for (const std::string& arg : info.param.args)
+            joined += " " + arg;
+        return orvik::test::CaseName(joined);
+    });
 
 // Whatever token the parser would take, the line never carries it.
 TEST(ArgumentsLine, NeverShowsATokenThatTheParserAccepts)

@@ -1,5 +1,6 @@
 #include "service/rpc/SystemHandler.h"
 #include "support/ServiceProcess.h"
+#include "support/TestNames.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -101,7 +102,8 @@ TEST_P(ProcessBadPort, EndsStartupWithAClearMessageAndNonZeroExit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, ProcessBadPort,
-                         ::testing::Values("0", "65536", "-1", "abc", "", "80x", "1.5", "99999999999"));
+                         ::testing::Values("0", "65536", "-1", "abc", "", "80x", "1.5", "99999999999"),
+    [](const auto& info) { return "Port_" + orvik::test::CaseName(info.param); });
 
 // --- requests and responses -------------------------------------------------------------------
 

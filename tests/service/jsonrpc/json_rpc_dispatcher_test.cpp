@@ -11,6 +11,7 @@
 #include "service/rpc/SystemHandler.h"
 #include "service/runtime/Errors.h"
 #include "support/CapturingLogSink.h"
+#include "support/TestNames.h"
 
 #include <cmath>
 #include <chrono>

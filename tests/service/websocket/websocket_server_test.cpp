@@ -6,6 +6,7 @@
 #include "service/runtime/IoRuntime.h"
 #include "support/CapturingLogSink.h"
 #include "support/WebSocketTestClient.h"
+#include "support/TestNames.h"
 
 #include <atomic>
 #include <thread>
@@ -136,7 +137,12 @@ INSTANTIATE_TEST_SUITE_P(Origins, WebSocketOriginTest,
                                            OriginCase{"http://localhost:5173", 101}, OriginCase{"NULL", 403},
                                            OriginCase{"http://127.0.0.1:5173", 403},
                                            OriginCase{"file:///x", 403}, OriginCase{"https://example.com", 403},
-                                           OriginCase{"http://localhost:5173/", 403}));
+                                           OriginCase{"http://localhost:5173/", 403}),
+    [](const auto& info) {
+        const auto& origin = info.param.origin;
+        return "Origin_" + (origin ? orvik::test::CaseName(*origin) : std::string("absent")) +
+               (info.param.expectedStatus == 101 ? "_accepted" : "_refused");
+    });
 
 struct TokenCase
 {
@@ -166,7 +172,12 @@ INSTANTIATE_TEST_SUITE_P(Tokens, WebSocketTokenTest,
                                            TokenCase{"s3cret", "/?token=s3cre", 403},
                                            TokenCase{"s3cret", "/", 403}, TokenCase{std::nullopt, "/", 101},
                                            TokenCase{std::nullopt, "/?token=anything", 101},
-                                           TokenCase{"", "/?token=", 101}, TokenCase{"", "/", 403}));
+                                           TokenCase{"", "/?token=", 101}, TokenCase{"", "/", 403}),
+    [](const auto& info) {
+        const auto& configured = info.param.configured;
+        return "Token_" + (configured ? orvik::test::CaseName(*configured) : std::string("none")) + "_target_" +
+               orvik::test::CaseName(info.param.target) + (info.param.expectedStatus == 101 ? "_accepted" : "_refused");
+    });
 
 TEST_F(WebSocketServerTest, RejectsPlainHttpAndRequestsFailingBothChecksOnce)
 {
@@ -233,15 +244,17 @@ TEST_F(WebSocketServerTest, IdleClientsReceiveKeepAlivePings)
     });
     ASSERT_EQ(client.Connect(Port()), 101);
     WaitForClients(1);
-    // Idle for several intervals; the broadcast only ends the client's read.
-    std::thread later([this] {
-        std::this_thread::sleep_for(200ms);
+    // The client sees pings only while it reads; once two have come, a broadcast ends the read.
+    std::thread later([this, &pings] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (pings.load() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
         Broadcast("scan.complete");
     });
     const auto message = client.Read();
     later.join();
     ASSERT_TRUE(message);
-    EXPECT_GE(pings.load(), 1);
+    EXPECT_GE(pings.load(), 2) << "no keep-alive pings within 10 s";
 }
 
 TEST_F(WebSocketServerTest, BroadcastWithoutClientsLogsZero)
@@ -255,7 +268,10 @@ TEST_F(WebSocketServerTest, BroadcastWithoutClientsLogsZero)
 
 TEST_F(WebSocketServerTest, ClientThatStopsReadingIsDroppedAndOthersStillReceive)
 {
-    Start();
+    // A bound that a reader on a busy machine never needs, so only the stalled client goes.
+    WebSocketServerOptions options = ShortBounds();
+    options.SendStallTimeout = 2s;
+    Start(std::nullopt, options);
     WebSocketTestClient stalled;
     stalled.ShrinkReceiveBuffer();
     ASSERT_EQ(stalled.Connect(Port()), 101);
@@ -328,7 +344,7 @@ TEST_F(WebSocketServerTest, StopClosesEveryClientAndDoesNotWaitForoneThatNeverAn
 
     server_->Dispose(); // quiet after the stop
     WebSocketTestClient late;
-    EXPECT_THROW(late.Connect(Port()), boost::system::system_error);
+    EXPECT_EQ(late.Connect(Port()), 0);
 }
 
 TEST_F(WebSocketServerTest, PortInUseFailsTheStart)
