@@ -1,5 +1,7 @@
 #include "records/models/QuorvexDevice.h"
 
+#include <charconv>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 
@@ -41,10 +43,13 @@ std::optional<std::int32_t> QuorvexDevice::WebPortOfUrl(std::string_view url)
     // An empty port ("http://host:/") means the scheme's default, as no port does.
     if (parsed->has_port() && !parsed->port().empty())
     {
-        // port_number() is 0 for a port beyond 16 bits, which names no usable port.
-        if (parsed->port_number() == 0)
+        // Boost.URL takes any digits as a port; a port beyond 16 bits makes the address unusable.
+        const std::string_view digits = parsed->port();
+        std::uint32_t port = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (error != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535)
             return std::nullopt;
-        return static_cast<std::int32_t>(parsed->port_number());
+        return static_cast<std::int32_t>(port);
     }
     switch (parsed->scheme_id())
     {

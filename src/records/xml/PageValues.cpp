@@ -168,12 +168,12 @@ std::optional<double> ParseLineValue(std::optional<std::string_view> text) noexc
         return std::nullopt;
     std::string_view number = text::TrimWhiteSpace(*text);
     // from_chars takes a minus sign but not a plus sign, and its own words for infinities and
-    // not-a-number, which a device value must not be.
-    if (number.starts_with('+'))
+    // not-a-number, which a device value must not be: after the one sign a digit or the point.
+    const bool plus = number.starts_with('+');
+    if (plus)
         number.remove_prefix(1);
-    if (number.empty() || !(number.front() == '-' || number.front() == '.' || (number.front() >= '0' && number.front() <= '9')))
-        return std::nullopt;
-    if (number.front() == '-' && (number.size() == 1 || !(number[1] == '.' || (number[1] >= '0' && number[1] <= '9'))))
+    const std::size_t first = !plus && number.starts_with('-') ? 1 : 0;
+    if (first >= number.size() || !(number[first] == '.' || (number[first] >= '0' && number[first] <= '9')))
         return std::nullopt;
     double value = 0;
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value,
