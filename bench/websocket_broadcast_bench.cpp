@@ -3,8 +3,8 @@
 // case adds one client that never reads: the others must still get everything, held up by at
 // most the stall bound once.
 
-#include "service/StreamMessage.h"
-#include "service/WebSocketServer.h"
+#include "service/websocket/StreamMessage.h"
+#include "service/websocket/WebSocketServer.h"
 #include "service/runtime/IoRuntime.h"
 #include "../tests/support/WebSocketTestClient.h"
 

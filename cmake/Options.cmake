@@ -1,6 +1,11 @@
 # Compiler flags shared by every target of the project.
 
-add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+add_compile_options(-Wall -Wextra)
+# The test and fuzz builds treat every warning as an error; the release build only reports them,
+# so that a newer compiler's new warning never stops a user's build.
+if(ORVIK_SANITIZE OR ORVIK_FUZZ)
+  add_compile_options(-Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Asio's coroutine machinery trips this warning in g++ 12 with false positives.
   add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)

@@ -3,10 +3,10 @@
 // must produce exactly one response line that is pure printable ASCII, parses back, has the
 // envelope's fixed shape, and carries the error and id that an independent reading of the line
 // predicts.
-#include "service/IRpcTransport.h"
-#include "service/JsonRpcDispatcher.h"
-#include "service/JsonRpcRecords.h"
-#include "service/RpcHandler.h"
+#include "service/jsonrpc/IRpcTransport.h"
+#include "service/jsonrpc/JsonRpcDispatcher.h"
+#include "service/jsonrpc/JsonRpcRecords.h"
+#include "service/jsonrpc/RpcHandler.h"
 #include "service/json/JsonError.h"
 #include "service/json/JsonReader.h"
 #include "service/logging/LogSink.h"

@@ -1,7 +1,7 @@
 // These tests run alone (RUN_SERIAL): every service instance that starts ends all others of its
 // name, and the real-kill test's target would otherwise be fair game for them. The service itself
 // runs inside a private PID namespace, so that it ends nothing outside the test either.
-#include "service/StaleProcessKiller.h"
+#include "service/guards/StaleProcessKiller.h"
 #include "support/ServiceProcess.h"
 
 #include <chrono>

@@ -15,10 +15,11 @@
 namespace
 {
 
-using orvik::records::CatalogueHandler;
+using orvik::records::CatalogueGetParams;
+using orvik::service::ReadParams;
 using orvik::records::ProductCatalogue;
 
-TEST(CatalogueHandler, GetRequiredStringTakesOnlyAStringMemberOfThatExactName)
+TEST(CatalogueHandler, ModelParamIsOnlyAStringMemberOfThatExactName)
 {
     const struct
     {
@@ -47,12 +48,12 @@ TEST(CatalogueHandler, GetRequiredStringTakesOnlyAStringMemberOfThatExactName)
         const std::string label = params.value_or("(none)");
         if (expected)
         {
-            EXPECT_EQ(CatalogueHandler::GetRequiredString(value, "model"), *expected) << label;
+            EXPECT_EQ(ReadParams<CatalogueGetParams>(value).Model, *expected) << label;
             continue;
         }
         try
         {
-            CatalogueHandler::GetRequiredString(value, "model");
+            ReadParams<CatalogueGetParams>(value);
             ADD_FAILURE() << label;
         }
         catch (const orvik::runtime::MissingParamError& error)

@@ -1,4 +1,4 @@
-#include "service/AppPaths.h"
+#include "service/host/AppPaths.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "service/CliArgs.h"
+#include "service/host/CliArgs.h"
 
 #include <string>
 #include <vector>

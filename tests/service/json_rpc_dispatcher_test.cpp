@@ -1,12 +1,13 @@
-#include "service/JsonRpcDispatcher.h"
+#include "service/jsonrpc/JsonRpcDispatcher.h"
 
-#include "service/StdioRpcTransport.h"
+#include "service/stdio/StdioRpcTransport.h"
 #include "service/runtime/IoRuntime.h"
 #include "service/stdio/StdinLineReader.h"
 #include "service/stdio/StdoutLineWriter.h"
 
 #include "service/json/JsonError.h"
 #include "service/logging/Logger.h"
+#include "service/jsonrpc/RpcBinder.h"
 #include "service/rpc/SystemHandler.h"
 #include "service/runtime/Errors.h"
 #include "support/CapturingLogSink.h"
@@ -112,7 +113,8 @@ class JsonRpcDispatcherTest : public ::testing::Test
 protected:
     JsonRpcDispatcherTest()
     {
-        orvik::service::SystemHandler::Register(methods, serviceCancellation);
+        orvik::service::RpcBinder binder(methods);
+        system.Register(binder);
         methods.Set("echo", [](std::optional<boost::json::value> params, CancellationToken)
                                 -> asio::awaitable<RpcResult> { co_return params; });
         methods.Set("none", [](std::optional<boost::json::value>, CancellationToken) -> asio::awaitable<RpcResult> {
@@ -155,6 +157,7 @@ protected:
     }
 
     CancellationSource serviceCancellation;
+    orvik::service::SystemHandler system{serviceCancellation};
     CancellationSource handlerCancellation;
     MethodTable methods;
     orvik::logging::LoggerFactory loggers;

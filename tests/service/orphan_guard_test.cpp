@@ -1,4 +1,4 @@
-#include "service/OrphanGuard.h"
+#include "service/guards/OrphanGuard.h"
 
 #include <cerrno>
 #include <mutex>

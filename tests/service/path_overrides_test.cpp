@@ -1,4 +1,4 @@
-#include "service/PathOverrides.h"
+#include "service/host/PathOverrides.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "service/ServiceContainer.h"
+#include "service/host/ServiceContainer.h"
 
 #include <string>
 #include <vector>
@@ -143,13 +143,13 @@ TEST(ServiceContainer, NothingIsCreatedBeforeItIsAskedFor)
 
 } // namespace
 
-#include "service/ServiceCollectionExtensions.h"
+#include "app/ServiceCollectionExtensions.h"
 #include "service/logging/Logger.h"
 
 namespace {
 
 using orvik::service::QuorvexOrvikOptions;
-using orvik::service::ServiceCollectionExtensions;
+using orvik::app::ServiceCollectionExtensions;
 
 TEST(AddQuorvexOrvikCore, OptionsKeepDefaultsWithoutCallback)
 {

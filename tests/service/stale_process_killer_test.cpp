@@ -1,4 +1,4 @@
-#include "service/StaleProcessKiller.h"
+#include "service/guards/StaleProcessKiller.h"
 
 #include <cerrno>
 #include <memory>

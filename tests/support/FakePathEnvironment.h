@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "service/AppPaths.h"
+#include "service/host/AppPaths.h"
 
 namespace orvik::testing {
 

@@ -2,7 +2,7 @@
 
 #include "service/logging/LogCategoryFormatter.h"
 #include "service/logging/LogValue.h"
-#include "service/rpc/LogStream.h"
+#include "service/bridge/LogStream.h"
 #include "service/text/AsciiCase.h"
 
 #include <array>
@@ -66,40 +66,42 @@ std::optional<std::int64_t> ParseLevelNumber(std::string_view text)
 
 } // namespace
 
-void SystemHandler::Register(MethodTable& methods, runtime::CancellationSource& serviceCancellation,
-                             std::shared_ptr<LogStream> logStream)
+SystemHandler::SystemHandler(runtime::CancellationSource& serviceCancellation, std::shared_ptr<LogStream> logStream)
+    : serviceCancellation_(serviceCancellation), logStream_(std::move(logStream))
 {
-    methods.Set("system.ping", [](std::optional<boost::json::value>, runtime::CancellationToken)
-                    -> boost::asio::awaitable<RpcResult> { co_return boost::json::object{{"pong", true}}; });
+}
 
-    methods.Set("system.version", [](std::optional<boost::json::value>, runtime::CancellationToken)
-                    -> boost::asio::awaitable<RpcResult> {
-        co_return boost::json::object{{"version", GetVersion()}};
-    });
-
-    methods.Set("system.shutdown",
-                [&serviceCancellation](std::optional<boost::json::value>,
-                                       runtime::CancellationToken) -> boost::asio::awaitable<RpcResult> {
-                    // Callbacks on the service token run here, before the answer is built; the
-                    // dispatcher writes the answer and then reads no further request.
-                    serviceCancellation.Cancel();
-                    co_return boost::json::object{{"ok", true}};
-                });
-
+void SystemHandler::Register(RpcBinder& binder)
+{
+    binder.Method("system.ping", this, &SystemHandler::Ping);
+    binder.Method("system.version", this, &SystemHandler::Version);
+    binder.Method("system.shutdown", this, &SystemHandler::Shutdown);
     // "system.networkInterfaces" joins here with the network provider, then
     // "system.diagnosticSnapshot" with the device registry.
+    binder.Method("system.logStream.start", this, &SystemHandler::LogStreamStart);
+    binder.Method("system.logStream.stop", this, &SystemHandler::LogStreamStop);
+}
 
-    methods.Set("system.logStream.start",
-                [logStream](std::optional<boost::json::value> params,
-                            runtime::CancellationToken) -> boost::asio::awaitable<RpcResult> {
-                    co_return HandleLogStreamStart(logStream.get(), params);
-                });
+OkResult SystemHandler::Shutdown()
+{
+    // Callbacks on the service token run here, before the answer is built.
+    serviceCancellation_.Cancel();
+    return {};
+}
 
-    methods.Set("system.logStream.stop",
-                [logStream](std::optional<boost::json::value>,
-                            runtime::CancellationToken) -> boost::asio::awaitable<RpcResult> {
-                    co_return HandleLogStreamStop(logStream.get());
-                });
+boost::json::object SystemHandler::LogStreamStart(const LogStreamStartParams& params)
+{
+    if (logStream_ == nullptr)
+        return boost::json::object{{"ok", false}, {"reason", "logging not configured"}};
+    logStream_->Start(ParseLogLevel(params.Level));
+    return boost::json::object{{"ok", true}};
+}
+
+OkResult SystemHandler::LogStreamStop()
+{
+    if (logStream_ != nullptr)
+        logStream_->Stop();
+    return {};
 }
 
 std::string SystemHandler::GetVersion()
@@ -111,30 +113,11 @@ std::string SystemHandler::GetVersion()
 #endif
 }
 
-boost::json::object SystemHandler::HandleLogStreamStart(LogStream* logStream,
-                                                        const std::optional<boost::json::value>& params)
+LogLevel SystemHandler::ParseLogLevel(const std::optional<std::string>& level)
 {
-    if (logStream == nullptr)
-        return boost::json::object{{"ok", false}, {"reason", "logging not configured"}};
-    logStream->Start(ParseLogLevel(params));
-    return boost::json::object{{"ok", true}};
-}
-
-boost::json::object SystemHandler::HandleLogStreamStop(LogStream* logStream)
-{
-    if (logStream != nullptr)
-        logStream->Stop();
-    return boost::json::object{{"ok", true}};
-}
-
-LogLevel SystemHandler::ParseLogLevel(const std::optional<boost::json::value>& params)
-{
-    if (!params || !params->is_object())
+    if (!level)
         return LogLevel::Information;
-    const boost::json::value* level = params->as_object().if_contains("level");
-    if (level == nullptr || !level->is_string())
-        return LogLevel::Information;
-    const std::string_view text = level->get_string();
+    const std::string_view text = *level;
 
     for (const auto& [name, value] : LevelNames)
     {

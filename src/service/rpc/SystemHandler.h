@@ -1,7 +1,9 @@
 #pragma once
 
-#include "service/RpcHandler.h"
-#include "service/StreamMessage.h"
+#include "service/json/JsonForm.h"
+#include "service/jsonrpc/OkResult.h"
+#include "service/jsonrpc/RpcBinder.h"
+#include "service/websocket/StreamMessage.h"
 #include "service/logging/LogEntry.h"
 #include "service/logging/LogLevel.h"
 #include "service/runtime/Cancellation.h"
@@ -19,31 +21,57 @@ namespace orvik::service {
 class LogStream;
 class LogStreamQueue;
 
+// {"pong":true}
+struct PingResult
+{
+    bool Pong = true;
+};
+
+// {"version":…}
+struct VersionResult
+{
+    std::string Version;
+};
+
+// "system.logStream.start": a "level" that is not a string counts as not given.
+struct LogStreamStartParams
+{
+    std::optional<std::string> Level;
+};
+
 // The "system." methods. The network interface list and the diagnostic snapshot join as the
 // network provider and the device registry land.
 class SystemHandler
 {
 public:
+    // The source is the service's own, which "system.shutdown" cancels. The log stream is null
+    // when there is no file logger or no push channel, and then the stream cannot start. Both
+    // must outlive the method table.
+    explicit SystemHandler(runtime::CancellationSource& serviceCancellation,
+                           std::shared_ptr<LogStream> logStream = nullptr);
+
     // Sets "system.ping", "system.version", "system.shutdown", "system.logStream.start" and
-    // "system.logStream.stop"; the source is the service's own, which "system.shutdown" cancels,
-    // and must outlive the table. The log stream is null when there is no file logger or no
-    // push channel, and then the stream cannot start.
-    static void Register(MethodTable& methods, runtime::CancellationSource& serviceCancellation,
-                         std::shared_ptr<LogStream> logStream = nullptr);
+    // "system.logStream.stop".
+    void Register(RpcBinder& binder);
+
+    PingResult Ping() const { return {}; }
+    VersionResult Version() const { return {GetVersion()}; }
+    // Cancels the service token; the dispatcher writes the answer and then reads no further line.
+    OkResult Shutdown();
+    // {"ok":true} once the stream runs (again) from the requested level, or
+    // {"ok":false,"reason":"logging not configured"} without a stream.
+    boost::json::object LogStreamStart(const LogStreamStartParams& params);
+    // {"ok":true}, whether or not a stream ran.
+    OkResult LogStreamStop();
 
     // The product version set at build time, or "unknown".
     static std::string GetVersion();
 
-    // {"ok":true} once the stream runs (again) from the requested level, or
-    // {"ok":false,"reason":"logging not configured"} without a stream.
-    static boost::json::object HandleLogStreamStart(LogStream* logStream, const std::optional<boost::json::value>& params);
-    // {"ok":true}, whether or not a stream ran.
-    static boost::json::object HandleLogStreamStop(LogStream* logStream);
 
-    // The "level" member when it is a string naming a level (any case) or holding a decimal
-    // integer, optionally signed; Information otherwise. Numbers outside the levels keep their
-    // meaning: below Trace streams everything, above None nothing.
-    static logging::LogLevel ParseLogLevel(const std::optional<boost::json::value>& params);
+    // The level a string names (any case) or holds as a decimal integer, optionally signed;
+    // Information otherwise. Numbers outside the levels keep their meaning: below Trace streams
+    // everything, above None nothing.
+    static logging::LogLevel ParseLogLevel(const std::optional<std::string>& level);
 
     // Takes up to 100 entries from the head of the queue and hands them to send as one
     // "log.entries" message; sends nothing when the queue is empty.
@@ -51,6 +79,28 @@ public:
 
     // {"timestamp":"yyyy-MM-ddTHH:mm:ss.fffZ","level":…,"category":<short>,"message":…}
     static boost::json::object FormatLogEntry(const logging::LogEntry& entry);
+
+private:
+    runtime::CancellationSource& serviceCancellation_;
+    std::shared_ptr<LogStream> logStream_;
 };
 
 } // namespace orvik::service
+
+template<>
+struct orvik::json::JsonForm<orvik::service::PingResult>
+{
+    static constexpr auto Members = std::make_tuple(Member("Pong", &orvik::service::PingResult::Pong));
+};
+
+template<>
+struct orvik::json::JsonForm<orvik::service::VersionResult>
+{
+    static constexpr auto Members = std::make_tuple(Member("Version", &orvik::service::VersionResult::Version));
+};
+
+template<>
+struct orvik::json::JsonForm<orvik::service::LogStreamStartParams>
+{
+    static constexpr auto Members = std::make_tuple(Member("Level", &orvik::service::LogStreamStartParams::Level));
+};

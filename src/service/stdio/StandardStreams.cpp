@@ -1,6 +1,7 @@
 #include "service/stdio/StandardStreams.h"
 
 #include <cerrno>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +22,26 @@ void ReserveStandardStreams()
             continue;
         ::dup2(standIn, fd);
         ::close(standIn);
+    }
+}
+
+void WriteStderrLine(std::string_view line)
+{
+    std::string text(line);
+    text.push_back('\n');
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0)
+    {
+        const ssize_t written = ::write(STDERR_FILENO, data, left);
+        if (written < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
     }
 }
 

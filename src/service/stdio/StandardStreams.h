@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 namespace orvik::service {
 
 // Gives each of the descriptors 0, 1 and 2 that the parent left closed a stand-in on /dev/null,
@@ -9,5 +11,9 @@ namespace orvik::service {
 // gone does; a closed standard error swallows what is written to it. Call first thing in main,
 // before any thread or descriptor exists.
 void ReserveStandardStreams();
+
+// Writes one whole line to standard error (the diagnostics channel of the launching process);
+// a failing write is dropped, as there is nobody left to tell.
+void WriteStderrLine(std::string_view line);
 
 } // namespace orvik::service

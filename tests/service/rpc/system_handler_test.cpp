@@ -5,7 +5,7 @@
 
 #include "service/json/JsonWriter.h"
 #include "service/logging/FileLoggerProvider.h"
-#include "service/rpc/LogStream.h"
+#include "service/bridge/LogStream.h"
 #include "service/runtime/IoRuntime.h"
 
 #include <stdlib.h>
@@ -82,7 +82,8 @@ TEST_P(ParseLogLevelTest, ReadsNamesAndDecimalTextAndFallsBackToInformation)
     std::optional<json::value> params;
     if (GetParam().params != nullptr)
         params = json::parse(GetParam().params);
-    EXPECT_EQ(SystemHandler::ParseLogLevel(params), GetParam().expected) << (GetParam().params ? GetParam().params : "none");
+    const auto level = orvik::service::ReadParams<orvik::service::LogStreamStartParams>(params).Level;
+    EXPECT_EQ(SystemHandler::ParseLogLevel(level), GetParam().expected) << (GetParam().params ? GetParam().params : "none");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,7 +281,9 @@ TEST_F(LogStreamTest, StreamsMainEntriesFromTheLevelUpAndNeverTheRpcCategory)
     const auto stream = MakeStream(2ms);
     MethodTable methods;
     orvik::runtime::CancellationSource serviceCancellation;
-    SystemHandler::Register(methods, serviceCancellation, stream);
+    SystemHandler system(serviceCancellation, stream);
+    orvik::service::RpcBinder binder(methods);
+    system.Register(binder);
 
     EXPECT_EQ(json::serialize(Call(methods, "system.logStream.start", json::parse(R"({"level":"warning"})"), runtime_)),
               R"({"ok":true})");
@@ -370,7 +373,9 @@ TEST(SystemHandlerLogStream, WithoutAStreamStartIsRefusedAndStopAnswersOk)
     runtime.Start();
     MethodTable methods;
     orvik::runtime::CancellationSource serviceCancellation;
-    SystemHandler::Register(methods, serviceCancellation);
+    SystemHandler system(serviceCancellation);
+    orvik::service::RpcBinder binder(methods);
+    system.Register(binder);
 
     const auto call = [&](const std::string& method, std::optional<json::value> params) {
         auto result = orvik::runtime::RunSync(

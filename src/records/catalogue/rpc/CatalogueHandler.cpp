@@ -2,49 +2,28 @@
 
 #include "records/catalogue/ProductCatalogue.h"
 #include "records/catalogue/ProductInfoJson.h"
-#include "service/runtime/Errors.h"
-
-#include <boost/json/object.hpp>
-#include <boost/json/string.hpp>
 
 namespace orvik::records
 {
 
-void CatalogueHandler::Register(service::MethodTable& methods)
+void CatalogueHandler::Register(service::RpcBinder& binder)
 {
-    methods.Set("catalogue.list",
-                [](std::optional<boost::json::value>,
-                   runtime::CancellationToken) -> boost::asio::awaitable<service::RpcResult>
-                { co_return json::ToValue(ProductCatalogue::All()); });
-
-    methods.Set("catalogue.get",
-                [](std::optional<boost::json::value> params,
-                   runtime::CancellationToken) -> boost::asio::awaitable<service::RpcResult>
-                {
-                    const std::string model = GetRequiredString(params, "model");
-                    const auto& rows = ProductCatalogue::ByModel();
-                    const auto found = rows.find(model);
-                    // An unknown model is an answer, not a failure.
-                    if (found == rows.end())
-                        co_return boost::json::value(nullptr);
-                    co_return json::ToValue(found->second);
-                });
+    binder.Method("catalogue.list", this, &CatalogueHandler::List);
+    binder.Method("catalogue.get", this, &CatalogueHandler::Get);
 }
 
-std::string CatalogueHandler::GetRequiredString(const std::optional<boost::json::value>& params,
-                                                std::string_view name)
+const std::vector<ProductInfo>& CatalogueHandler::List() const
 {
-    const boost::json::object* object = params ? params->if_object() : nullptr;
-    if (object)
-    {
-        const auto found = object->find(boost::json::string_view(name.data(), name.size()));
-        if (found != object->end())
-        {
-            if (const auto* text = found->value().if_string())
-                return std::string(text->data(), text->size());
-        }
-    }
-    throw runtime::MissingParamError(name);
+    return ProductCatalogue::All();
+}
+
+std::optional<ProductInfo> CatalogueHandler::Get(const CatalogueGetParams& params) const
+{
+    const auto& rows = ProductCatalogue::ByModel();
+    const auto found = rows.find(params.Model);
+    if (found == rows.end())
+        return std::nullopt;
+    return found->second;
 }
 
 } // namespace orvik::records

@@ -1,28 +1,41 @@
 #pragma once
 
-#include "service/RpcHandler.h"
+#include "records/catalogue/ProductInfo.h"
+#include "service/json/JsonForm.h"
+#include "service/jsonrpc/RpcBinder.h"
 
 #include <optional>
 #include <string>
-#include <string_view>
-
-#include <boost/json/value.hpp>
+#include <vector>
 
 namespace orvik::records
 {
+
+// "catalogue.get": the model number to look up.
+struct CatalogueGetParams
+{
+    std::string Model;
+};
 
 // The "catalogue." methods over the built-in product table.
 class CatalogueHandler
 {
 public:
-    // Sets "catalogue.list" (every row in table order) and "catalogue.get" (one row by model
-    // number, ignoring case; null for a model that no row has).
-    static void Register(service::MethodTable& methods);
+    // Sets "catalogue.list" and "catalogue.get".
+    void Register(service::RpcBinder& binder);
 
-    // The string member `name` of an object of params; runtime::MissingParamError when the
-    // params are no object, or the member is absent or not a string.
-    static std::string GetRequiredString(const std::optional<boost::json::value>& params,
-                                         std::string_view name);
+    // Every row in table order.
+    const std::vector<ProductInfo>& List() const;
+    // One row by model number, ignoring case; none (null) for a model that no row has: an
+    // unknown model is an answer, not a failure.
+    std::optional<ProductInfo> Get(const CatalogueGetParams& params) const;
 };
 
 } // namespace orvik::records
+
+template<>
+struct orvik::json::JsonForm<orvik::records::CatalogueGetParams>
+{
+    static constexpr auto Members =
+        std::make_tuple(Member("Model", &orvik::records::CatalogueGetParams::Model, Required));
+};

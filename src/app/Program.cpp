@@ -1,20 +1,22 @@
-#include "service/Program.h"
+#include "app/Program.h"
 
 #include "records/catalogue/rpc/CatalogueHandler.h"
-#include "service/CliArgs.h"
-#include "service/JsonRpcDispatcher.h"
-#include "service/OrphanGuard.h"
-#include "service/PathOverrides.h"
-#include "service/ServiceCollectionExtensions.h"
-#include "service/StaleProcessKiller.h"
-#include "service/StdioRpcTransport.h"
-#include "service/WebSocketRpcTransport.h"
-#include "service/WebSocketServer.h"
+#include "service/host/CliArgs.h"
+#include "service/jsonrpc/JsonRpcDispatcher.h"
+#include "service/jsonrpc/RpcBinder.h"
+#include "service/guards/OrphanGuard.h"
+#include "service/host/PathOverrides.h"
+#include "app/ServiceCollectionExtensions.h"
+#include "service/guards/StaleProcessKiller.h"
+#include "service/stdio/StdioRpcTransport.h"
+#include "service/websocket/WebSocketRpcTransport.h"
+#include "service/websocket/WebSocketServer.h"
 #include "service/json/JsonWriter.h"
 #include "service/logging/FileLoggerProvider.h"
 #include "service/logging/Logger.h"
-#include "service/rpc/LogStream.h"
+#include "service/bridge/LogStream.h"
 #include "service/rpc/SystemHandler.h"
+#include "service/stdio/StandardStreams.h"
 #include "service/runtime/Awaitables.h"
 #include "service/runtime/IoRuntime.h"
 #include "service/stdio/StdinLineReader.h"
@@ -25,7 +27,10 @@
 #include <cerrno>
 #include <unistd.h>
 
-namespace orvik::service {
+namespace orvik::app {
+
+using namespace orvik::service;
+
 namespace {
 
 // Start-up failures end the process with this code after a line on standard error.
@@ -52,7 +57,7 @@ std::shared_ptr<logging::FileLoggerProvider> CreateFileLoggerProvider(const CliA
     if (!cli.LogDir())
         return nullptr;
     auto provider = std::make_shared<logging::FileLoggerProvider>(*cli.LogDir(), cli.LogPrefix(), LogRetentionDays);
-    Program::WriteStderrLine("[tandle] FileLoggerProvider created: dir=" + *cli.LogDir() + ", prefix=" +
+    WriteStderrLine("[tandle] FileLoggerProvider created: dir=" + *cli.LogDir() + ", prefix=" +
                              cli.LogPrefix());
     return provider;
 }
@@ -72,16 +77,27 @@ std::unique_ptr<ServiceProvider> BuildServiceProvider(const std::shared_ptr<logg
     return std::make_unique<ServiceProvider>(std::move(services));
 }
 
-MethodTable RegisterAllHandlers(runtime::CancellationSource& serviceCancellation,
-                                const std::shared_ptr<LogStream>& logStream)
+// The handler groups, made once with what they need; the method table points into them, so
+// they live as long as the dispatcher.
+struct HandlerGroups
 {
-    MethodTable methods;
-    // Groups in their fixed order: discovery, device, upgrade, catalogue, template, system,
-    // I/O, scan; each joins as its subsystem lands.
-    records::CatalogueHandler::Register(methods);
-    SystemHandler::Register(methods, serviceCancellation, logStream);
-    return methods;
-}
+    records::CatalogueHandler catalogue;
+    SystemHandler system;
+
+    HandlerGroups(runtime::CancellationSource& serviceCancellation, std::shared_ptr<LogStream> logStream)
+        : system(serviceCancellation, std::move(logStream))
+    {
+    }
+
+    // Groups in their fixed order: discovery, device, upgrade, catalogue, template, system, I/O,
+    // scan; each joins as its subsystem lands.
+    void Register(MethodTable& methods)
+    {
+        RpcBinder binder(methods);
+        catalogue.Register(binder);
+        system.Register(binder);
+    }
+};
 
 // Starts the watch beside the dispatcher; the returned signal is set once the watch has ended
 // (null when there is no parent to watch).
@@ -116,7 +132,7 @@ std::shared_ptr<IRpcTransport> ConfigureTransport(WebSocketServer& server, const
     // this instance over its first WebSocket client only.
     auto shared = std::make_shared<WebSocketRpcTransport>();
     server.SetRpcTransport(shared);
-    Program::WriteStderrLine("[tandle] Elevated mode: WebSocket RPC on port " + std::to_string(port));
+    WriteStderrLine("[tandle] Elevated mode: WebSocket RPC on port " + std::to_string(port));
 
     return shared;
 }
@@ -148,26 +164,6 @@ boost::asio::awaitable<void> ShutdownAsync(const std::shared_ptr<LogStream>& log
 }
 
 } // namespace
-
-void Program::WriteStderrLine(std::string_view line)
-{
-    std::string text(line);
-    text.push_back('\n');
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0)
-    {
-        const ssize_t written = ::write(STDERR_FILENO, data, left);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return; // nobody to tell
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-}
 
 boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args, runtime::IoRuntime& runtime)
 {
@@ -270,7 +266,9 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
 
     // 12. Handlers.
     const std::shared_ptr<LogStream> logStream = CreateLogStream(fileLogger, server, runtime);
-    const MethodTable methods = RegisterAllHandlers(serviceCancellation, logStream);
+    HandlerGroups handlers(serviceCancellation, logStream);
+    MethodTable methods;
+    handlers.Register(methods);
 
     // 13. The orphan guard watches beside the dispatcher; only the shutdown waits for it.
     const auto orphanGuardEnded = StartOrphanGuardIfNeeded(*cli, serviceCancellation, runtime);
@@ -299,4 +297,4 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
     co_return 0;
 }
 
-} // namespace orvik::service
+} // namespace orvik::app

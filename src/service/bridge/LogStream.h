@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/StreamMessage.h"
+#include "service/websocket/StreamMessage.h"
 #include "service/logging/LogEntry.h"
 #include "service/logging/LogLevel.h"
 #include "service/runtime/Cancellation.h"

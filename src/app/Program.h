@@ -9,7 +9,7 @@ namespace orvik::runtime {
 class IoRuntime;
 }
 
-namespace orvik::service {
+namespace orvik::app {
 
 // The process's entry and composition root: reports its arguments, reads the command line,
 // wires the services, serves JSON-RPC until the input ends or "system.shutdown", then shuts
@@ -20,9 +20,6 @@ public:
     // The exit code: 0 after an orderly shutdown; non-zero when start-up fails (the reason is
     // written to standard error first).
     static boost::asio::awaitable<int> RunAsync(std::span<const std::string> args, runtime::IoRuntime& runtime);
-
-    // Writes one whole line to standard error.
-    static void WriteStderrLine(std::string_view line);
 };
 
-} // namespace orvik::service
+} // namespace orvik::app

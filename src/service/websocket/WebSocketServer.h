@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/StreamMessage.h"
+#include "service/websocket/StreamMessage.h"
 #include "service/logging/Logger.h"
 
 #include <chrono>

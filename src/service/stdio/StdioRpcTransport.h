@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/IRpcTransport.h"
+#include "service/jsonrpc/IRpcTransport.h"
 
 #include <memory>
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "service/AppPaths.h"
-#include "service/CliArgs.h"
+#include "service/host/AppPaths.h"
+#include "service/host/CliArgs.h"
 
 namespace orvik::service {
 

@@ -1,6 +1,6 @@
-#include "service/WebSocketRpcTransport.h"
+#include "service/websocket/WebSocketRpcTransport.h"
 
-#include "service/WebSocketConnection.h"
+#include "service/websocket/WebSocketConnection.h"
 #include "service/runtime/Awaitables.h"
 
 #include <array>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "service/IRpcTransport.h"
-#include "service/JsonRpcRecords.h"
-#include "service/RpcHandler.h"
+#include "service/jsonrpc/IRpcTransport.h"
+#include "service/jsonrpc/JsonRpcRecords.h"
+#include "service/jsonrpc/RpcHandler.h"
 #include "service/logging/Logger.h"
 
 #include <optional>

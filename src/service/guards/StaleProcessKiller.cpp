@@ -1,6 +1,6 @@
-#include "service/StaleProcessKiller.h"
+#include "service/guards/StaleProcessKiller.h"
 
-#include "service/Program.h"
+#include "service/stdio/StandardStreams.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -307,7 +307,7 @@ std::vector<std::unique_ptr<IProcessHandle>> ProcfsProcessTable::GetProcessesByN
 void StaleProcessKiller::KillStaleInstances()
 {
     ProcfsProcessTable processes;
-    KillStaleInstances(processes, &Program::WriteStderrLine);
+    KillStaleInstances(processes, &WriteStderrLine);
 }
 
 void StaleProcessKiller::KillStaleInstances(IProcessTable& processes, const LineWriter& writeLine,

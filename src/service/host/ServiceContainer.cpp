@@ -1,4 +1,4 @@
-#include "service/ServiceContainer.h"
+#include "service/host/ServiceContainer.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,4 +1,4 @@
-#include "service/Program.h"
+#include "app/Program.h"
 #include "service/runtime/IoRuntime.h"
 #include "service/stdio/StandardStreams.h"
 #include "service/stdio/StdoutLineWriter.h"
@@ -19,11 +19,11 @@ int main(int argc, char** argv)
     runtime.Start();
     try
     {
-        return orvik::runtime::RunSync(runtime, orvik::service::Program::RunAsync(args, runtime));
+        return orvik::runtime::RunSync(runtime, orvik::app::Program::RunAsync(args, runtime));
     }
     catch (const std::exception& e)
     {
-        orvik::service::Program::WriteStderrLine(std::string("[tandle] Fatal: ") + e.what());
+        orvik::service::WriteStderrLine(std::string("[tandle] Fatal: ") + e.what());
         return 1;
     }
 }

@@ -1,4 +1,4 @@
-#include "service/WebSocketConnection.h"
+#include "service/websocket/WebSocketConnection.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>

@@ -1,6 +1,6 @@
-#include "service/OrphanGuard.h"
+#include "service/guards/OrphanGuard.h"
 
-#include "service/Program.h"
+#include "service/stdio/StandardStreams.h"
 #include "service/runtime/Awaitables.h"
 #include "service/runtime/Errors.h"
 
@@ -16,7 +16,7 @@ OrphanGuardEnvironment OrphanGuardEnvironment::System()
 {
     OrphanGuardEnvironment environment;
     environment.IsProcessRunning = &OrphanGuard::IsProcessRunning;
-    environment.WriteLine = &Program::WriteStderrLine;
+    environment.WriteLine = &WriteStderrLine;
     // The parent is gone, so nobody waits for responses or an orderly shutdown.
     environment.EndProcess = [](int code) { std::_Exit(code); };
     return environment;

@@ -1,7 +1,7 @@
-#include "service/WebSocketServer.h"
+#include "service/websocket/WebSocketServer.h"
 
-#include "service/WebSocketConnection.h"
-#include "service/WebSocketRpcTransport.h"
+#include "service/websocket/WebSocketConnection.h"
+#include "service/websocket/WebSocketRpcTransport.h"
 #include "service/json/JsonForm.h"
 #include "service/runtime/Awaitables.h"
 #include "service/runtime/Errors.h"

@@ -1,4 +1,4 @@
-#include "service/AppPaths.h"
+#include "service/host/AppPaths.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "service/StreamMessage.h"
+#include "service/websocket/StreamMessage.h"
 
 #include "service/json/JsonWriter.h"
 

@@ -1,8 +1,8 @@
-#include "service/ServiceCollectionExtensions.h"
+#include "app/ServiceCollectionExtensions.h"
 
 #include "service/logging/Logger.h"
 
-namespace orvik::service {
+namespace orvik::app {
 
 ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
     ServiceCollection& services, const std::function<void(QuorvexOrvikOptions&)>& configure)
@@ -24,4 +24,4 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
     return services;
 }
 
-} // namespace orvik::service
+} // namespace orvik::app

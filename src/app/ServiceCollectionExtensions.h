@@ -1,11 +1,15 @@
 #pragma once
 
-#include "service/QuorvexOrvikOptions.h"
-#include "service/ServiceContainer.h"
+#include "service/host/QuorvexOrvikOptions.h"
+#include "service/host/ServiceContainer.h"
 
 #include <functional>
 
-namespace orvik::service {
+namespace orvik::app {
+
+using service::QuorvexOrvikOptions;
+using service::ServiceCollection;
+
 
 struct ServiceCollectionExtensions
 {
@@ -15,4 +19,4 @@ struct ServiceCollectionExtensions
                                                   const std::function<void(QuorvexOrvikOptions&)>& configure = {});
 };
 
-} // namespace orvik::service
+} // namespace orvik::app

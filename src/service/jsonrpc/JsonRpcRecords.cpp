@@ -1,4 +1,4 @@
-#include "service/JsonRpcRecords.h"
+#include "service/jsonrpc/JsonRpcRecords.h"
 
 #include "service/json/JsonError.h"
 

@@ -1,4 +1,4 @@
-#include "service/JsonRpcDispatcher.h"
+#include "service/jsonrpc/JsonRpcDispatcher.h"
 
 #include "service/json/JsonError.h"
 #include "service/json/JsonReader.h"

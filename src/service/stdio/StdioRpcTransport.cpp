@@ -1,4 +1,4 @@
-#include "service/StdioRpcTransport.h"
+#include "service/stdio/StdioRpcTransport.h"
 
 #include "service/runtime/Awaitables.h"
 #include "service/stdio/StdinLineReader.h"
