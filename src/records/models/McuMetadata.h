@@ -10,12 +10,10 @@
 #include <utility>
 
 #include "records/models/CaseInsensitiveStringMap.h"
+#include "records/xml/XmlAttribute.h"
 
 namespace orvik::records
 {
-
-// One attribute of an XML element as read from the document: name as written, then value.
-using XmlAttribute = std::pair<std::string, std::string>;
 
 // Chip details that a device reports in the attributes of its "fwt" element.
 struct McuMetadata

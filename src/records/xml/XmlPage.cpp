@@ -1,0 +1,267 @@
+#include "records/xml/XmlPage.h"
+
+#include <climits>
+#include <mutex>
+
+#include <libxml/entities.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include "records/xml/PageValues.h"
+#include "service/text/AsciiCase.h"
+
+namespace orvik::records
+{
+
+namespace
+{
+
+// Entities nest at most this deep; libxml2 refuses deeper nesting while parsing, so this only
+// guards the expansion below against a document it let through.
+constexpr int MaxEntityDepth = 40;
+
+// Never fetch anything: no network (NONET), no external subset (no DTDLOAD), no default
+// attributes from a DTD (no DTDATTR), and entities are left as references (no NOENT) so that
+// external ones are never loaded; internal ones are expanded when the text is read. The parser's
+// own messages go to the exception, never to standard error.
+constexpr int ParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+std::string_view View(const xmlChar* text) noexcept
+{
+    return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
+}
+
+bool IsXmlWhiteSpaceOnly(std::string_view text) noexcept
+{
+    for (const char c : text)
+    {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            return false;
+    }
+    return true;
+}
+
+void AppendCharacterData(const xmlNode* first, bool keepWhiteSpaceOnlyText, int entityDepth, std::string& out)
+{
+    for (const xmlNode* node = first; node; node = node->next)
+    {
+        switch (node->type)
+        {
+        case XML_TEXT_NODE:
+            if (keepWhiteSpaceOnlyText || !IsXmlWhiteSpaceOnly(View(node->content)))
+                out += View(node->content);
+            break;
+        case XML_CDATA_SECTION_NODE:
+            out += View(node->content);
+            break;
+        case XML_ELEMENT_NODE:
+            AppendCharacterData(node->children, keepWhiteSpaceOnlyText, entityDepth, out);
+            break;
+        case XML_ENTITY_REF_NODE:
+            if (entityDepth < MaxEntityDepth)
+            {
+                // Only entities declared inside the page have content; external ones were never
+                // loaded and contribute nothing.
+                const xmlEntity* entity = xmlGetDocEntity(node->doc, node->name);
+                if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY)
+                    AppendCharacterData(entity->children, keepWhiteSpaceOnlyText, entityDepth + 1, out);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// Depth-first, each element before its children: the document order of the start tags.
+const xmlNode* FindFirst(const xmlNode* node, std::string_view localName)
+{
+    for (; node; node = node->next)
+    {
+        if (node->type != XML_ELEMENT_NODE)
+            continue;
+        if (text::EqualsIgnoreAsciiCase(View(node->name), localName))
+            return node;
+        if (const xmlNode* found = FindFirst(node->children, localName))
+            return found;
+    }
+    return nullptr;
+}
+
+void InitialiseParserOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
+} // namespace
+
+// ---- XmlElement -----------------------------------------------------------------------------
+
+std::string_view XmlElement::LocalName() const noexcept
+{
+    return View(node_->name);
+}
+
+std::string XmlElement::QualifiedName() const
+{
+    std::string name;
+    if (node_->ns && node_->ns->prefix)
+    {
+        name = View(node_->ns->prefix);
+        name += ':';
+    }
+    name += View(node_->name);
+    return name;
+}
+
+std::string XmlElement::Text() const
+{
+    std::string text;
+    AppendCharacterData(node_->children, keepWhiteSpaceOnlyText_, 0, text);
+    return text;
+}
+
+namespace
+{
+
+std::string AttributeValue(const xmlAttr* attribute)
+{
+    // Expands entity references in the value; an attribute without children is empty.
+    xmlChar* value = xmlNodeListGetString(attribute->doc, attribute->children, 1);
+    std::string text(View(value));
+    xmlFree(value);
+    return text;
+}
+
+} // namespace
+
+std::vector<XmlAttribute> XmlElement::Attributes() const
+{
+    std::vector<XmlAttribute> attributes;
+    for (const xmlNs* ns = node_->nsDef; ns; ns = ns->next)
+        attributes.emplace_back(ns->prefix ? std::string(View(ns->prefix)) : std::string("xmlns"), View(ns->href));
+    for (const xmlAttr* attribute = node_->properties; attribute; attribute = attribute->next)
+        attributes.emplace_back(std::string(View(attribute->name)), AttributeValue(attribute));
+    return attributes;
+}
+
+std::optional<std::string> XmlElement::Attribute(std::string_view qualifiedName) const
+{
+    for (const xmlAttr* attribute = node_->properties; attribute; attribute = attribute->next)
+    {
+        const std::string_view local = View(attribute->name);
+        bool matches;
+        if (attribute->ns && attribute->ns->prefix)
+        {
+            const std::string_view prefix = View(attribute->ns->prefix);
+            matches = qualifiedName.size() == prefix.size() + 1 + local.size() &&
+                      qualifiedName.starts_with(prefix) && qualifiedName[prefix.size()] == ':' &&
+                      qualifiedName.ends_with(local);
+        }
+        else
+        {
+            matches = qualifiedName == local;
+        }
+        if (matches)
+            return AttributeValue(attribute);
+    }
+    return std::nullopt;
+}
+
+std::vector<XmlElement> XmlElement::ChildElements() const
+{
+    std::vector<XmlElement> children;
+    for (const xmlNode* child = node_->children; child; child = child->next)
+    {
+        if (child->type == XML_ELEMENT_NODE)
+            children.push_back(XmlElement(child, keepWhiteSpaceOnlyText_));
+    }
+    return children;
+}
+
+// ---- XmlPage --------------------------------------------------------------------------------
+
+void XmlPage::DocumentDeleter::operator()(_xmlDoc* document) const noexcept
+{
+    xmlFreeDoc(document);
+}
+
+XmlPage::XmlPage(std::unique_ptr<_xmlDoc, DocumentDeleter> document, XmlLoadOptions options) noexcept
+    : document_(std::move(document)), options_(options)
+{
+}
+
+XmlPage::XmlPage(XmlPage&&) noexcept = default;
+XmlPage& XmlPage::operator=(XmlPage&&) noexcept = default;
+XmlPage::~XmlPage() = default;
+
+XmlPage XmlPage::Load(std::string_view body, XmlLoadOptions options)
+{
+    if (body.size() > static_cast<std::size_t>(INT_MAX))
+        throw XmlPageError("The page is too large to load");
+    InitialiseParserOnce();
+
+    // A context of our own keeps the parser's error with this load instead of in thread state.
+    std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> context(xmlNewParserCtxt(), &xmlFreeParserCtxt);
+    if (!context)
+        throw XmlPageError("The XML parser could not be created");
+    std::unique_ptr<_xmlDoc, DocumentDeleter> document(
+        xmlCtxtReadMemory(context.get(), body.data(), static_cast<int>(body.size()), nullptr, nullptr, ParseOptions));
+    if (!document || !xmlDocGetRootElement(document.get()))
+    {
+        std::string message = "The page is not a well-formed XML document";
+        if (const char* reason = context->lastError.message)
+        {
+            std::string_view detail(reason);
+            while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' '))
+                detail.remove_suffix(1);
+            message += ": ";
+            message += detail;
+            message += " (line " + std::to_string(context->lastError.line) + ")";
+        }
+        throw XmlPageError(message);
+    }
+    return XmlPage(std::move(document), options);
+}
+
+XmlElement XmlPage::Root() const noexcept
+{
+    return XmlElement(xmlDocGetRootElement(document_.get()), options_.keepWhiteSpaceOnlyText);
+}
+
+std::optional<XmlElement> XmlPage::FindElement(std::string_view localName) const
+{
+    if (const xmlNode* found = FindFirst(xmlDocGetRootElement(document_.get()), localName))
+        return XmlElement(found, options_.keepWhiteSpaceOnlyText);
+    return std::nullopt;
+}
+
+std::optional<std::string> XmlPage::GetElement(std::string_view localName) const
+{
+    if (const auto element = FindElement(localName))
+        return element->Text();
+    return std::nullopt;
+}
+
+std::optional<std::string> XmlPage::GetElementAny(std::initializer_list<std::string_view> localNames) const
+{
+    for (const std::string_view name : localNames)
+    {
+        if (auto text = GetElement(name))
+            return text;
+    }
+    return std::nullopt;
+}
+
+std::int32_t XmlPage::GetInteger(std::string_view localName) const
+{
+    return ParsePageInteger(GetElement(localName));
+}
+
+bool XmlPage::GetFlag(std::string_view localName) const
+{
+    return ParsePageFlag(GetElement(localName));
+}
+
+} // namespace orvik::records
