@@ -313,7 +313,7 @@ TEST_F(NamespacedProviderTest, BothKindsOfEchoSocketAreAnsweredAndASilentHostIsN
         std::string text;
         for (const auto kind : {IcmpSocketKind::PingSocket, IcmpSocketKind::Raw})
         {
-            for (const char* target : {"127.0.0.1", "192.0.2.5"})
+            for (const char* target : {"127.0.0.1", "192.0.2.5", "::1", "2001:db8::1"})
             {
                 const bool answered = NetworkNamespace::Await(SendIcmpEchoAsync(make_address(target), 2s, kind));
                 text += answered ? "answered " : "silent ";
@@ -324,7 +324,8 @@ TEST_F(NamespacedProviderTest, BothKindsOfEchoSocketAreAnsweredAndASilentHostIsN
         const auto waited = std::chrono::steady_clock::now() - started;
         return text + (answered ? "answered" : "silent") + (waited >= 250ms ? " after the time-out" : " too early");
     });
-    EXPECT_EQ(result, "answered answered answered answered silent after the time-out");
+    EXPECT_EQ(result, "answered answered answered answered answered answered answered answered "
+                      "silent after the time-out");
 }
 
 TEST_F(NamespacedProviderTest, ATcpProbeOfASilentHostIsFalseAfterItsTimeOut)
