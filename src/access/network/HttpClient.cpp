@@ -115,7 +115,7 @@ std::exception_ptr Aborted()
 
 } // namespace
 
-struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine>
+struct HttpClient::Engine
 {
     struct Transfer
     {

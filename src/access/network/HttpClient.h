@@ -73,6 +73,8 @@ public:
     boost::asio::awaitable<HttpResponse> GetAsync(std::string url, std::chrono::milliseconds timeout,
                                                   runtime::CancellationToken token, std::size_t maxBodyBytes);
 
+    // The thread and the library handles behind the client; public only so that the source
+    // file's helpers can name it.
     struct Engine;
 
 private:
