@@ -1,0 +1,550 @@
+#include "access/network/HttpClient.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+
+#include "access/network/Url.h"
+#include "service/runtime/Awaitables.h"
+#include "service/runtime/Errors.h"
+
+namespace orvik::access
+{
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+HttpClientOptions HttpClientOptions::Shared()
+{
+    return {};
+}
+
+HttpClientOptions HttpClientOptions::RangeScan()
+{
+    HttpClientOptions options;
+    options.PooledConnectionLifetime = 60s;
+    options.ConnectTimeout = 2s;
+    options.RequestTimeout = 5s;
+    return options;
+}
+
+namespace
+{
+
+// Idle transfer handles kept for reuse; more than this only happens during a range scan.
+constexpr std::size_t IdleHandleLimit = 32;
+// How long the engine thread sleeps at most when nothing happens; new work wakes it earlier.
+constexpr int IdlePollMilliseconds = 1000;
+
+void InitialiseCurl()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A waiting coroutine, whatever its handler type.
+class PendingCompletion
+{
+public:
+    virtual ~PendingCompletion() = default;
+    // Never runs the handler inline: the engine thread must not resume a coroutine.
+    virtual void Complete(std::exception_ptr error, HttpResponse response) = 0;
+};
+
+template <class Handler> class PendingCompletionFor final : public PendingCompletion
+{
+public:
+    explicit PendingCompletionFor(Handler handler)
+        : handler_(std::move(handler)), work_(asio::make_work_guard(asio::get_associated_executor(handler_)))
+    {
+    }
+
+    void Complete(std::exception_ptr error, HttpResponse response) override
+    {
+        auto executor = asio::get_associated_executor(handler_);
+        asio::post(executor, asio::append(std::move(handler_), std::move(error), std::move(response)));
+        work_.reset();
+    }
+
+private:
+    Handler handler_;
+    asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+};
+
+bool IsFollowedRedirect(long status)
+{
+    return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string_view TrimLineEnd(std::string_view line)
+{
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.remove_suffix(1);
+    return line;
+}
+
+std::string_view TrimBlanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::exception_ptr Aborted()
+{
+    return std::make_exception_ptr(runtime::OperationCanceledError());
+}
+
+} // namespace
+
+struct HttpClient::Engine
+{
+    struct Transfer
+    {
+        std::uint64_t Id = 0;
+        std::string Url;
+        bool Https = false;
+        std::size_t MaxBodyBytes = 0;
+        std::unique_ptr<PendingCompletion> Completion;
+        // Set by the caller's cancellation slot on any thread; seen before the transfer starts.
+        std::shared_ptr<std::atomic<bool>> AbortRequested;
+        CURL* Easy = nullptr;
+        int Redirects = 0;
+        bool BodyTooLarge = false;
+        HttpResponse Response;
+        char ErrorText[CURL_ERROR_SIZE] = {};
+    };
+
+    explicit Engine(HttpClientOptions options) : options_(std::move(options))
+    {
+        InitialiseCurl();
+        multi_ = curl_multi_init();
+        share_ = curl_share_init();
+        // Only the engine thread touches the share, so it needs no lock callbacks.
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        // The library would add "Accept: */*"; requests carry only the client's own header.
+        headers_ = curl_slist_append(nullptr, "Accept:");
+        if (multi_ == nullptr || share_ == nullptr || headers_ == nullptr)
+            throw std::runtime_error("The HTTP client could not be created.");
+    }
+
+    ~Engine()
+    {
+        for (CURL* easy : idle_)
+            curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi_);
+        curl_share_cleanup(share_);
+        curl_slist_free_all(headers_);
+    }
+
+    void StartThread()
+    {
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    void StopThread()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        curl_multi_wakeup(multi_);
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    std::uint64_t NextId() { return nextId_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+    void Submit(std::unique_ptr<Transfer> transfer)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (!stopping_)
+            {
+                submitted_.push_back(std::move(transfer));
+                transfer = nullptr;
+            }
+        }
+        if (transfer)
+        {
+            transfer->Completion->Complete(Aborted(), {});
+            return;
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+    void Abort(std::uint64_t id)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            aborted_.push_back(id);
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+private:
+    void Run()
+    {
+        for (;;)
+        {
+            std::vector<std::unique_ptr<Transfer>> submitted;
+            std::vector<std::uint64_t> aborted;
+            bool stopping = false;
+            {
+                std::lock_guard lock(mutex_);
+                submitted.swap(submitted_);
+                aborted.swap(aborted_);
+                stopping = stopping_;
+            }
+            for (auto& transfer : submitted)
+                Begin(std::move(transfer));
+            for (const auto id : aborted)
+            {
+                if (const auto found = active_.find(id); found != active_.end())
+                    Finish(*found->second, Aborted());
+            }
+            if (stopping)
+                break;
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
+            {
+                if (message->msg == CURLMSG_DONE)
+                    Done(message->easy_handle, message->data.result);
+            }
+            curl_multi_poll(multi_, nullptr, 0, IdlePollMilliseconds, nullptr);
+        }
+        while (!active_.empty())
+            Finish(*active_.begin()->second, Aborted());
+    }
+
+    void Begin(std::unique_ptr<Transfer> transfer)
+    {
+        if (transfer->AbortRequested->load())
+        {
+            transfer->Completion->Complete(Aborted(), {});
+            return;
+        }
+        transfer->Easy = TakeHandle();
+        if (transfer->Easy == nullptr)
+        {
+            transfer->Completion->Complete(
+                std::make_exception_ptr(HttpRequestError("The HTTP request could not be set up.")), {});
+            return;
+        }
+        Attach(*transfer);
+        Transfer& started = *transfer;
+        active_.emplace(started.Id, std::move(transfer));
+        if (curl_multi_add_handle(multi_, started.Easy) != CURLM_OK)
+            Finish(started, std::make_exception_ptr(HttpRequestError("The HTTP request could not be started.")));
+    }
+
+    // What every request of this client shares; set once per handle, which then serves one
+    // transfer after another.
+    void ConfigureHandle(CURL* easy)
+    {
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.UserAgent.c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
+        // Redirects are followed here, one transfer per hop, so that each hop's scheme is checked.
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(options_.PooledConnectionLifetime.count()));
+        if (options_.ConnectTimeout)
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.ConnectTimeout->count()));
+        curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+        // An empty name switches the cookie engine on without reading any file.
+        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (options_.TrustedCertificatesFile)
+            curl_easy_setopt(easy, CURLOPT_CAINFO, options_.TrustedCertificatesFile->c_str());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::WriteBody);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::WriteHeader);
+    }
+
+    void Attach(Transfer& transfer)
+    {
+        CURL* easy = transfer.Easy;
+        curl_easy_setopt(easy, CURLOPT_URL, transfer.Url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.ErrorText);
+        // Refuses an announced length past the limit before any of the body arrives.
+        const auto announcedLimit = static_cast<curl_off_t>(
+            std::min<std::size_t>(transfer.MaxBodyBytes, std::numeric_limits<curl_off_t>::max()));
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, announcedLimit);
+    }
+
+    static void Detach(CURL* easy)
+    {
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    }
+
+    static std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user)
+    {
+        auto& transfer = *static_cast<Transfer*>(user);
+        const std::size_t length = size * count;
+        if (length > transfer.MaxBodyBytes - transfer.Response.Body.size())
+        {
+            transfer.BodyTooLarge = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        transfer.Response.Body.append(data, length);
+        return length;
+    }
+
+    static std::size_t WriteHeader(char* data, std::size_t size, std::size_t count, void* user)
+    {
+        auto& transfer = *static_cast<Transfer*>(user);
+        const std::size_t length = size * count;
+        const std::string_view line = TrimLineEnd(std::string_view(data, length));
+        auto& response = transfer.Response;
+        if (line.starts_with("HTTP/"))
+        {
+            // A new status line starts a new header block (a proxy's or an interim response's
+            // fields are not the final response's).
+            response.Headers.clear();
+            response.ReasonPhrase.clear();
+            const auto codeStart = line.find(' ');
+            const auto reasonStart = codeStart == std::string_view::npos ? codeStart : line.find(' ', codeStart + 1);
+            if (reasonStart != std::string_view::npos)
+                response.ReasonPhrase = std::string(TrimBlanks(line.substr(reasonStart + 1)));
+        }
+        else if (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+        {
+            if (!response.Headers.empty())
+            {
+                response.Headers.back().second += ' ';
+                response.Headers.back().second += TrimBlanks(line);
+            }
+        }
+        else if (const auto colon = line.find(':'); colon != std::string_view::npos)
+        {
+            response.Headers.emplace_back(std::string(line.substr(0, colon)),
+                                          std::string(TrimBlanks(line.substr(colon + 1))));
+        }
+        return length;
+    }
+
+    void Done(CURL* easy, CURLcode result)
+    {
+        Transfer* found = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &found);
+        if (found == nullptr)
+            return;
+        Transfer& transfer = *found;
+        if (transfer.BodyTooLarge || result == CURLE_FILESIZE_EXCEEDED)
+        {
+            Finish(transfer, std::make_exception_ptr(ResponseBodyTooLargeError(
+                                 "The response body is larger than the limit of " +
+                                 std::to_string(transfer.MaxBodyBytes) + " bytes.")));
+            return;
+        }
+        if (result == CURLE_OPERATION_TIMEDOUT)
+        {
+            Finish(transfer, std::make_exception_ptr(runtime::TimeoutError()));
+            return;
+        }
+        if (result != CURLE_OK)
+        {
+            const std::string detail = transfer.ErrorText[0] != '\0' ? transfer.ErrorText : curl_easy_strerror(result);
+            Finish(transfer, std::make_exception_ptr(HttpRequestError("The HTTP request failed: " + detail)));
+            return;
+        }
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        transfer.Response.StatusCode = static_cast<int>(status);
+        if (IsFollowedRedirect(status) && transfer.Redirects < options_.MaxRedirects && Redirect(transfer))
+            return;
+        Finish(transfer, nullptr);
+    }
+
+    // Starts the next hop; false when the redirect is not to be followed and the redirect
+    // response itself is the answer.
+    bool Redirect(Transfer& transfer)
+    {
+        char* location = nullptr;
+        curl_easy_getinfo(transfer.Easy, CURLINFO_REDIRECT_URL, &location);
+        if (location == nullptr)
+            return false;
+        const auto target = url::TryParseHttpUrl(location);
+        if (!target)
+            return false;
+        // Leaving TLS would hand whatever follows to anyone on the path.
+        const bool https = url::IsHttpsUrl(*target);
+        if (transfer.Https && !https)
+            return false;
+        curl_multi_remove_handle(multi_, transfer.Easy);
+        transfer.Url = location;
+        transfer.Https = https;
+        ++transfer.Redirects;
+        transfer.Response = HttpResponse{};
+        transfer.ErrorText[0] = '\0';
+        curl_easy_setopt(transfer.Easy, CURLOPT_URL, transfer.Url.c_str());
+        if (curl_multi_add_handle(multi_, transfer.Easy) != CURLM_OK)
+        {
+            Finish(transfer, std::make_exception_ptr(HttpRequestError("The HTTP request could not be started.")));
+            return true;
+        }
+        return true;
+    }
+
+    void Finish(Transfer& transfer, std::exception_ptr error)
+    {
+        auto node = active_.extract(transfer.Id);
+        curl_multi_remove_handle(multi_, transfer.Easy);
+        ReturnHandle(transfer.Easy);
+        transfer.Easy = nullptr;
+        HttpResponse response = error ? HttpResponse{} : std::move(transfer.Response);
+        transfer.Completion->Complete(std::move(error), std::move(response));
+    }
+
+    CURL* TakeHandle()
+    {
+        if (!idle_.empty())
+        {
+            CURL* easy = idle_.back();
+            idle_.pop_back();
+            return easy;
+        }
+        CURL* easy = curl_easy_init();
+        if (easy != nullptr)
+            ConfigureHandle(easy);
+        return easy;
+    }
+
+    void ReturnHandle(CURL* easy)
+    {
+        // The pooled connections stay with the multi handle either way.
+        if (idle_.size() >= IdleHandleLimit)
+        {
+            curl_easy_cleanup(easy);
+            return;
+        }
+        Detach(easy);
+        idle_.push_back(easy);
+    }
+
+    const HttpClientOptions options_;
+    CURLM* multi_ = nullptr;
+    CURLSH* share_ = nullptr;
+    curl_slist* headers_ = nullptr;
+    std::atomic<std::uint64_t> nextId_{0};
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Transfer>> submitted_;
+    std::vector<std::uint64_t> aborted_;
+    bool stopping_ = false;
+
+    // Engine thread only.
+    std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
+    std::vector<CURL*> idle_;
+    std::thread thread_;
+};
+
+namespace
+{
+
+// A named initiation object: g++ 12 destroys a capturing lambda temporary inside a co_await
+// expression twice.
+struct InitiateTransfer
+{
+    std::shared_ptr<HttpClient::Engine> engine;
+    std::string url;
+    bool https;
+    std::size_t maxBodyBytes;
+
+    template <class Handler> void operator()(Handler handler)
+    {
+        auto transfer = std::make_unique<HttpClient::Engine::Transfer>();
+        transfer->Id = engine->NextId();
+        transfer->Url = std::move(url);
+        transfer->Https = https;
+        transfer->MaxBodyBytes = maxBodyBytes;
+        transfer->AbortRequested = std::make_shared<std::atomic<bool>>(false);
+        // Assigned before the transfer is handed over, so that the completion can never race it.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected())
+        {
+            slot.assign([weak = std::weak_ptr<HttpClient::Engine>(engine), id = transfer->Id,
+                         flag = transfer->AbortRequested](asio::cancellation_type_t)
+                        {
+                            flag->store(true);
+                            if (auto live = weak.lock())
+                                live->Abort(id);
+                        });
+        }
+        transfer->Completion = std::make_unique<PendingCompletionFor<Handler>>(std::move(handler));
+        engine->Submit(std::move(transfer));
+    }
+};
+
+asio::awaitable<HttpResponse> TransferAsync(std::shared_ptr<HttpClient::Engine> engine, std::string url, bool https,
+                                            std::size_t maxBodyBytes)
+{
+    InitiateTransfer initiation{std::move(engine), std::move(url), https, maxBodyBytes};
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpResponse)>(
+        std::move(initiation), asio::use_awaitable);
+}
+
+} // namespace
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), engine_(std::make_shared<Engine>(options_))
+{
+    engine_->StartThread();
+}
+
+HttpClient::~HttpClient()
+{
+    engine_->StopThread();
+}
+
+const std::shared_ptr<HttpClient>& HttpClient::Shared()
+{
+    static const auto* client = new std::shared_ptr<HttpClient>(std::make_shared<HttpClient>(HttpClientOptions::Shared()));
+    return *client;
+}
+
+asio::awaitable<HttpResponse> HttpClient::GetAsync(std::string url, std::chrono::milliseconds timeout,
+                                                   runtime::CancellationToken token, std::size_t maxBodyBytes)
+{
+    if (timeout < -1ms)
+        throw runtime::ArgumentError("The time-out must be -1 ms (none) or a duration of zero or more.");
+    const auto parsed = url::TryParseHttpUrl(url);
+    if (!parsed)
+        throw runtime::ArgumentError("Only absolute http and https URLs can be requested.");
+    const bool https = url::IsHttpsUrl(*parsed);
+    const auto limit = timeout == -1ms ? options_.RequestTimeout : std::min(timeout, options_.RequestTimeout);
+    co_return co_await runtime::WithCancellationAsync(TransferAsync(engine_, std::move(url), https, maxBodyBytes),
+                                                      std::move(token),
+                                                      std::chrono::steady_clock::duration(limit));
+}
+
+} // namespace orvik::access
