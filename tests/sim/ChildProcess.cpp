@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,7 +127,7 @@ void SetNonBlocking(int fd)
 // The exit code once the child has ended; none at the deadline.
 std::optional<int> Reap(pid_t pid, Clock::time_point deadline)
 {
-    const int pidFd = ::pidfd_open(pid, 0);
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidFd < 0)
         ThrowErrno("pidfd_open");
     pollfd exited{pidFd, POLLIN, 0};

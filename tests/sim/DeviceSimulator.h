@@ -2,7 +2,7 @@
 // never starves them.
 //
 //   sim::DeviceSimulator simulator;
-//   auto& device = simulator.Add({.Profile = "tl-226", .Ports = {80, 5001}});
+//   auto& device = simulator.Add(sim::DeviceOptions("tl-226", {80, 5001}));
 //   device.Faults().Set("/devinfo.xml", sim::faults::DelayHeaders(3s));
 //   ... the code under test talks to device.Url("/devinfo.xml") ...
 //   EXPECT_EQ(device.Requests().Targets(), (std::vector<std::string>{"/devinfo.xml"}));
@@ -38,7 +38,7 @@ public:
     // Loads the profile, gives the device its identity and starts it. Throws when the profile
     // cannot be read or an address cannot be bound. Thread-safe; the device lives as long as
     // the simulator.
-    SimulatedDevice& Add(const DeviceOptions& options = {});
+    SimulatedDevice& Add(const DeviceOptions& options = DeviceOptions());
     std::vector<SimulatedDevice*> Devices() const;
 
     // Requests being served right now by all devices together.

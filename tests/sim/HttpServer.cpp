@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <sstream>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +21,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/write.hpp> // operator<< of a message
 
 namespace orvik::sim {
 
@@ -94,14 +95,21 @@ struct Listener
     std::uint16_t Port = 0;
 };
 
-http::response<http::string_body> BuildResponse(const HttpReply& reply, unsigned version, bool keepAlive)
+// The reply as it goes on the wire, and how many of its bytes are the header.
+struct WireReply
+{
+    std::string Bytes;
+    std::size_t HeaderSize = 0;
+};
+
+WireReply Serialize(const HttpReply& reply, unsigned version, bool keepAlive)
 {
     http::response<http::string_body> response;
     response.version(version);
     response.result(reply.Status);
-    if (reply.Reason)
+    if (reply.Reason && !reply.Reason->empty())
         response.reason(*reply.Reason);
-    else if (http::int_to_status(reply.Status) == http::status::unknown)
+    else if (!reply.Reason && http::int_to_status(reply.Status) == http::status::unknown)
         response.reason("Unknown Status");
     for (const auto& [name, value] : reply.Headers)
         response.insert(name, value);
@@ -111,7 +119,22 @@ http::response<http::string_body> BuildResponse(const HttpReply& reply, unsigned
         response.body() = reply.Body;
     response.keep_alive(keepAlive);
     response.prepare_payload();
-    return response;
+
+    std::ostringstream out;
+    out << response;
+    WireReply wire{out.str(), 0};
+    wire.HeaderSize = wire.Bytes.size() - response.body().size();
+    // Beast fills in the standard phrase for an empty one; a status line without a phrase has
+    // to be written by hand.
+    if (reply.Reason && reply.Reason->empty())
+    {
+        const auto lineEnd = wire.Bytes.find("\r\n");
+        const std::string line = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) + " " +
+                                 std::to_string(reply.Status) + " ";
+        wire.HeaderSize += line.size() - lineEnd;
+        wire.Bytes.replace(0, lineEnd, line);
+    }
+    return wire;
 }
 
 HttpRequest Record(const Session& session, std::uint32_t index, const http::request<http::string_body>& request)
@@ -305,6 +328,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
     static asio::awaitable<void> RunSessionAsync(std::shared_ptr<State> self, std::shared_ptr<Session> session)
     {
         beast::flat_buffer buffer;
+        // Ends only once the connection counts as idle again, so a test that has seen the gauge
+        // drop can rely on CloseIdleConnections() finding it idle.
+        std::optional<GaugeGuard> inFlight;
         for (std::uint32_t index = 0; !session->Closed; ++index)
         {
             http::request_parser<http::string_body> parser;
@@ -315,6 +341,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
             else
                 session->Stream.expires_never();
             session->Idle = buffer.size() == 0;
+            inFlight.reset();
             auto [readError, readSize] = co_await http::async_read(session->Stream, buffer, parser, UseTuple);
             session->Idle = false;
             if (readError)
@@ -322,7 +349,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
             session->Stream.expires_never();
 
             const auto& request = parser.get();
-            const GaugeGuard inFlight(self->Gauges);
+            inFlight.emplace(self->Gauges);
             const HttpReply reply = self->Answer(Record(*session, index, request));
 
             if (reply.DelayBeforeHeaders.count() > 0)
@@ -347,21 +374,18 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
             }
 
             const bool keepAlive = request.keep_alive() && !reply.CloseConnection;
-            auto response = BuildResponse(reply, request.version(), keepAlive);
+            const WireReply wire = Serialize(reply, request.version(), keepAlive);
             if (reply.Delivery == ReplyDelivery::StallBody)
             {
-                http::response_serializer<http::string_body> serializer{response};
-                auto [headerError, headerSize] = co_await http::async_write_header(session->Stream, serializer, UseTuple);
-                if (!headerError)
-                {
-                    const auto& body = response.body();
-                    co_await asio::async_write(session->Stream, asio::buffer(body.data(), body.size() / 2), UseTuple);
+                const std::size_t halfBody = (wire.Bytes.size() - wire.HeaderSize) / 2;
+                auto [error, size] = co_await asio::async_write(
+                    session->Stream, asio::buffer(wire.Bytes.data(), wire.HeaderSize + halfBody), UseTuple);
+                if (!error)
                     co_await HoldOpenAsync(*session);
-                }
                 break;
             }
 
-            auto [writeError, writeSize] = co_await http::async_write(session->Stream, response, UseTuple);
+            auto [writeError, writeSize] = co_await asio::async_write(session->Stream, asio::buffer(wire.Bytes), UseTuple);
             if (writeError)
                 break;
             if (!keepAlive)

@@ -53,9 +53,10 @@ enum class ReplyDelivery
 struct HttpReply
 {
     unsigned Status = 200;
-    // None: the standard phrase of the status (or "Unknown Status" for codes without one).
+    // None: the standard phrase of the status ("Unknown Status" for codes without one); empty: a
+    // status line without a phrase.
     std::optional<std::string> Reason;
-    // Sent as they stand, after Content-Length, Connection and the other fields Beast adds.
+    // Sent in this order, before the Content-Length and Connection fields.
     HeaderList Headers;
     std::string Body;
     std::chrono::milliseconds DelayBeforeHeaders{0};
@@ -65,7 +66,7 @@ struct HttpReply
 };
 
 // How many requests are being served at once: counted from the moment a request has been read
-// until its reply has been written or its connection has ended. Thread-safe.
+// until its connection waits for the next one or has ended. Thread-safe.
 class InFlightGauge
 {
 public:
@@ -103,7 +104,7 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Binds (with address reuse) and starts accepting; returns the bound port, which is the
-    // system's choice for port 0. Throws std::system_error when the address cannot be bound.
+    // system's choice for port 0. Throws boost::system::system_error when the address cannot be bound.
     std::uint16_t Listen(const boost::asio::ip::address& address, std::uint16_t port);
 
     // Closes every listener and connection and waits until their coroutines have ended. Listen()

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,13 +23,18 @@ namespace orvik::sim {
 
 struct DeviceOptions
 {
+    explicit DeviceOptions(std::string profile = "kr-726", std::vector<std::uint16_t> ports = {80})
+        : Profile(std::move(profile)), Ports(std::move(ports))
+    {
+    }
+
     // A profile name from the profile directory ("kr-726", "kr-741", "tl-226", "qx-360",
     // "nx-2640") or the path of a profile file.
-    std::string Profile = "kr-726";
+    std::string Profile;
     // None: a fresh address from NextLoopbackAddress().
     std::optional<boost::asio::ip::address_v4> Address;
     // The web server's ports; 0 lets the system choose.
-    std::vector<std::uint16_t> Ports{80};
+    std::vector<std::uint16_t> Ports;
     // None: MacForAddress() of the address.
     std::optional<std::string> MacAddress;
     std::optional<std::string> DeviceName;
@@ -37,7 +43,7 @@ struct DeviceOptions
 class SimulatedDevice
 {
 public:
-    // Listens at once; throws std::system_error when an address and port cannot be bound.
+    // Listens at once; throws boost::system::system_error when an address and port cannot be bound.
     SimulatedDevice(boost::asio::any_io_executor executor, DeviceState state,
                     const boost::asio::ip::address_v4& address, std::vector<std::uint16_t> ports,
                     std::shared_ptr<InFlightGauge> sharedGauge = nullptr);
