@@ -14,9 +14,11 @@
 
 extern char** environ;
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 

@@ -9,7 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 struct ProcessOutput
 {

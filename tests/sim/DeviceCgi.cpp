@@ -5,9 +5,11 @@
 #include <cctype>
 #include <charconv>
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
-namespace {
+namespace
+{
 
 constexpr unsigned Ok = 200;
 constexpr unsigned BadRequest = 400;
@@ -142,7 +144,8 @@ void SetAdminMac(SettingList& settings, const std::string& mac)
     std::string digits = mac;
     std::erase_if(digits, [](char c) { return c == ':' || c == '-'; });
     for (std::size_t octet = 0; octet < 6; ++octet)
-        settings.Set("adminmac" + std::to_string(octet + 1), octet * 2 < digits.size() ? digits.substr(octet * 2, 2) : "");
+        settings.Set("adminmac" + std::to_string(octet + 1),
+                     octet * 2 < digits.size() ? digits.substr(octet * 2, 2) : "");
 }
 
 unsigned SecurityCgi(DeviceState& state, const FieldList& fields)
@@ -253,7 +256,8 @@ unsigned ProtoCgi(DeviceState& state, const FieldList& fields)
 unsigned IoCgi(DeviceState& state, const FieldList& fields)
 {
     // Longest prefixes first, so no prefix swallows the start of another.
-    static constexpr std::array<std::string_view, 4> Prefixes = {"ioARTDConnType", "ioAFsr", "ioAEn", "ioDes"};
+    static constexpr std::array<std::string_view, 4> Prefixes = {"ioARTDConnType", "ioAFsr", "ioAEn",
+                                                                 "ioDes"};
     for (const auto& [key, value] : fields)
     {
         for (const auto prefix : Prefixes)

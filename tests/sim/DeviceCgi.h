@@ -5,7 +5,8 @@
 
 #include "sim/DeviceState.h"
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 // Carries out one CGI request whose query has been decoded into `fields`, and gives the HTTP
 // status the device answers with: 200, or 400 for a request it cannot carry out (an unknown

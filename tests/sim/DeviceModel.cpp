@@ -9,9 +9,11 @@
 #include "sim/DevicePages.h"
 #include "sim/XmlText.h"
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
-namespace {
+namespace
+{
 
 constexpr std::string_view XmlType = "text/xml";
 constexpr std::string_view HtmlType = "text/html";
@@ -42,7 +44,9 @@ std::optional<std::size_t> PortPageNumber(std::string_view path)
 
 } // namespace
 
-DeviceModel::DeviceModel(DeviceState initial) : state_(std::move(initial)) {}
+DeviceModel::DeviceModel(DeviceState initial) : state_(std::move(initial))
+{
+}
 
 DeviceState DeviceModel::Snapshot() const
 {

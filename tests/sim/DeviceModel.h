@@ -9,7 +9,8 @@
 
 #include "sim/DeviceState.h"
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 struct PageAnswer
 {

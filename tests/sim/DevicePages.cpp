@@ -8,12 +8,14 @@
 
 #include "sim/XmlText.h"
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
-namespace {
+namespace
+{
 
 constexpr std::array<std::string_view, 4> LineGroups = {"digitalinputs", "digitaloutputs", "analoginputs",
-                                                       "analogoutputs"};
+                                                        "analogoutputs"};
 
 std::string Lower(std::string text)
 {
@@ -73,7 +75,10 @@ std::string RenderDescription(const DeviceState& state)
     if (const auto* icon = settings.Find("iconurl"))
     {
         xml.Open("iconList").Open("icon");
-        xml.Element("mimetype", "image/png").Element("width", "48").Element("height", "48").Element("depth", "24");
+        xml.Element("mimetype", "image/png")
+            .Element("width", "48")
+            .Element("height", "48")
+            .Element("depth", "24");
         xml.Element("url", *icon).Close().Close();
     }
     Put(xml, settings, "fwver", "fwver");

@@ -6,7 +6,8 @@
 
 #include "sim/DeviceState.h"
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 // "/description.xml": the UPnP device description with the maker's own elements.
 std::string RenderDescription(const DeviceState& state);

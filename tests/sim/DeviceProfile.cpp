@@ -10,11 +10,13 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 namespace json = boost::json;
 
-namespace {
+namespace
+{
 
 std::string Text(const json::value& value)
 {
@@ -66,8 +68,9 @@ DeviceState ReadState(const json::object& profile)
         {
             const auto& line = entry.as_object();
             state.Lines.push_back({std::string(line.at("group").as_string()), OptionalText(line, "name"),
-                                   OptionalText(line, "u"), OptionalText(line, "en"), OptionalText(line, "tc"),
-                                   OptionalText(line, "rtd"), OptionalText(line, "v")});
+                                   OptionalText(line, "u"), OptionalText(line, "en"),
+                                   OptionalText(line, "tc"), OptionalText(line, "rtd"),
+                                   OptionalText(line, "v")});
         }
     }
     if (const auto* ports = profile.if_contains("ports"))

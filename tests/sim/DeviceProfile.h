@@ -12,7 +12,8 @@
 
 #include "sim/DeviceState.h"
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 std::filesystem::path DefaultProfileDirectory();
 

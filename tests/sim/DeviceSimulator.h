@@ -19,11 +19,13 @@
 #include "sim/DeviceProfile.h"
 #include "sim/SimulatedDevice.h"
 
-namespace orvik::runtime {
+namespace orvik::runtime
+{
 class IoRuntime;
 }
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 class DeviceSimulator
 {

@@ -2,7 +2,8 @@
 
 #include <array>
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 const std::string* SettingList::Find(std::string_view name) const
 {
@@ -60,8 +61,8 @@ void DeviceState::SetConnections(const std::vector<std::string>& clients)
 bool IsDescriptionOnlySetting(std::string_view name)
 {
     static constexpr std::array<std::string_view, 10> Names = {
-        "manufacturer", "modelname", "modeldescription", "iconurl", "hwid",
-        "sip",          "upg",       "upnp",             "serialnumber", "udn"};
+        "manufacturer", "modelname", "modeldescription", "iconurl", "hwid", "sip",
+        "upg",          "upnp",      "serialnumber",     "udn"};
     for (const auto candidate : Names)
     {
         if (candidate == name)

@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 using FieldList = std::vector<std::pair<std::string, std::string>>;
 
@@ -39,9 +40,9 @@ private:
 // One line of an I/O module as "lineinfo.xml" shows it; absent members leave the attribute out.
 struct IoLine
 {
-    std::string Group; // "digitalinputs", "digitaloutputs", "analoginputs" or "analogoutputs"
-    std::optional<std::string> Name;       // attribute "name"
-    std::optional<std::string> Unit;       // attribute "u"
+    std::string Group;               // "digitalinputs", "digitaloutputs", "analoginputs" or "analogoutputs"
+    std::optional<std::string> Name; // attribute "name"
+    std::optional<std::string> Unit; // attribute "u"
     std::optional<std::string> Enabled;    // attribute "en"
     std::optional<std::string> SensorCode; // attribute "tc"
     std::optional<std::string> WireType;   // attribute "rtd"
@@ -62,7 +63,7 @@ struct DeviceState
 
     // Every setting by the element name of "devinfo.xml" (model, fwver, devname, ip, dhcp,
     // webport, dtcpport, adminun, pov, nocon, conns, ...), plus the few that only
-    // "description.xml" shows (see DescriptionOnlySettings). "devinfo.xml" lists the rest in
+    // "description.xml" shows (IsDescriptionOnlySetting). "devinfo.xml" lists the rest in
     // this order.
     SettingList Settings;
     // The attributes of the firmware-type element "fwt" (mcuID0, FLASH, ...).

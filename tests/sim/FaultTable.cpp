@@ -7,9 +7,11 @@
 
 #include "sim/XmlText.h"
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
-namespace {
+namespace
+{
 
 using boost::beast::iequals;
 
@@ -130,7 +132,8 @@ Fault& Fault::Closing()
     return *this;
 }
 
-namespace faults {
+namespace faults
+{
 
 Fault Status(unsigned status, std::optional<std::string> reason)
 {
@@ -234,8 +237,8 @@ std::string DeviceErrorBody(std::string_view details, ErrorDetailsForm form)
         xml.Open("response").Element("status", "busy").Element("details", details);
         return xml.Finish();
     }
-    return "<!DOCTYPE html>\n<html><body><div id=\"status\" StatusInfo=\"503;upg;busy;0;1;" + EscapeXml(details) +
-           ";0\">Service unavailable</div></body></html>\n";
+    return "<!DOCTYPE html>\n<html><body><div id=\"status\" StatusInfo=\"503;upg;busy;0;1;" +
+           EscapeXml(details) + ";0\">Service unavailable</div></body></html>\n";
 }
 
 void ApplyFault(const Fault& fault, HttpReply& reply)
@@ -261,7 +264,8 @@ void ApplyFault(const Fault& fault, HttpReply& reply)
         DeclareEncoding(reply.Body, *fault.Charset);
         std::string type = HeaderValue(reply.Headers, "Content-Type");
         type = type.substr(0, type.find(';'));
-        SetHeader(reply.Headers, "Content-Type", (type.empty() ? "text/xml" : type) + "; charset=" + *fault.Charset);
+        SetHeader(reply.Headers, "Content-Type",
+                  (type.empty() ? "text/xml" : type) + "; charset=" + *fault.Charset);
     }
     if (fault.Status)
         reply.Status = *fault.Status;

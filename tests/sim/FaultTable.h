@@ -10,7 +10,8 @@
 
 #include "sim/HttpServer.h"
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 enum class BodyChange
 {
@@ -30,9 +31,9 @@ enum class ErrorDetailsForm
 // the usual ones, and the chained setters adjust them.
 struct Fault
 {
-    std::optional<unsigned> Status;     // 100 to 999
-    std::optional<std::string> Reason;  // the reason phrase, empty allowed
-    std::optional<std::string> Body;    // replaces the answer's body
+    std::optional<unsigned> Status;    // 100 to 999
+    std::optional<std::string> Reason; // the reason phrase, empty allowed
+    std::optional<std::string> Body;   // replaces the answer's body
     std::optional<std::string> ContentType;
     BodyChange Change = BodyChange::None;
     // Declared in Content-Type (and in an XML declaration); a UTF-8 body is re-encoded when the
@@ -54,7 +55,8 @@ struct Fault
     Fault& Closing();
 };
 
-namespace faults {
+namespace faults
+{
 
 // Any status, with the peer's own body; the request is not acted on.
 Fault Status(unsigned status, std::optional<std::string> reason = std::nullopt);

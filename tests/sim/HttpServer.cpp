@@ -23,14 +23,16 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp> // operator<< of a message
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 
-namespace {
+namespace
+{
 
 constexpr auto UseTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -129,15 +131,16 @@ WireReply Serialize(const HttpReply& reply, unsigned version, bool keepAlive)
     if (reply.Reason && reply.Reason->empty())
     {
         const auto lineEnd = wire.Bytes.find("\r\n");
-        const std::string line = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) + " " +
-                                 std::to_string(reply.Status) + " ";
+        const std::string line = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) +
+                                 " " + std::to_string(reply.Status) + " ";
         wire.HeaderSize += line.size() - lineEnd;
         wire.Bytes.replace(0, lineEnd, line);
     }
     return wire;
 }
 
-HttpRequest Record(const Session& session, std::uint32_t index, const http::request<http::string_body>& request)
+HttpRequest Record(const Session& session, std::uint32_t index,
+                   const http::request<http::string_body>& request)
 {
     HttpRequest record;
     record.ConnectionId = session.Id;
@@ -309,7 +312,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
         }
     }
 
-    static asio::awaitable<void> AcceptLoopAsync(std::shared_ptr<State> self, std::shared_ptr<Listener> listener)
+    static asio::awaitable<void> AcceptLoopAsync(std::shared_ptr<State> self,
+                                                 std::shared_ptr<Listener> listener)
     {
         for (;;)
         {
@@ -325,7 +329,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
         }
     }
 
-    static asio::awaitable<void> RunSessionAsync(std::shared_ptr<State> self, std::shared_ptr<Session> session)
+    static asio::awaitable<void> RunSessionAsync(std::shared_ptr<State> self,
+                                                 std::shared_ptr<Session> session)
     {
         beast::flat_buffer buffer;
         // Ends only once the connection counts as idle again, so a test that has seen the gauge
@@ -385,7 +390,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State>
                 break;
             }
 
-            auto [writeError, writeSize] = co_await asio::async_write(session->Stream, asio::buffer(wire.Bytes), UseTuple);
+            auto [writeError, writeSize] =
+                co_await asio::async_write(session->Stream, asio::buffer(wire.Bytes), UseTuple);
             if (writeError)
                 break;
             if (!keepAlive)

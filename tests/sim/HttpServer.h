@@ -18,7 +18,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 // Header fields in the order they stand, names spelt as sent.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

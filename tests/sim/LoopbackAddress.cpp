@@ -5,7 +5,8 @@
 
 #include <unistd.h>
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 boost::asio::ip::address_v4 NextLoopbackAddress()
 {

@@ -3,7 +3,8 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 // A 127.x.y.z address no other caller in this process has had. The x.y part comes from the
 // process id, so test processes that ctest runs side by side bind different addresses even on

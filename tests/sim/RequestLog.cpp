@@ -2,7 +2,8 @@
 
 #include <utility>
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 void RequestLog::Add(HttpRequest request)
 {

@@ -10,7 +10,8 @@
 
 #include "sim/HttpServer.h"
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 // Thread-safe: the server adds from its threads while a test reads and waits.
 class RequestLog

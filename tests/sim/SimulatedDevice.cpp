@@ -2,21 +2,21 @@
 
 #include <utility>
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 SimulatedDevice::SimulatedDevice(boost::asio::any_io_executor executor, DeviceState state,
                                  const boost::asio::ip::address_v4& address, std::vector<std::uint16_t> ports,
                                  std::shared_ptr<InFlightGauge> sharedGauge)
-    : address_(address),
-      ports_(std::move(ports)),
-      model_(std::move(state)),
+    : address_(address), ports_(std::move(ports)), model_(std::move(state)),
       gauge_(std::make_shared<InFlightGauge>())
 {
     std::vector<std::shared_ptr<InFlightGauge>> gauges{gauge_};
     if (sharedGauge)
         gauges.push_back(std::move(sharedGauge));
     server_ = std::make_unique<HttpServer>(
-        std::move(executor), [this](const HttpRequest& request) { return Answer(request); }, std::move(gauges));
+        std::move(executor), [this](const HttpRequest& request) { return Answer(request); },
+        std::move(gauges));
     if (ports_.empty())
         ports_.push_back(80);
     Start();
@@ -29,7 +29,8 @@ SimulatedDevice::~SimulatedDevice()
 
 std::string SimulatedDevice::Url(std::string_view pathAndQuery, std::optional<std::uint16_t> port) const
 {
-    return "http://" + AddressText() + ":" + std::to_string(port.value_or(Port())) + std::string(pathAndQuery);
+    return "http://" + AddressText() + ":" + std::to_string(port.value_or(Port())) +
+           std::string(pathAndQuery);
 }
 
 void SimulatedDevice::Start()

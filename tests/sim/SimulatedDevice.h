@@ -19,7 +19,8 @@
 #include "sim/HttpServer.h"
 #include "sim/RequestLog.h"
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 struct DeviceOptions
 {
@@ -67,7 +68,8 @@ public:
     InFlightGauge& InFlight() { return *gauge_; }
 
     // Stop: closes the listeners and every connection, so connecting is refused, as with a device
-    // that is switched off. Start: listens again on the same ports.
+    // that is switched off. Start: listens again on the same ports. Call them from one thread at
+    // a time (everything else here is thread-safe).
     void Stop();
     void Start();
     void CloseIdleConnections();

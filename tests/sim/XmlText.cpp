@@ -1,6 +1,7 @@
 #include "sim/XmlText.h"
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 std::string EscapeXml(std::string_view text)
 {
@@ -10,18 +11,30 @@ std::string EscapeXml(std::string_view text)
     {
         switch (c)
         {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out.push_back(c);
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out.push_back(c);
         }
     }
     return out;
 }
 
-namespace {
+namespace
+{
 
 void AppendStartTag(std::string& out, std::string_view name, const XmlWriter::Attributes& attributes)
 {
@@ -39,7 +52,9 @@ void AppendStartTag(std::string& out, std::string_view name, const XmlWriter::At
 
 } // namespace
 
-XmlWriter::XmlWriter() : out_("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") {}
+XmlWriter::XmlWriter() : out_("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")
+{
+}
 
 void XmlWriter::Indent()
 {

@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-namespace orvik::sim {
+namespace orvik::sim
+{
 
 // Text and attribute values with & < > " ' escaped.
 std::string EscapeXml(std::string_view text);

@@ -18,16 +18,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/asio/buffer.hpp>
 
 #include "sim/ChildProcess.h"
 #include "sim/HttpServer.h"
 
-namespace orvik::sim::test {
+namespace orvik::sim::test
+{
 
 using namespace std::chrono_literals;
 
@@ -96,7 +97,8 @@ inline CurlResult Curl(const std::string& url, std::vector<std::string> extra = 
         }
         const auto colon = line.find(':');
         if (colon != std::string::npos)
-            result.Headers.emplace_back(line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1)));
+            result.Headers.emplace_back(line.substr(0, colon),
+                                        line.substr(line.find_first_not_of(' ', colon + 1)));
     }
     return result;
 }
@@ -167,8 +169,8 @@ public:
 
     void SendGet(std::string_view target)
     {
-        Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: device\r\nUser-Agent: " + std::string(UserAgent) +
-             "\r\n\r\n");
+        Send("GET " + std::string(target) +
+             " HTTP/1.1\r\nHost: device\r\nUser-Agent: " + std::string(UserAgent) + "\r\n\r\n");
     }
 
     // One whole response, parsed by Beast; none when the connection ends first or the deadline

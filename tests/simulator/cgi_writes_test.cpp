@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace orvik::sim::test {
-namespace {
+namespace orvik::sim::test
+{
+namespace
+{
 
 struct Expectation
 {
@@ -80,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "/dev.cgi?devname=Line%20%26%202",
                   {{"/devinfo.xml", Element("devname"), "Line & 2"},
                    {"/description.xml", Element("friendlyName"), "Line & 2"}}},
-        WriteCase{"location", "kr-726", "/dev.cgi?loc=Hall%203", {{"/devinfo.xml", Element("loc"), "Hall 3"}}},
+        WriteCase{
+            "location", "kr-726", "/dev.cgi?loc=Hall%203", {{"/devinfo.xml", Element("loc"), "Hall 3"}}},
         WriteCase{"line_defaults", "kr-726", "/dev.cgi?pov=1010", {{"/devinfo.xml", Element("pov"), "1010"}}},
         WriteCase{"security_accounts_and_codes",
                   "kr-726",
@@ -150,17 +153,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "/io.cgi?ioDes9=Pump",
                   {{"/lineinfo.xml", "//digitaloutputs/line[2]/@name", "Pump"},
                    {"/lineinfo.xml", "//digitalinputs/line[2]/@name", "DI1"}}},
-        WriteCase{"serial_port_form_without_tunnelling",
-                  "tl-226",
-                  "/port.cgi?portmode=0&port=2&bh=&bdl=19200&baud=19200&databits=7&parity=2&stopbits=2&flow=3"
-                  "&duplex=1&protocol=1&tcpport=4001&timeout=60&fifo=1&override=0&trel=1&btnApply=Apply+Changes",
-                  {{"/p2", Element("baud"), "19200"},
-                   {"/p2", Element("databits"), "7"},
-                   {"/p2", Element("flowcontrol"), "3"},
-                   {"/p2", Element("portno"), "4001"},
-                   {"/p2", Element("portmode"), "0"},
-                   {"/p2", Element("tunnel"), "0"},
-                   {"/p1", Element("baud"), "9600"}}},
+        WriteCase{
+            "serial_port_form_without_tunnelling",
+            "tl-226",
+            "/port.cgi?portmode=0&port=2&bh=&bdl=19200&baud=19200&databits=7&parity=2&stopbits=2&flow=3"
+            "&duplex=1&protocol=1&tcpport=4001&timeout=60&fifo=1&override=0&trel=1&btnApply=Apply+Changes",
+            {{"/p2", Element("baud"), "19200"},
+             {"/p2", Element("databits"), "7"},
+             {"/p2", Element("flowcontrol"), "3"},
+             {"/p2", Element("portno"), "4001"},
+             {"/p2", Element("portmode"), "0"},
+             {"/p2", Element("tunnel"), "0"},
+             {"/p1", Element("baud"), "9600"}}},
         WriteCase{"serial_port_form_with_a_tunnel",
                   "tl-226",
                   "/port.cgi?portmode=1&port=1&bh=&bdl=9600&baud=9600&databits=8&parity=1&stopbits=1&flow=1"
@@ -177,8 +181,8 @@ TEST(CgiCommandTest, CommandsAreKeptInTheDeviceState)
 {
     DeviceSimulator simulator;
     auto& device = simulator.Add(DeviceOptions("kr-726", {0}));
-    for (const auto* target : {"/dev.cgi?buzz=1", "/restart.cgi?restart=1", "/upg.cgi?test=1&broadcast=1&lport=68&rport=67",
-                               "/upg.cgi?upg=1"})
+    for (const auto* target : {"/dev.cgi?buzz=1", "/restart.cgi?restart=1",
+                               "/upg.cgi?test=1&broadcast=1&lport=68&rport=67", "/upg.cgi?upg=1"})
         ASSERT_EQ(Curl(device.Url(target)).Status, 200u) << target;
 
     const DeviceState state = device.Model().Snapshot();
@@ -237,13 +241,14 @@ TEST_P(CgiRefusalTest, ARequestTheDeviceCannotCarryOutAnswers400AndChangesNothin
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, CgiRefusalTest,
-    ::testing::Values(RefusalCase{"setting_the_device_does_not_have", "kr-726", "/dev.cgi?nosuch=1"},
-                      RefusalCase{"known_and_unknown_setting_together", "kr-726", "/dev.cgi?devname=x&nosuch=1"},
-                      RefusalCase{"setting_without_a_query", "kr-726", "/dev.cgi"},
-                      RefusalCase{"restart_without_its_field", "kr-726", "/restart.cgi"},
-                      RefusalCase{"upgrade_page_without_a_command", "kr-726", "/upg.cgi?x=1"},
-                      RefusalCase{"serial_port_the_device_does_not_have", "tl-226", "/port.cgi?port=3&baud=9600"},
-                      RefusalCase{"serial_port_not_a_number", "tl-226", "/port.cgi?port=two&baud=9600"}),
+    ::testing::Values(
+        RefusalCase{"setting_the_device_does_not_have", "kr-726", "/dev.cgi?nosuch=1"},
+        RefusalCase{"known_and_unknown_setting_together", "kr-726", "/dev.cgi?devname=x&nosuch=1"},
+        RefusalCase{"setting_without_a_query", "kr-726", "/dev.cgi"},
+        RefusalCase{"restart_without_its_field", "kr-726", "/restart.cgi"},
+        RefusalCase{"upgrade_page_without_a_command", "kr-726", "/upg.cgi?x=1"},
+        RefusalCase{"serial_port_the_device_does_not_have", "tl-226", "/port.cgi?port=3&baud=9600"},
+        RefusalCase{"serial_port_not_a_number", "tl-226", "/port.cgi?port=two&baud=9600"}),
     [](const auto& info) { return info.param.Name; });
 
 } // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace orvik::sim::test {
-namespace {
+namespace orvik::sim::test
+{
+namespace
+{
 
 class DevicePagesTest : public ::testing::TestWithParam<std::string>
 {

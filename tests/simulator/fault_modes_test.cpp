@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace orvik::sim::test {
-namespace {
+namespace orvik::sim::test
+{
+namespace
+{
 
 class FaultModeTest : public ::testing::Test
 {
@@ -50,8 +52,10 @@ TEST_P(FaultStatusTest, AnyStatusCodeIsSentWithItsReasonAndTheWriteIsNotCarriedO
 INSTANTIATE_TEST_SUITE_P(Statuses, FaultStatusTest,
                          ::testing::Values(StatusCase{201, "Created"}, StatusCase{204, "No Content"},
                                            StatusCase{401, "Unauthorized"}, StatusCase{403, "Forbidden"},
-                                           StatusCase{429, "Too Many Requests"}, StatusCase{500, "Internal Server Error"},
-                                           StatusCase{503, "Service Unavailable"}, StatusCase{599, "Network Connect Timeout Error"},
+                                           StatusCase{429, "Too Many Requests"},
+                                           StatusCase{500, "Internal Server Error"},
+                                           StatusCase{503, "Service Unavailable"},
+                                           StatusCase{599, "Network Connect Timeout Error"},
                                            StatusCase{799, "Unknown Status"}),
                          [](const auto& info) { return "status_" + std::to_string(info.param.Status); });
 
@@ -61,8 +65,10 @@ TEST_F(FaultModeTest, AStatusCanCarryItsOwnReasonPhraseOrNone)
     device.Faults().Set("/restart.cgi", faults::Status(500, ""));
     device.Faults().Set("/upg.cgi", faults::Status(200, "Fine Indeed"));
 
-    EXPECT_NE(Curl(device.Url("/restart.cgi?restart=1")).Process.Stdout.find("HTTP/1.1 500 \r\n"), std::string::npos);
-    EXPECT_NE(Curl(device.Url("/upg.cgi?upg=1")).Process.Stdout.find("HTTP/1.1 200 Fine Indeed\r\n"), std::string::npos);
+    EXPECT_NE(Curl(device.Url("/restart.cgi?restart=1")).Process.Stdout.find("HTTP/1.1 500 \r\n"),
+              std::string::npos);
+    EXPECT_NE(Curl(device.Url("/upg.cgi?upg=1")).Process.Stdout.find("HTTP/1.1 200 Fine Indeed\r\n"),
+              std::string::npos);
 }
 
 TEST_F(FaultModeTest, ARefusalCarriesTheDevicesDetailsAsAnXmlDocument)
@@ -109,8 +115,8 @@ TEST_F(FaultModeTest, ADelayHoldsBackTheHeadersAndTheWriteStillHappens)
     auto& device = Device();
     device.Faults().Set("/dev.cgi", faults::DelayHeaders(300ms));
 
-    const auto out = RunCurl({"-o", "/dev/null", "-w", "%{http_code} %{time_starttransfer}", "--max-time", "10",
-                              device.Url("/dev.cgi?loc=Late")});
+    const auto out = RunCurl({"-o", "/dev/null", "-w", "%{http_code} %{time_starttransfer}", "--max-time",
+                              "10", device.Url("/dev.cgi?loc=Late")});
     ASSERT_EQ(out.ExitCode, 0) << out.Stderr;
     const auto space = out.Stdout.find(' ');
     EXPECT_EQ(out.Stdout.substr(0, space), "200");
@@ -197,16 +203,25 @@ TEST_F(FaultModeTest, BrokenXmlIsThePageCutOffInTheMiddle)
 TEST_F(FaultModeTest, ADeclaredLatin1CharsetReencodesThePageAndNamesItTwice)
 {
     auto& device = Device();
-    device.Model().Update([](DeviceState& state) { state.Settings.Set("devname", "Pumpenhaus S\xC3\xBC" "d"); });
+    device.Model().Update(
+        [](DeviceState& state)
+        {
+            state.Settings.Set("devname", "Pumpenhaus S\xC3\xBC"
+                                          "d");
+        });
     device.Faults().Set("/devinfo.xml", faults::Charset("ISO-8859-1"));
 
     const auto reply = Curl(device.Url("/devinfo.xml"));
     EXPECT_EQ(reply.Header("Content-Type"), "text/xml; charset=ISO-8859-1");
-    EXPECT_TRUE(reply.Body.starts_with("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>")) << reply.Body.substr(0, 60);
-    EXPECT_NE(reply.Body.find("Pumpenhaus S\xFC" "d"), std::string::npos);
+    EXPECT_TRUE(reply.Body.starts_with("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"))
+        << reply.Body.substr(0, 60);
+    EXPECT_NE(reply.Body.find("Pumpenhaus S\xFC"
+                              "d"),
+              std::string::npos);
     EXPECT_EQ(reply.Body.find("\xC3\xBC"), std::string::npos);
     // xmllint follows the declaration and gives the name back in UTF-8.
-    EXPECT_EQ(ElementText(reply.Body, "devname"), "Pumpenhaus S\xC3\xBC" "d");
+    EXPECT_EQ(ElementText(reply.Body, "devname"), "Pumpenhaus S\xC3\xBC"
+                                                  "d");
 }
 
 TEST_F(FaultModeTest, ADeclaredCharsetOtherThanLatin1OnlyChangesTheLabel)
@@ -330,9 +345,11 @@ TEST_F(FaultModeTest, AFaultForACountOfRequestsLapsesAfterThem)
 TEST_F(FaultModeTest, FaultsCombine)
 {
     auto& device = Device();
-    device.Faults().Set("/devinfo.xml", faults::Html().Delayed(200ms).Closing().WithHeader("X-Device", "sim"));
+    device.Faults().Set("/devinfo.xml",
+                        faults::Html().Delayed(200ms).Closing().WithHeader("X-Device", "sim"));
 
-    const auto out = RunCurl({"-i", "-w", "\n%{time_starttransfer}", "--max-time", "5", device.Url("/devinfo.xml")});
+    const auto out =
+        RunCurl({"-i", "-w", "\n%{time_starttransfer}", "--max-time", "5", device.Url("/devinfo.xml")});
     ASSERT_EQ(out.ExitCode, 0) << out.Stderr;
     EXPECT_NE(out.Stdout.find("Content-Type: text/html\r\n"), std::string::npos);
     EXPECT_NE(out.Stdout.find("Connection: close\r\n"), std::string::npos);

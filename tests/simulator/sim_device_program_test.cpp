@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
-namespace orvik::sim::test {
-namespace {
+namespace orvik::sim::test
+{
+namespace
+{
 
 TEST(SimDeviceProgramTest, RunsTheDevicesItIsGivenUntilTerminated)
 {
@@ -18,7 +20,8 @@ TEST(SimDeviceProgramTest, RunsTheDevicesItIsGivenUntilTerminated)
 
     const auto kr = program.ReadLine(10s);
     ASSERT_TRUE(kr) << program.Stderr();
-    EXPECT_EQ(*kr, "ready kr-726 " + first + " 80,5001 " + MacForAddress(boost::asio::ip::make_address_v4(first)));
+    EXPECT_EQ(*kr,
+              "ready kr-726 " + first + " 80,5001 " + MacForAddress(boost::asio::ip::make_address_v4(first)));
     const auto tl = program.ReadLine(10s);
     ASSERT_TRUE(tl) << program.Stderr();
     const std::string prefix = "ready tl-226 " + second + " ";
@@ -68,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadStartCase{"address_not_ipv4", {"kr-726@localhost"}, 2, "usage:"},
                       BadStartCase{"port_out_of_range", {"kr-726@127.0.0.9:70000"}, 2, "usage:"},
                       BadStartCase{"unknown_profile", {"zz-999@127.0.0.9:0"}, 1, "zz-999.json"},
-                      BadStartCase{"address_not_on_this_host", {"kr-726@192.0.2.1:0"}, 1, "orvik_sim_device:"}),
+                      BadStartCase{
+                          "address_not_on_this_host", {"kr-726@192.0.2.1:0"}, 1, "orvik_sim_device:"}),
     [](const auto& info) { return info.param.Name; });
 
 } // namespace

@@ -4,15 +4,17 @@
 #include "sim/LoopbackAddress.h"
 #include "simulator/SimTestSupport.h"
 
-#include <memory>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
 
-namespace orvik::sim::test {
-namespace {
+namespace orvik::sim::test
+{
+namespace
+{
 
 TEST(DeviceSimulatorTest, ManyDevicesAnswerOnTheirOwnAddressesOnPorts80And5001)
 {
@@ -94,12 +96,14 @@ TEST(DeviceSimulatorTest, TheGaugeCountsRequestsInFlightAcrossDevices)
             std::vector<std::string>{"curl", "-sS", "--max-time", "30", device.Url("/devinfo.xml")}));
     }
 
-    ASSERT_TRUE(simulator.InFlight().WaitForAtLeast(3, 10s)) << "in flight: " << simulator.InFlight().Current();
+    ASSERT_TRUE(simulator.InFlight().WaitForAtLeast(3, 10s))
+        << "in flight: " << simulator.InFlight().Current();
     EXPECT_EQ(simulator.InFlight().Peak(), 3u);
     EXPECT_EQ(simulator.Devices()[0]->InFlight().Current(), 1u);
 
     clients.clear();
-    EXPECT_TRUE(simulator.InFlight().WaitForAtMost(0, 10s)) << "in flight: " << simulator.InFlight().Current();
+    EXPECT_TRUE(simulator.InFlight().WaitForAtMost(0, 10s))
+        << "in flight: " << simulator.InFlight().Current();
     EXPECT_EQ(simulator.InFlight().Peak(), 3u);
     simulator.InFlight().ResetPeak();
     EXPECT_EQ(simulator.InFlight().Peak(), 0u);

@@ -8,18 +8,19 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
-#include <signal.h>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <signal.h>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sim/DeviceSimulator.h"
 
-namespace {
+namespace
+{
 
 using orvik::sim::DeviceOptions;
 
@@ -139,8 +140,9 @@ int main(int argc, char** argv)
             auto& device = simulator.Add(options);
             device.SetIdleTimeout(arguments->IdleTimeout);
             const auto state = device.Model().Snapshot();
-            std::cout << "ready " << state.Profile << ' ' << device.AddressText() << ' ' << JoinPorts(device.Ports())
-                      << ' ' << state.Settings.Get("macaddr").value_or("") << std::endl;
+            std::cout << "ready " << state.Profile << ' ' << device.AddressText() << ' '
+                      << JoinPorts(device.Ports()) << ' ' << state.Settings.Get("macaddr").value_or("")
+                      << std::endl;
         }
         int received = 0;
         sigwait(&stopSignals, &received);
