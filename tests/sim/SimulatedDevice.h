@@ -1,0 +1,92 @@
+// One simulated maker device on loopback: its model, its fault table, the log of what it
+// received, and the HTTP server that joins them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "sim/DeviceModel.h"
+#include "sim/FaultTable.h"
+#include "sim/HttpServer.h"
+#include "sim/RequestLog.h"
+
+namespace orvik::sim
+{
+
+struct DeviceOptions
+{
+    explicit DeviceOptions(std::string profile = "kr-726", std::vector<std::uint16_t> ports = {80})
+        : Profile(std::move(profile)), Ports(std::move(ports))
+    {
+    }
+
+    // A profile name from the profile directory ("kr-726", "kr-741", "tl-226", "qx-360",
+    // "nx-2640") or the path of a profile file.
+    std::string Profile;
+    // None: a fresh address from NextLoopbackAddress().
+    std::optional<boost::asio::ip::address_v4> Address;
+    // The web server's ports; 0 lets the system choose.
+    std::vector<std::uint16_t> Ports;
+    // None: MacForAddress() of the address.
+    std::optional<std::string> MacAddress;
+    std::optional<std::string> DeviceName;
+};
+
+class SimulatedDevice
+{
+public:
+    // Listens at once; throws boost::system::system_error when an address and port cannot be bound.
+    SimulatedDevice(boost::asio::any_io_executor executor, DeviceState state,
+                    const boost::asio::ip::address_v4& address, std::vector<std::uint16_t> ports,
+                    std::shared_ptr<InFlightGauge> sharedGauge = nullptr);
+    ~SimulatedDevice();
+    SimulatedDevice(const SimulatedDevice&) = delete;
+    SimulatedDevice& operator=(const SimulatedDevice&) = delete;
+
+    const boost::asio::ip::address_v4& Address() const { return address_; }
+    std::string AddressText() const { return address_.to_string(); }
+    // The bound ports, in the order given.
+    const std::vector<std::uint16_t>& Ports() const { return ports_; }
+    std::uint16_t Port() const { return ports_.front(); }
+    // "http://address:port" followed by `pathAndQuery` ("/devinfo.xml"); the first port unless
+    // another is given.
+    std::string Url(std::string_view pathAndQuery, std::optional<std::uint16_t> port = std::nullopt) const;
+
+    DeviceModel& Model() { return model_; }
+    FaultTable& Faults() { return faults_; }
+    RequestLog& Requests() { return requests_; }
+    // Requests of this device being served right now.
+    InFlightGauge& InFlight() { return *gauge_; }
+
+    // Stop: closes the listeners and every connection, so connecting is refused, as with a device
+    // that is switched off. Start: listens again on the same ports. Call them from one thread at
+    // a time (everything else here is thread-safe).
+    void Stop();
+    void Start();
+    void CloseIdleConnections();
+    void SetIdleTimeout(std::optional<std::chrono::milliseconds> timeout);
+    std::size_t OpenConnections() const;
+
+private:
+    HttpReply Answer(const HttpRequest& request);
+
+    const boost::asio::ip::address_v4 address_;
+    std::vector<std::uint16_t> ports_;
+    DeviceModel model_;
+    FaultTable faults_;
+    RequestLog requests_;
+    std::shared_ptr<InFlightGauge> gauge_;
+    std::unique_ptr<HttpServer> server_;
+    bool listening_ = false;
+};
+
+} // namespace orvik::sim
