@@ -6,6 +6,8 @@
 #include "service/jsonrpc/RpcBinder.h"
 #include "service/guards/OrphanGuard.h"
 #include "service/host/PathOverrides.h"
+#include "access/network/INetworkProvider.h"
+#include "access/rpc/NetworkInterfaceList.h"
 #include "app/ServiceCollectionExtensions.h"
 #include "service/guards/StaleProcessKiller.h"
 #include "service/stdio/StdioRpcTransport.h"
@@ -84,9 +86,19 @@ struct HandlerGroups
     records::CatalogueHandler catalogue;
     SystemHandler system;
 
-    HandlerGroups(runtime::CancellationSource& serviceCancellation, std::shared_ptr<LogStream> logStream)
-        : system(serviceCancellation, std::move(logStream))
+    HandlerGroups(ServiceProvider& container, runtime::CancellationSource& serviceCancellation,
+                  std::shared_ptr<LogStream> logStream)
+        : system(serviceCancellation, std::move(logStream), SystemSourcesFrom(container))
     {
+    }
+
+    static SystemSources SystemSourcesFrom(ServiceProvider& container)
+    {
+        SystemSources sources;
+        sources.NetworkInterfaces = [network = container.GetRequired<access::INetworkProvider>()] {
+            return access::BuildNetworkInterfaceList(network.get());
+        };
+        return sources;
     }
 
     // Groups in their fixed order: discovery, device, upgrade, catalogue, template, system, I/O,
@@ -266,7 +278,7 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
 
     // 12. Handlers.
     const std::shared_ptr<LogStream> logStream = CreateLogStream(fileLogger, server, runtime);
-    HandlerGroups handlers(serviceCancellation, logStream);
+    HandlerGroups handlers(*container, serviceCancellation, logStream);
     MethodTable methods;
     handlers.Register(methods);
 

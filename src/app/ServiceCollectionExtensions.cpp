@@ -1,5 +1,6 @@
 #include "app/ServiceCollectionExtensions.h"
 
+#include "access/network/DefaultNetworkProvider.h"
 #include "service/logging/Logger.h"
 
 namespace orvik::app {
@@ -16,8 +17,11 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
     if (!services.Contains<logging::LoggerFactory>())
         services.AddSingletonInstance(std::make_shared<logging::LoggerFactory>(logging::LoggerFactory::Null()));
 
+    services.AddSingleton<access::INetworkProvider>(
+        [](service::ServiceProvider&) { return std::make_shared<access::DefaultNetworkProvider>(); });
+
     // The services of device access, discovery, templates and upgrade are added here, in their
-    // fixed order, as those subsystems land (network provider; XML, CGI and port-detection
+    // fixed order, as those subsystems land (XML, CGI and port-detection
     // clients per request; the discovery adapters as one ordered set; the discovery service;
     // firmware and template repositories; the stuck-device monitor only when
     // options->EnableStuckDeviceMonitor; the ghost promoter; DeviceManager).

@@ -1,3 +1,6 @@
+#include "access/network/DefaultNetworkProvider.h"
+#include "access/rpc/NetworkInterfaceList.h"
+#include "service/json/JsonWriter.h"
 #include "service/rpc/SystemHandler.h"
 #include "support/ServiceProcess.h"
 #include "support/TestNames.h"
@@ -174,6 +177,23 @@ TEST(Process, AnswersTheEdgeCasesLineByLine)
     }
     service.CloseStdin();
     EXPECT_EQ(service.ReadStdoutToEnd(), "");
+    ExpectCleanExit(service);
+}
+
+// The service lists the interfaces the machine has: the same list this process sees, written as
+// the service writes it.
+TEST(Process, NetworkInterfacesAnswerTheMachinesOperationalInterfaces)
+{
+    ServiceProcess service;
+    ASSERT_TRUE(service.ReadPortNotice().has_value());
+    ASSERT_TRUE(service.Write(R"({"jsonrpc":"2.0","id":7,"method":"system.networkInterfaces","params":[1]})"
+                              "\n"));
+    const auto line = service.ReadStdoutLine();
+    orvik::access::DefaultNetworkProvider provider;
+    const auto expected = orvik::json::Serialize(boost::json::value(orvik::access::BuildNetworkInterfaceList(&provider)),
+                                                 orvik::json::Layout::Compact);
+    EXPECT_EQ(line, R"({"jsonrpc":"2.0","id":7,"result":)" + expected + "}");
+    service.CloseStdin();
     ExpectCleanExit(service);
 }
 

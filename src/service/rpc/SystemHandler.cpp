@@ -66,8 +66,9 @@ std::optional<std::int64_t> ParseLevelNumber(std::string_view text)
 
 } // namespace
 
-SystemHandler::SystemHandler(runtime::CancellationSource& serviceCancellation, std::shared_ptr<LogStream> logStream)
-    : serviceCancellation_(serviceCancellation), logStream_(std::move(logStream))
+SystemHandler::SystemHandler(runtime::CancellationSource& serviceCancellation, std::shared_ptr<LogStream> logStream,
+                             SystemSources sources)
+    : serviceCancellation_(serviceCancellation), logStream_(std::move(logStream)), sources_(std::move(sources))
 {
 }
 
@@ -76,8 +77,8 @@ void SystemHandler::Register(RpcBinder& binder)
     binder.Method("system.ping", this, &SystemHandler::Ping);
     binder.Method("system.version", this, &SystemHandler::Version);
     binder.Method("system.shutdown", this, &SystemHandler::Shutdown);
-    // "system.networkInterfaces" joins here with the network provider, then
-    // "system.diagnosticSnapshot" with the device registry.
+    binder.Method("system.networkInterfaces", this, &SystemHandler::NetworkInterfaces);
+    // "system.diagnosticSnapshot" joins here with the device registry.
     binder.Method("system.logStream.start", this, &SystemHandler::LogStreamStart);
     binder.Method("system.logStream.stop", this, &SystemHandler::LogStreamStop);
 }
@@ -87,6 +88,11 @@ OkResult SystemHandler::Shutdown()
     // Callbacks on the service token run here, before the answer is built.
     serviceCancellation_.Cancel();
     return {};
+}
+
+boost::json::array SystemHandler::NetworkInterfaces() const
+{
+    return sources_.NetworkInterfaces ? sources_.NetworkInterfaces() : boost::json::array();
 }
 
 boost::json::object SystemHandler::LogStreamStart(const LogStreamStartParams& params)

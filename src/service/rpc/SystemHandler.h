@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -39,8 +40,15 @@ struct LogStreamStartParams
     std::optional<std::string> Level;
 };
 
-// The "system." methods. The network interface list and the diagnostic snapshot join as the
-// network provider and the device registry land.
+// What the "system." methods read from the subsystems above the host; the composition root
+// fills it, so that this group needs no include of theirs. An empty source gives an empty list.
+struct SystemSources
+{
+    // One object per operational network interface.
+    std::function<boost::json::array()> NetworkInterfaces;
+};
+
+// The "system." methods. The diagnostic snapshot joins with the device registry.
 class SystemHandler
 {
 public:
@@ -48,7 +56,7 @@ public:
     // when there is no file logger or no push channel, and then the stream cannot start. Both
     // must outlive the method table.
     explicit SystemHandler(runtime::CancellationSource& serviceCancellation,
-                           std::shared_ptr<LogStream> logStream = nullptr);
+                           std::shared_ptr<LogStream> logStream = nullptr, SystemSources sources = {});
 
     // Sets "system.ping", "system.version", "system.shutdown", "system.logStream.start" and
     // "system.logStream.stop".
@@ -58,6 +66,7 @@ public:
     VersionResult Version() const { return {GetVersion()}; }
     // Cancels the service token; the dispatcher writes the answer and then reads no further line.
     OkResult Shutdown();
+    boost::json::array NetworkInterfaces() const;
     // {"ok":true} once the stream runs (again) from the requested level, or
     // {"ok":false,"reason":"logging not configured"} without a stream.
     boost::json::object LogStreamStart(const LogStreamStartParams& params);
@@ -83,6 +92,7 @@ public:
 private:
     runtime::CancellationSource& serviceCancellation_;
     std::shared_ptr<LogStream> logStream_;
+    SystemSources sources_;
 };
 
 } // namespace orvik::service
