@@ -3,6 +3,7 @@
 #include "service/json/JsonError.h"
 #include "service/json/JsonReader.h"
 #include "service/json/JsonWriter.h"
+#include "service/logging/LogRedaction.h"
 #include "service/runtime/Errors.h"
 
 #include <boost/asio/error.hpp>
@@ -29,30 +30,15 @@ bool IsBlank(std::string_view line)
     return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
-// The first `count` characters of UTF-8 text, never cutting a character in two.
-std::string_view Head(std::string_view text, std::size_t count)
-{
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
-        {
-            if (characters == count)
-                return text.substr(0, i);
-            ++characters;
-        }
-    }
-    return text;
-}
-
-// The id as log text: a string id shows its content, anything else its JSON text.
+// The id as log text: a string id shows its content, anything else its JSON text; either is
+// outside input, so it is redacted and cut like the line.
 std::string IdLogText(const std::optional<boost::json::value>& id, const std::optional<std::string>& idText)
 {
     if (!id)
         return "";
     if (const auto* text = id->if_string())
-        return std::string(*text);
-    return idText.value_or("");
+        return logging::RedactJsonHead(std::string_view(text->data(), text->size()), LoggedLineCharacters);
+    return logging::RedactJsonHead(idText.value_or(""), LoggedLineCharacters);
 }
 
 JsonRpcErrorData ErrorFor(std::exception_ptr failure)
@@ -110,8 +96,9 @@ boost::asio::awaitable<void> JsonRpcDispatcher::RunAsync(runtime::CancellationTo
             break;
         if (IsBlank(*line))
             continue;
+        // Secret values are hidden before the cut, so a cut never leaves half a secret behind.
         if (logger_.IsEnabled(LogDispatchRx.Level()))
-            logger_.Log(LogDispatchRx, Head(*line, LoggedLineCharacters));
+            logger_.Log(LogDispatchRx, logging::RedactJsonHead(*line, LoggedLineCharacters));
         co_await ProcessLineAsync(*line, token);
     }
 }

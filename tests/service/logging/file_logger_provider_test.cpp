@@ -82,11 +82,14 @@ struct Reports
 
     FileLoggerProvider::Hooks Hooks(FileLoggerProvider::Clock now = {})
     {
-        return {std::move(now), [this](std::string_view line)
-                {
-                    const std::lock_guard lock(mutex);
-                    lines.emplace_back(line);
-                }};
+        FileLoggerProvider::Hooks hooks;
+        hooks.Now = std::move(now);
+        hooks.ReportFailure = [this](std::string_view line)
+        {
+            const std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        };
+        return hooks;
     }
     std::size_t Count()
     {
@@ -186,10 +189,10 @@ TEST(FileLoggerRedaction, Table)
         {R"({"AdminPW":"x","userpw":"y"})", R"({"AdminPW":"***","userpw":"***"})"},
         {R"({"pin":1,"token": 12345, "auth":true})", R"({"pin":1,"token": ***, "auth":true})"},
         {R"({"password":"","token":null})", R"({"password":"","token":null})"},
-        {R"({"auth":{"pwd":"p"}})", R"({"auth":{"pwd":"***"}})"},
+        {R"({"auth":{"pwd":"p"}})", R"({"auth":***})"}, // a sensitive member's object goes whole
         {R"({"method":"x","params":{"password":"hunt)", R"({"method":"x","params":{"password":"***)"},
         {R"(msg {\"password\":\"a\\\"b\",\"x\":1})", R"(msg {\"password\":\"***\",\"x\":1})"},
-        {R"({"note":"token: abc","passwords":["a"]})", R"({"note":"token: abc","passwords":["a"]})"},
+        {R"({"note":"token: abc","passwords":["a"]})", R"({"note":"token: ***","passwords":["a"]})"},
         {R"({"url":"http://d/security.cgi?adminpw=x&y=1"})", R"({"url":"http://d/security.cgi?adminpw=***&y=1"})"},
     };
     for (const auto& c : cases)
@@ -236,6 +239,7 @@ TEST(FileLoggerProvider, RoutesMainAndRpcEntriesAndStreamsMainOnes)
     provider.WriteEntry(failing); // Debug: below the stream's Information
     provider.StreamMinimumLevel(LogLevel::Debug);
     provider.WriteEntry(failing);
+    provider.Flush();
 
     const std::string main = ReadFile(dir.Path() / "qx-orvik-2025-03-04.log");
     const std::string rpc = ReadFile(dir.Path() / "qx-orvik-rpc-2025-03-04.log");
@@ -309,6 +313,7 @@ TEST(FileLoggerProvider, AppendsToExistingFilesWithoutByteOrderMark)
     provider.WriteEntry(Entry(LogLevel::Information, "A", "new"));
     provider.Dispose();
     provider.WriteEntry(Entry(LogLevel::Information, "A", "reopened"));
+    provider.Flush();
     EXPECT_EQ(ReadFile(dir.Path() / "qx-2025-03-04.log"), "old\r\n[2025-03-04T05:06:07.089Z] [Info] [A] new\r\n"
                                                          "[2025-03-04T05:06:07.089Z] [Info] [A] reopened\r\n");
 }
@@ -325,6 +330,7 @@ TEST(FileLoggerProvider, RollsOverByEachEntrysOwnDate)
     provider.WriteEntry(Entry(LogLevel::Information, "A", "new day", newYear));
     provider.WriteEntry(Entry(LogLevel::Information, "A", "straggler", lastMoment));
     provider.WriteEntry(Entry(LogLevel::Information, "Quorvex.Orvik.Rpc", "rpc", newYear));
+    provider.Flush();
 
     EXPECT_EQ(ReadFile(dir.Path() / "qx-2025-12-31.log"),
               std::string(Bom) + "[2025-12-31T23:59:59.999Z] [Info] [A] late\r\n"
@@ -394,11 +400,13 @@ TEST(FileLoggerFailures, MissingDirectoryIsReportedOnceAndLoggingResumes)
     Reports reports;
     FileLoggerProvider provider(logs.string(), "qx", 7, reports.Hooks());
     provider.WriteEntry(Entry(LogLevel::Information, "A", "one"));
+    provider.Flush();
 
     fs::remove_all(logs);
     std::ofstream(logs) << "now a file"; // opening inside it fails with ENOTDIR
     for (int i = 0; i < 3; ++i)
         EXPECT_NO_THROW(provider.WriteEntry(Entry(LogLevel::Information, "A", "lost")));
+    provider.Flush();
     ASSERT_EQ(reports.Count(), 1u);
     EXPECT_TRUE(reports.lines[0].starts_with("[FileLogger] Cannot open " + logs.string() + "/qx-2025-03-04.log"))
         << reports.lines[0];
@@ -406,6 +414,7 @@ TEST(FileLoggerFailures, MissingDirectoryIsReportedOnceAndLoggingResumes)
     fs::remove(logs);
     fs::create_directory(logs);
     provider.WriteEntry(Entry(LogLevel::Information, "A", "back"));
+    provider.Flush();
     EXPECT_EQ(ReadFile(logs / "qx-2025-03-04.log"), std::string(Bom) + "[2025-03-04T05:06:07.089Z] [Info] [A] back\r\n");
     EXPECT_EQ(reports.Count(), 1u);
 }
@@ -416,8 +425,10 @@ TEST(FileLoggerFailures, FileRemovedUnderUsStartsANewOne)
     Reports reports;
     FileLoggerProvider provider(dir.Path().string(), "qx", 7, reports.Hooks());
     provider.WriteEntry(Entry(LogLevel::Information, "Quorvex.Orvik.Rpc", "one"));
+    provider.Flush();
     fs::remove(dir.Path() / "qx-rpc-2025-03-04.log");
     provider.WriteEntry(Entry(LogLevel::Information, "Quorvex.Orvik.Rpc", "two"));
+    provider.Flush();
     EXPECT_EQ(ReadFile(dir.Path() / "qx-rpc-2025-03-04.log"),
               std::string(Bom) + "[2025-03-04T05:06:07.089Z] [Info] [Rpc] two\r\n");
     EXPECT_EQ(reports.Count(), 0u);
@@ -433,6 +444,7 @@ TEST(FileLoggerFailures, PlantedSymlinkIsNotFollowed)
     Reports reports;
     FileLoggerProvider provider((dir.Path() / "logs").string(), "qx", 7, reports.Hooks());
     EXPECT_NO_THROW(provider.WriteEntry(Entry(LogLevel::Information, "A", "redirected?")));
+    provider.Flush();
     EXPECT_EQ(ReadFile(target), "keep");
     EXPECT_EQ(reports.Count(), 1u);
 }
@@ -444,6 +456,7 @@ TEST(FileLoggerFailures, WriteFailureIsReportedOnceAndDoesNotThrow)
     Reports reports;
     FileLoggerProvider provider(dir.Path().string(), "qx", 7, reports.Hooks());
     provider.WriteEntry(Entry(LogLevel::Information, "A", "fits"));
+    provider.Flush();
     const auto size = fs::file_size(dir.Path() / "qx-2025-03-04.log");
 
     rlimit saved{};
@@ -454,12 +467,14 @@ TEST(FileLoggerFailures, WriteFailureIsReportedOnceAndDoesNotThrow)
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
     for (int i = 0; i < 3; ++i)
         EXPECT_NO_THROW(provider.WriteEntry(Entry(LogLevel::Information, "A", "does not fit")));
+    provider.Flush();
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
 
     ASSERT_EQ(reports.Count(), 1u);
     EXPECT_TRUE(reports.lines[0].starts_with("[FileLogger] Cannot write ")) << reports.lines[0];
     provider.WriteEntry(Entry(LogLevel::Information, "A", "fits again"));
+    provider.Flush();
     EXPECT_EQ(ReadFile(dir.Path() / "qx-2025-03-04.log"), std::string(Bom) +
                                                               "[2025-03-04T05:06:07.089Z] [Info] [A] fits\r\n"
                                                               "[2025-03-04T05:06:07.089Z] [Info] [A] fits again\r\n");
@@ -474,6 +489,7 @@ TEST(FileLoggerFailures, FailingStreamCallbackDoesNotReachTheCaller)
         [](const LogEntry&) { throw std::runtime_error("queue gone"); }));
     EXPECT_NO_THROW(provider.WriteEntry(Entry(LogLevel::Warning, "A", "one")));
     EXPECT_NO_THROW(provider.WriteEntry(Entry(LogLevel::Warning, "A", "two")));
+    provider.Flush();
     EXPECT_EQ(reports.Count(), 1u);
     EXPECT_NE(ReadFile(dir.Path() / "qx-2025-03-04.log").find("[A] two\r\n"), std::string::npos);
 }
@@ -497,6 +513,7 @@ TEST(FileLoggerProvider, LinesOfManyThreadsNeverInterleave)
     }
     for (auto& thread : threads)
         thread.join();
+    provider.Flush();
 
     int lines = 0;
     for (const auto& file : {"qx-2025-03-04.log", "qx-rpc-2025-03-04.log"})
