@@ -297,6 +297,15 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
         // and shut down in order all the same.
         WriteStderrLine(std::string("[tandle] JSON-RPC channel failed, shutting down: ") + e.what());
     }
+    // The last responses ("system.shutdown"'s among them) leave before the shutdown's own waits.
+    try
+    {
+        streams.output->Flush();
+    }
+    catch (const std::exception&)
+    {
+        // The reader has gone; there is nobody left to answer.
+    }
 
     // 15. Shutdown.
     co_await ShutdownAsync(logStream, fileLogger, server, *container);

@@ -101,6 +101,27 @@ void AppendMessage(std::string& out, const LogEntry& entry, bool withDetail)
     }
 }
 
+// "yyyy-MM-ddTHH:mm:ss.fffZ": the calendar part is worked out once per second and thread.
+void AppendLineTime(std::string& out, std::chrono::system_clock::time_point time)
+{
+    using namespace std::chrono;
+    thread_local sys_seconds cachedSecond{seconds::min()};
+    thread_local std::string cachedText; // up to and including the "."
+    const auto second = floor<seconds>(time);
+    if (second != cachedSecond)
+    {
+        cachedText.clear();
+        AppendLogValue(cachedText, second);
+        cachedText.resize(cachedText.size() - 4); // drops "000Z"
+        cachedSecond = second;
+    }
+    out.append(cachedText);
+    const auto millis = static_cast<unsigned>(duration_cast<milliseconds>(time - second).count());
+    const char digits[4] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                            static_cast<char>('0' + millis % 10), 'Z'};
+    out.append(digits, sizeof digits);
+}
+
 long WriteToFile(int fd, const char* data, std::size_t size)
 {
     return static_cast<long>(::write(fd, data, size));
@@ -200,6 +221,10 @@ struct FileLoggerProvider::Writer
     {
         main.kind = "";
         rpc.kind = "rpc-";
+        // Both halves of the queue at their full size from the start: a queue that grows while
+        // the logging threads fill it copies itself over and over.
+        pending.reserve(owner.hooks_.QueueCapacity);
+        batch.reserve(owner.hooks_.QueueCapacity);
     }
 
     FileLoggerProvider& owner;
@@ -540,7 +565,7 @@ std::string FileLoggerProvider::FormatLine(const LogEntry& entry)
     std::string line;
     line.reserve(48 + category.size() + entry.Message.size());
     line.push_back('[');
-    AppendLogValue(line, entry.Timestamp);
+    AppendLineTime(line, entry.Timestamp);
     line.append("] [");
     line.append(LevelWord(entry.Level));
     line.append("] [");
@@ -587,7 +612,7 @@ void FileLoggerProvider::WriteEntry(const LogEntry& entry) noexcept
         thread_local std::string line;
         line.clear();
         line.push_back('[');
-        AppendLogValue(line, entry.Timestamp);
+        AppendLineTime(line, entry.Timestamp);
         line.append("] [");
         line.append(LevelWord(entry.Level));
         line.append("] [");

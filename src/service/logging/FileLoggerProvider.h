@@ -50,7 +50,7 @@ public:
 
     static constexpr std::chrono::milliseconds DefaultBatchDelay{2};
     static constexpr std::chrono::milliseconds DefaultDeletedFileCheckInterval{0};
-    static constexpr std::size_t DefaultQueueCapacity = 4 * 1024 * 1024;
+    static constexpr std::size_t DefaultQueueCapacity = 1024 * 1024;
 
     struct Hooks
     {

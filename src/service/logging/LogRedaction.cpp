@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace orvik::logging {
 
@@ -17,9 +18,22 @@ constexpr std::string_view RedactedString = "\"***\"";
 // Where secrets hide under a name: a name counts when it ends the word before "=", ":" or the
 // end of a member name, so "newPassword" and "x-auth" count too. adminpw and userpw (the
 // device's own password fields) end in "pw"; apiKey is spelled three ways in the field.
-constexpr std::array<std::string_view, 14> SensitiveNameEndings = {
-    "password", "pass",   "passwd", "passphrase", "pwd",     "pw",      "token",
-    "auth",     "secret", "apikey", "api_key",    "api-key", "adminun", "authorization"};
+// Grouped by their last letter, which turns most names away after one comparison.
+struct NameEndings
+{
+    char last;
+    std::array<std::string_view, 3> names;
+};
+constexpr std::array<NameEndings, 8> SensitiveNameEndings = {{
+    {'d', {"password", "passwd", "pwd"}},
+    {'s', {"pass"}},
+    {'e', {"passphrase"}},
+    {'w', {"pw"}},
+    {'n', {"token", "adminun", "authorization"}},
+    {'h', {"auth"}},
+    {'t', {"secret"}},
+    {'y', {"apikey", "api_key", "api-key"}},
+}};
 
 // The HTTP credential names: their value is a scheme word and then the credentials.
 constexpr std::string_view CredentialName = "authorization";
@@ -29,26 +43,22 @@ constexpr int MaxNesting = 8;
 
 bool SensitiveNameEndsAt(std::string_view text, std::size_t end) noexcept
 {
-    // Every name ends in one of these letters; most "=" and ":" follow something else.
     if (end == 0 || end > text.size())
         return false;
-    switch (text::AsciiToLower(text[end - 1]))
+    const char last = text::AsciiToLower(text[end - 1]);
+    const std::string_view before = text.substr(0, end);
+    for (const NameEndings& group : SensitiveNameEndings)
     {
-    case 'd':
-    case 's':
-    case 'e':
-    case 'w':
-    case 'n':
-    case 'h':
-    case 't':
-    case 'y':
-        break;
-    default:
+        if (group.last != last)
+            continue;
+        for (const std::string_view name : group.names)
+        {
+            if (!name.empty() && text::EndsWithIgnoreAsciiCase(before, name))
+                return true;
+        }
         return false;
     }
-    const std::string_view before = text.substr(0, end);
-    return std::any_of(SensitiveNameEndings.begin(), SensitiveNameEndings.end(),
-                       [before](std::string_view name) { return text::EndsWithIgnoreAsciiCase(before, name); });
+    return false;
 }
 
 bool CredentialNameEndsAt(std::string_view text, std::size_t end) noexcept
@@ -735,29 +745,63 @@ bool RedactSecretsInPlace(std::string& text)
     return true;
 }
 
+namespace {
+
+// Eight bytes at a time: true when one of them is below 0x20 or is 0x7F. Bytes of multi-byte
+// characters (0x80 and up) never count.
+bool HasControlByte(std::uint64_t word) noexcept
+{
+    constexpr std::uint64_t Ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t Highs = 0x8080808080808080ULL;
+    const std::uint64_t below = (word - Ones * 0x20) & ~word & Highs;
+    const std::uint64_t del = word ^ (Ones * 0x7F);
+    return (below | ((del - Ones) & ~del & Highs)) != 0;
+}
+
+bool IsControl(char c) noexcept
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+std::size_t FirstControl(std::string_view text, std::size_t i) noexcept
+{
+    for (; i + 8 <= text.size(); i += 8)
+    {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (HasControlByte(word))
+            break;
+    }
+    for (; i < text.size(); ++i)
+    {
+        if (IsControl(text[i]))
+            return i;
+    }
+    return text.size();
+}
+
+} // namespace
+
 void EscapeControlCharacters(std::string& text, std::size_t from)
 {
-    const auto isControl = [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    };
-    const auto first = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(std::min(from, text.size())),
-                                    text.end(), isControl);
-    if (first == text.end())
+    const std::size_t first = FirstControl(text, std::min(from, text.size()));
+    if (first == text.size())
         return;
     static constexpr char Hex[] = "0123456789ABCDEF";
-    std::string escaped(text.begin(), first);
+    std::string escaped(text, 0, first);
     escaped.reserve(text.size() + 8);
-    for (auto it = first; it != text.end(); ++it)
+    for (std::size_t i = first; i < text.size(); ++i)
     {
-        const auto byte = static_cast<unsigned char>(*it);
-        if (!isControl(*it))
-            escaped.push_back(*it);
-        else if (*it == '\t')
+        const char c = text[i];
+        const auto byte = static_cast<unsigned char>(c);
+        if (!IsControl(c))
+            escaped.push_back(c);
+        else if (c == '\t')
             escaped.append("\\t");
-        else if (*it == '\n')
+        else if (c == '\n')
             escaped.append("\\n");
-        else if (*it == '\r')
+        else if (c == '\r')
             escaped.append("\\r");
         else
         {

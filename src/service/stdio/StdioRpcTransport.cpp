@@ -23,7 +23,7 @@ boost::asio::awaitable<std::optional<std::string>> StdioRpcTransport::ReadLineAs
 
 boost::asio::awaitable<void> StdioRpcTransport::WriteLineAsync(std::string_view text)
 {
-    output_->WriteLine(text);
+    output_->QueueLine(text);
     co_return;
 }
 
