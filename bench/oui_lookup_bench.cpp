@@ -1,7 +1,8 @@
 // MAC vendor lookups: one million lookups through OuiLookup (target: under 100 ns each), against
-// the anchor of the same keys in a hash map of texts built at start, the form a table filled at
-// run time would take. The first lookup of the process is timed before anything else touches the
-// table: the table is constant data, so it costs only the first touch of its pages.
+// the anchor of the same keys in a hash map of texts, the form a table filled at run time would
+// take. The first lookup of the process is timed before anything else touches the table: the
+// table is constant data, so it costs only the first touch of its pages (and of the code); the
+// anchor for it is what filling that hash map on first use would cost.
 
 #include "oui/OuiLookup.h"
 #include "oui/OuiTable.h"
@@ -25,6 +26,20 @@ using orvik::oui::OuiLookup;
 namespace table = orvik::oui::detail;
 
 double firstLookupNs = 0;
+double secondLookupNs = 0;
+
+std::unordered_map<std::string, std::string_view> BuildHashMapOfTexts()
+{
+    std::unordered_map<std::string, std::string_view> map;
+    for (std::size_t row = 0; row < table::OuiPrefixes.size(); ++row)
+    {
+        char key[8];
+        std::snprintf(key, sizeof key, "%06X", static_cast<unsigned>(table::OuiPrefixes[row]));
+        const auto ref = table::OuiNameRefs[row];
+        map.emplace(key, std::string_view(table::OuiNameText + (ref >> 8), ref & 0xFF));
+    }
+    return map;
+}
 
 // 4096 addresses in the forms callers pass: three in four with a registered prefix, colons and
 // dashes, upper and lower case.
@@ -62,6 +77,7 @@ void BM_OuiLookup(benchmark::State& state)
     }
     state.counters["found"] = static_cast<double>(found);
     state.counters["first_lookup_ns"] = firstLookupNs;
+    state.counters["second_lookup_ns"] = secondLookupNs;
 }
 BENCHMARK(BM_OuiLookup)->Iterations(1'000'000);
 
@@ -69,14 +85,9 @@ BENCHMARK(BM_OuiLookup)->Iterations(1'000'000);
 // of texts.
 void BM_HashMapOfTextsAnchor(benchmark::State& state)
 {
-    std::unordered_map<std::string, std::string_view> map;
-    for (std::size_t row = 0; row < table::OuiPrefixes.size(); ++row)
-    {
-        char key[8];
-        std::snprintf(key, sizeof key, "%06X", static_cast<unsigned>(table::OuiPrefixes[row]));
-        const auto ref = table::OuiNameRefs[row];
-        map.emplace(key, std::string_view(table::OuiNameText + (ref >> 8), ref & 0xFF));
-    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto map = BuildHashMapOfTexts();
+    const double buildNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
     const auto& addresses = Addresses();
     std::size_t i = 0;
     std::size_t found = 0;
@@ -97,6 +108,7 @@ void BM_HashMapOfTextsAnchor(benchmark::State& state)
         benchmark::DoNotOptimize(entry);
     }
     state.counters["found"] = static_cast<double>(found);
+    state.counters["build_ns"] = buildNs;
 }
 BENCHMARK(BM_HashMapOfTextsAnchor)->Iterations(1'000'000);
 
@@ -104,12 +116,19 @@ BENCHMARK(BM_HashMapOfTextsAnchor)->Iterations(1'000'000);
 
 int main(int argc, char** argv)
 {
-    const auto started = std::chrono::steady_clock::now();
-    const auto name = OuiLookup::Lookup("00:00:0C:07:AC:01");
+    // The first lookup pays for the first touch of the code and of the table's pages; the second,
+    // of another prefix far from the first, for the table's pages alone.
+    auto started = std::chrono::steady_clock::now();
+    const auto first = OuiLookup::Lookup("00:00:0C:07:AC:01");
     firstLookupNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
-    benchmark::DoNotOptimize(name);
-    std::printf("first lookup of the process: %.0f ns (%s)\n", firstLookupNs,
-                name ? std::string(*name).c_str() : "null");
+    started = std::chrono::steady_clock::now();
+    const auto second = OuiLookup::Lookup("F4:BD:9E:00:00:01");
+    secondLookupNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
+    benchmark::DoNotOptimize(first);
+    benchmark::DoNotOptimize(second);
+    std::printf("first lookup of the process: %.0f ns (%s); second, elsewhere in the table: %.0f ns (%s)\n",
+                firstLookupNs, first ? std::string(*first).c_str() : "null", secondLookupNs,
+                second ? std::string(*second).c_str() : "null");
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -168,9 +168,25 @@ int main(int argc, char** argv)
     {
         out += std::to_string(ref) + "u" + (++column % 10 == 0 ? ",\n" : ", ");
     }
+    out += "\n};\n\n";
+    // Where each run of prefixes with the same first 16 bits begins (and, at the end, the row
+    // count), so that a lookup searches only its own run.
+    out += "constexpr std::uint32_t BucketStarts[] = {\n";
+    auto row = rows.begin();
+    std::size_t index = 0;
+    for (std::uint32_t bucket = 0; bucket <= 0x10000; ++bucket)
+    {
+        while (row != rows.end() && (row->first >> 8) < bucket)
+        {
+            ++row;
+            ++index;
+        }
+        out += std::to_string(index) + (bucket % 16 == 15 ? ",\n" : ", ");
+    }
     out += "\n};\n\n} // namespace\n\n";
     out += "constinit const std::span<const std::uint32_t> OuiPrefixes{Prefixes};\n";
-    out += "constinit const std::span<const std::uint32_t> OuiNameRefs{NameRefs};\n\n";
+    out += "constinit const std::span<const std::uint32_t> OuiNameRefs{NameRefs};\n";
+    out += "constinit const std::span<const std::uint32_t, OuiBucketCount + 1> OuiBucketStarts{BucketStarts};\n\n";
     // One long literal; clang's pedantic mode would otherwise warn that it passes 65536 bytes.
     out += "#if defined(__clang__)\n#pragma clang diagnostic ignored \"-Woverlength-strings\"\n#endif\n";
     out += "const char OuiNameText[] =\n";
