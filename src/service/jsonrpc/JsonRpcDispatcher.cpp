@@ -36,9 +36,15 @@ std::string IdLogText(const std::optional<boost::json::value>& id, const std::op
 {
     if (!id)
         return "";
+    std::string shown;
     if (const auto* text = id->if_string())
-        return logging::RedactJsonHead(std::string_view(text->data(), text->size()), LoggedLineCharacters);
-    return logging::RedactJsonHead(idText.value_or(""), LoggedLineCharacters);
+        shown = logging::RedactJsonHead(std::string_view(text->data(), text->size()), LoggedLineCharacters);
+    else
+        shown = logging::RedactJsonHead(idText.value_or(""), LoggedLineCharacters);
+    // The free-text forms on their own, so that a secret's value ends where the id does and not
+    // at the parenthesis the message puts after it.
+    logging::RedactSecretsInPlace(shown);
+    return shown;
 }
 
 JsonRpcErrorData ErrorFor(std::exception_ptr failure)

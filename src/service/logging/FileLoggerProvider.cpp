@@ -421,8 +421,9 @@ struct FileLoggerProvider::Writer
 
         const std::string path = FilePath(file);
         // O_NOFOLLOW: the service may run as root, so a symlink planted in the log directory must
-        // not redirect our writes; O_NONBLOCK keeps a planted FIFO from hanging the writer.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+        // not redirect our writes; O_NONBLOCK keeps a planted FIFO from hanging the writer. Read
+        // access is for looking at the last byte of a file that is already there.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                               0644);
         if (fd < 0)
         {

@@ -303,11 +303,25 @@ bool StartsQuoted(std::string_view text, std::size_t v) noexcept
     return mark < text.size() && (text[mark] == '"' || text[mark] == '\'');
 }
 
+// A free-text value that an earlier pass already hid (a request id is redacted on its own
+// before it is placed into its line): "***" alone, or before the punctuation that the line puts
+// around it. Hiding it again would take that punctuation with it.
+bool IsRedactedAlready(std::string_view text, std::size_t v) noexcept
+{
+    if (text.substr(v, Redacted.size()) != Redacted)
+        return false;
+    const std::size_t after = v + Redacted.size();
+    return after == text.size() || std::string_view(")]},;").find(text[after]) != std::string_view::npos ||
+           PairValueEnd(text, after) == after;
+}
+
 // The free-text forms name: value and name = value, whose name ends at `nameEnd` and whose
 // separator is at `separator`.
 Span MatchFreeText(std::string_view text, std::size_t nameEnd, std::size_t separator) noexcept
 {
     const std::size_t v = SkipBlanks(text, separator + 1);
+    if (IsRedactedAlready(text, v))
+        return Span{v, v, v + Redacted.size()};
     if (CredentialNameEndsAt(text, nameEnd))
         return MatchCredentials(text, v, &FreeValueEnd);
     if (StartsQuoted(text, v))

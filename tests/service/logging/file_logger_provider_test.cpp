@@ -194,6 +194,9 @@ TEST(FileLoggerRedaction, Table)
         {R"(msg {\"password\":\"a\\\"b\",\"x\":1})", R"(msg {\"password\":\"***\",\"x\":1})"},
         {R"({"note":"token: abc","passwords":["a"]})", R"({"note":"token: ***","passwords":["a"]})"},
         {R"({"url":"http://d/security.cgi?adminpw=x&y=1"})", R"({"url":"http://d/security.cgi?adminpw=***&y=1"})"},
+        // a free-text value hidden by an earlier pass keeps what follows it
+        {"Handling x (id=password: ***)", "Handling x (id=password: ***)"},
+        {"password: ***abc", "password: ***"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(FileLoggerProvider::Sanitize(c.in), c.out) << c.in;
