@@ -89,13 +89,33 @@ struct StdoutLineWriter::Background
             }
             batch.clear();
             lock.lock();
-            if (failure != 0 && error == 0)
+            const bool firstFailure = failure != 0 && error == 0;
+            if (firstFailure)
                 error = failure;
-            if (error != 0)
-                pending.clear(); // the descriptor is broken: nothing more gets through
             written = taken;
+            if (error != 0)
+            {
+                // The descriptor is broken: nothing more gets through, and whoever waits for
+                // lines queued meanwhile is done waiting.
+                pending.clear();
+                written = queued;
+            }
             if (flushing > 0)
                 finished.notify_all();
+            if (firstFailure)
+            {
+                owner.failure_.store(failure);
+                lock.unlock();
+                try
+                {
+                    owner.failed_.Cancel();
+                }
+                catch (...)
+                {
+                    // A waiter's own failure is its business; the error stays recorded.
+                }
+                lock.lock();
+            }
         }
     }
 
@@ -240,6 +260,12 @@ void StdoutLineWriter::Flush()
     --background.flushing;
     if (background.error != 0)
         throw StreamWriteError(background.error);
+}
+
+void StdoutLineWriter::ThrowIfFailed() const
+{
+    if (const int error = failure_.load(); error != 0)
+        throw StreamWriteError(error);
 }
 
 void IgnoreSigpipe()

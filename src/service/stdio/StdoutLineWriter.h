@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/runtime/Cancellation.h"
+
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -48,6 +50,13 @@ public:
     // Returns once every queued line has been written; throws the failure that stopped them.
     void Flush();
 
+    // Cancelled once a queued line could not be written, so that whoever waits for the next
+    // request learns that nobody can be answered any more.
+    runtime::CancellationToken FailedToken() const { return failed_.Token(); }
+
+    // Throws the StreamWriteError that stopped the queued lines, if one did.
+    void ThrowIfFailed() const;
+
 private:
     struct Background;
 
@@ -59,6 +68,8 @@ private:
     std::mutex startMutex_;
     std::unique_ptr<Background> background_; // made by the first QueueLine, under startMutex_
     std::atomic<Background*> started_{nullptr};
+    std::atomic<int> failure_{0}; // errno of the write that stopped the queued lines
+    runtime::CancellationSource failed_;
 };
 
 // Makes a write to a pipe whose reader has gone fail with EPIPE instead of killing the process.
