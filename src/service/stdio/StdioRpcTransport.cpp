@@ -10,6 +10,7 @@ namespace orvik::service {
 StdioRpcTransport::StdioRpcTransport(std::shared_ptr<StdinLineReader> input, std::shared_ptr<StdoutLineWriter> output)
     : input_(std::move(input)), output_(std::move(output))
 {
+    output_->StartWriter();
 }
 
 boost::asio::awaitable<std::optional<std::string>> StdioRpcTransport::ReadLineAsync(runtime::CancellationToken token)

@@ -50,6 +50,10 @@ public:
     // Returns once every queued line has been written; throws the failure that stopped them.
     void Flush();
 
+    // Starts the writer thread now rather than at the first queued line, so that the first
+    // answer does not wait for a thread to be made.
+    void StartWriter() { StartBackground(); }
+
     // Cancelled once a queued line could not be written, so that whoever waits for the next
     // request learns that nobody can be answered any more.
     runtime::CancellationToken FailedToken() const { return failed_.Token(); }
