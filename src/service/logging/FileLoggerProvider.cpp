@@ -32,14 +32,22 @@ constexpr std::string_view LineEnd = "\r\n";
 constexpr std::string_view ExceptionSeparator = " \xE2\x80\x94 "; // space, em dash, space
 constexpr std::string_view DetailIndent = "    ";
 
-// A queued line: its length and its file, then its bytes.
+// A queued entry: this header, then `categorySize` bytes of short category and `messageSize`
+// bytes of message. An entry without a failure is queued that way and made into its line by the
+// writer, so that the logging thread copies as little as it can into memory the writer reads on
+// another core; one with a failure is queued as its finished line (`categorySize` 0, `level`
+// FormattedLine).
 struct RecordHeader
 {
-    std::uint32_t size;
+    std::int64_t ticks; // the entry's time, system_clock ticks since the epoch
+    std::uint32_t messageSize;
+    std::uint16_t categorySize;
     std::uint8_t file;
+    std::uint8_t level;
 };
 constexpr std::uint8_t MainFile = 0;
 constexpr std::uint8_t RpcFile = 1;
+constexpr std::uint8_t FormattedLine = 0xFF;
 
 std::string_view LevelWord(LogLevel level)
 {
@@ -120,6 +128,19 @@ void AppendLineTime(std::string& out, std::chrono::system_clock::time_point time
     const char digits[4] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
                             static_cast<char>('0' + millis % 10), 'Z'};
     out.append(digits, sizeof digits);
+}
+
+// "[time] [level] [short category] "
+void AppendLinePrefix(std::string& out, std::chrono::system_clock::time_point time, LogLevel level,
+                      std::string_view shortCategory)
+{
+    out.push_back('[');
+    AppendLineTime(out, time);
+    out.append("] [");
+    out.append(LevelWord(level));
+    out.append("] [");
+    out.append(shortCategory);
+    out.append("] ");
 }
 
 long WriteToFile(int fd, const char* data, std::size_t size)
@@ -252,9 +273,11 @@ struct FileLoggerProvider::Writer
 
     std::thread thread;
 
-    void Append(std::string_view text, std::uint8_t file, bool waitUntilWritten)
+    void Append(RecordHeader header, std::string_view category, std::string_view text, bool waitUntilWritten)
     {
-        const std::size_t size = sizeof(RecordHeader) + text.size();
+        header.categorySize = static_cast<std::uint16_t>(category.size());
+        header.messageSize = static_cast<std::uint32_t>(text.size());
+        const std::size_t size = sizeof(RecordHeader) + category.size() + text.size();
         std::unique_lock lock(mutex);
         // One line larger than the whole queue still goes in alone.
         while (!pending.empty() && pending.size() + size > owner.hooks_.QueueCapacity && !stop)
@@ -265,8 +288,8 @@ struct FileLoggerProvider::Writer
             progress.wait(lock);
             --waitingForRoom;
         }
-        const RecordHeader header{static_cast<std::uint32_t>(text.size()), file};
         pending.append(reinterpret_cast<const char*>(&header), sizeof header);
+        pending.append(category);
         pending.append(text);
         const std::uint64_t mine = ++appended;
         bool notify = idle;
@@ -275,10 +298,16 @@ struct FileLoggerProvider::Writer
             urgent = true;
             notify = idle || gathering;
         }
+        if (!waitUntilWritten)
+        {
+            // Woken outside the lock, so that the writer does not wake only to wait for it.
+            lock.unlock();
+            if (notify)
+                wake.notify_one();
+            return;
+        }
         if (notify)
             wake.notify_one();
-        if (!waitUntilWritten)
-            return;
         ++waitingForLines;
         progress.wait(lock, [&] { return written >= mine; });
         --waitingForLines;
@@ -349,9 +378,23 @@ struct FileLoggerProvider::Writer
             std::memcpy(&header, batch.data() + at, sizeof header);
             at += sizeof header;
             LogFile& file = header.file == RpcFile ? rpc : main;
+            const std::string_view category(batch.data() + at, header.categorySize);
+            const std::string_view message(batch.data() + at + header.categorySize, header.messageSize);
+            at += header.categorySize + header.messageSize;
             try
             {
-                line.assign(batch, at, header.size);
+                if (header.level == FormattedLine)
+                    line.assign(message);
+                else
+                {
+                    line.clear();
+                    const std::chrono::system_clock::time_point time{std::chrono::system_clock::duration(header.ticks)};
+                    AppendLinePrefix(line, time, static_cast<LogLevel>(header.level), category);
+                    const std::size_t from = line.size();
+                    line.append(message);
+                    EscapeControlCharacters(line, from);
+                    line.append(LineEnd);
+                }
                 RedactSecretsInPlace(line);
                 // The file is chosen by the entry's own day, even when a thread hands in an
                 // entry of yesterday after one of today.
@@ -368,7 +411,6 @@ struct FileLoggerProvider::Writer
             {
                 // Only memory can run out here; losing a line is better than stopping.
             }
-            at += header.size;
         }
         WriteOut(main);
         WriteOut(rpc);
@@ -565,13 +607,7 @@ std::string FileLoggerProvider::FormatLine(const LogEntry& entry)
     const std::string_view category = LogCategoryFormatter::Shorten(entry.Category);
     std::string line;
     line.reserve(48 + category.size() + entry.Message.size());
-    line.push_back('[');
-    AppendLineTime(line, entry.Timestamp);
-    line.append("] [");
-    line.append(LevelWord(entry.Level));
-    line.append("] [");
-    line.append(category);
-    line.append("] ");
+    AppendLinePrefix(line, entry.Timestamp, entry.Level, category);
     AppendMessage(line, entry, true);
     return line;
 }
@@ -609,21 +645,27 @@ void FileLoggerProvider::WriteEntry(const LogEntry& entry) noexcept
         return;
     try
     {
-        // The line is built in a buffer the thread keeps, so logging allocates nothing once warm.
-        thread_local std::string line;
-        line.clear();
-        line.push_back('[');
-        AppendLineTime(line, entry.Timestamp);
-        line.append("] [");
-        line.append(LevelWord(entry.Level));
-        line.append("] [");
-        line.append(LogCategoryFormatter::Shorten(entry.Category));
-        line.append("] ");
-        AppendMessage(line, entry, true);
-        line.append(LineEnd);
-
         const bool rpc = std::string_view(entry.Category).starts_with(kRpcCategory);
-        writer_->Append(line, rpc ? RpcFile : MainFile, entry.Level >= LogLevel::Error);
+        RecordHeader header{};
+        header.ticks = entry.Timestamp.time_since_epoch().count();
+        header.file = rpc ? RpcFile : MainFile;
+        const bool waitUntilWritten = entry.Level >= LogLevel::Error;
+        if (!entry.Exception)
+        {
+            header.level = static_cast<std::uint8_t>(entry.Level);
+            writer_->Append(header, LogCategoryFormatter::Shorten(entry.Category), entry.Message, waitUntilWritten);
+        }
+        else
+        {
+            // A failure's story spans lines of its own; rare enough to be made here whole.
+            thread_local std::string line;
+            line.clear();
+            AppendLinePrefix(line, entry.Timestamp, entry.Level, LogCategoryFormatter::Shorten(entry.Category));
+            AppendMessage(line, entry, true);
+            line.append(LineEnd);
+            header.level = FormattedLine;
+            writer_->Append(header, {}, line, waitUntilWritten);
+        }
         if (!rpc)
             PushToStream(entry);
     }

@@ -44,6 +44,8 @@ StreamWriteError::StreamWriteError(int errorNumber)
 // The writer thread and the lines waiting for it.
 struct StdoutLineWriter::Background
 {
+    static constexpr std::chrono::microseconds Linger{100};
+
     std::mutex mutex;
     std::condition_variable wake;     // the writer sleeps here
     std::condition_variable finished; // Flush waits here
@@ -60,17 +62,29 @@ struct StdoutLineWriter::Background
     void Run(StdoutLineWriter& owner)
     {
         std::unique_lock lock(mutex);
+        bool wrote = false;
         for (;;)
         {
             if (pending.empty())
             {
                 if (stop)
                     return;
+                if (wrote)
+                {
+                    // Answers come in runs when a client pipelines its requests. Looking again a
+                    // moment later, unasked, spares the dispatcher a wake-up call per answer,
+                    // which costs more than the answer itself; a lone answer is not delayed, as
+                    // the writer is asleep then and woken at once.
+                    wrote = false;
+                    wake.wait_for(lock, Linger, [this] { return stop; });
+                    continue;
+                }
                 sleeping = true;
                 wake.wait(lock, [this] { return !pending.empty() || stop; });
                 sleeping = false;
                 continue;
             }
+            wrote = true;
             batch.swap(pending);
             const std::uint64_t taken = queued;
             lock.unlock();
