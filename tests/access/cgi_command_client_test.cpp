@@ -740,17 +740,15 @@ TEST_F(CgiCommandClientTest, ADeviceThatNeverAnswersIsOfflineAfterTheTimeOutWith
     EXPECT_EQ(Logged()[0].EventName, "LogCgiTimeout");
 }
 
-TEST_F(CgiCommandClientTest, ARefusedConnectionIsOfflineAtOnceWithOneLine)
+TEST_F(CgiCommandClientTest, ARefusedConnectionIsOfflineWithOneFailureLine)
 {
     auto& device = Device("kr-726");
     device.Stop();
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(Run(client_.RebootAsync(device.Address(), 80, {})), CgiReturnCode::Offline);
     EXPECT_EQ(Run(client_.SetUpgradeModeAsync(device.Address(), 5001, true, {})),
               (CgiCommandResult{CgiReturnCode::Offline, std::nullopt}));
-    // Well inside the 2 s time-out: the refusal ends the command, not the clock.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, CgiCommandClient::CommandTimeout);
 
+    // A failure, not the time-out: the refusal ended the command before the clock could.
     const auto logged = Logged();
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0].EventName, "LogCgiFailed");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/beast/http/rfc7230.hpp>
@@ -309,6 +310,8 @@ CgiCommandClient::CgiCommandClient(std::shared_ptr<INetworkProvider> network, co
     : network_(std::move(network)), logger_(loggers.CreateLogger(std::string(LogCategory))),
       commandTimeout_(commandTimeout)
 {
+    if (!network_)
+        throw std::invalid_argument("The CGI command client needs a network provider");
 }
 
 // ---- the transport --------------------------------------------------------------------------------
