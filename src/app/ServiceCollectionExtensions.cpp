@@ -1,5 +1,8 @@
 #include "app/ServiceCollectionExtensions.h"
 
+#include "access/comms/CgiCommandClient.h"
+#include "access/comms/ConfigPortDetector.h"
+#include "access/comms/XmlEndpointClient.h"
 #include "access/network/DefaultNetworkProvider.h"
 #include "service/logging/Logger.h"
 
@@ -19,10 +22,28 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
 
     services.AddSingleton<access::INetworkProvider>(
         [](service::ServiceProvider&) { return std::make_shared<access::DefaultNetworkProvider>(); });
+    services.AddPerRequest<access::XmlEndpointClient>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<access::XmlEndpointClient>(provider.GetRequired<access::INetworkProvider>(),
+                                                               *provider.GetRequired<logging::LoggerFactory>());
+        });
+    services.AddPerRequest<access::CgiCommandClient>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<access::CgiCommandClient>(provider.GetRequired<access::INetworkProvider>(),
+                                                              *provider.GetRequired<logging::LoggerFactory>());
+        });
+    // Its own XML client, made for it in the same resolution.
+    services.AddPerRequest<access::ConfigPortDetector>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<access::ConfigPortDetector>(provider.GetRequired<access::XmlEndpointClient>(),
+                                                                *provider.GetRequired<logging::LoggerFactory>());
+        });
 
-    // The services of device access, discovery, templates and upgrade are added here, in their
-    // fixed order, as those subsystems land (XML, CGI and port-detection
-    // clients per request; the discovery adapters as one ordered set; the discovery service;
+    // The services of discovery, templates and upgrade are added here, in their fixed order, as
+    // those subsystems land (the discovery adapters as one ordered set; the discovery service;
     // firmware and template repositories; the stuck-device monitor only when
     // options->EnableStuckDeviceMonitor; the ghost promoter; DeviceManager).
     return services;

@@ -143,6 +143,10 @@ TEST(ServiceContainer, NothingIsCreatedBeforeItIsAskedFor)
 
 } // namespace
 
+#include "access/comms/CgiCommandClient.h"
+#include "access/comms/ConfigPortDetector.h"
+#include "access/comms/XmlEndpointClient.h"
+#include "access/network/INetworkProvider.h"
 #include "app/ServiceCollectionExtensions.h"
 #include "service/logging/Logger.h"
 
@@ -176,6 +180,21 @@ TEST(AddQuorvexOrvikCore, CallbackSetsSwitchesAndRegisteredFactoryIsKept)
     EXPECT_TRUE(provider.GetRequired<QuorvexOrvikOptions>()->EnableStuckDeviceMonitor);
     EXPECT_EQ(provider.Get<orvik::logging::LoggerFactory>(), factory);
     EXPECT_EQ(provider.GetAll<orvik::logging::LoggerFactory>().size(), 1u);
+}
+
+TEST(AddQuorvexOrvikCore, DeviceClientsAreNewForEachConsumerOverTheOneNetworkProvider)
+{
+    ServiceCollection services;
+    ServiceCollectionExtensions::AddQuorvexOrvikCore(services);
+    ServiceProvider provider(std::move(services));
+    EXPECT_EQ(provider.GetRequired<orvik::access::INetworkProvider>(),
+              provider.GetRequired<orvik::access::INetworkProvider>());
+    EXPECT_NE(provider.GetRequired<orvik::access::XmlEndpointClient>(),
+              provider.GetRequired<orvik::access::XmlEndpointClient>());
+    EXPECT_NE(provider.GetRequired<orvik::access::CgiCommandClient>(),
+              provider.GetRequired<orvik::access::CgiCommandClient>());
+    EXPECT_NE(provider.GetRequired<orvik::access::ConfigPortDetector>(),
+              provider.GetRequired<orvik::access::ConfigPortDetector>());
 }
 
 } // namespace
