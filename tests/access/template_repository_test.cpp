@@ -9,6 +9,7 @@
 #include "support/TestNames.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -610,6 +612,36 @@ TEST_F(TemplateRepositoryTest, AWriterKilledBeforeTheRenameLeavesThePreviousFile
     repository.SaveEntry(next);
     EXPECT_EQ(repository.LoadEntry(Mac)->CapturedAt, next.CapturedAt);
     EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST_F(TemplateRepositoryTest, LoadsDuringSavesSeeTheOldFileOrTheNewOneNeverPartOfOne)
+{
+    const TemplateRepository repository = MakeRepository();
+    const TemplateCacheEntry first = Baseline(Mac, "10.0.0.1");
+    const TemplateCacheEntry second = Baseline(Mac, "10.0.0.2", 60);
+    repository.SaveEntry(first);
+
+    std::atomic<bool> saving{true};
+    std::thread saver(
+        [&]
+        {
+            for (int i = 0; i < 100; ++i)
+                repository.SaveEntry(i % 2 == 0 ? second : first);
+            saving = false;
+        });
+    int loads = 0;
+    int torn = 0;
+    while (saving)
+    {
+        const auto loaded = repository.LoadEntry(Mac);
+        if (!loaded || (loaded->CapturedAt != first.CapturedAt && loaded->CapturedAt != second.CapturedAt))
+            ++torn;
+        ++loads;
+    }
+    saver.join();
+    EXPECT_EQ(torn, 0) << "of " << loads << " loads";
+    for (const auto& entry : sink_->Entries())
+        EXPECT_EQ(entry.EventId, 1202) << entry.Message;
 }
 
 TEST_F(TemplateRepositoryTest, AFailedReplaceLeavesThePreviousFileAndNoTemporaryFile)
