@@ -1,6 +1,7 @@
 #include "access/cache/CacheFiles.h"
 #include "access/cache/TemplateRepository.h"
 #include "records/templates/TemplateCacheEntryJson.h"
+#include "service/host/PathOverrides.h"
 #include "service/json/JsonForm.h"
 #include "service/logging/Logger.h"
 #include "service/runtime/Errors.h"
@@ -469,6 +470,16 @@ TEST_F(TemplateRepositoryTest, TheDirectoryIsCreatedWithItsParentsAndATrailingSe
     const TemplateRepository plain(loggers_, nested.string(), CacheFileOptions{});
     EXPECT_THAT(plain.ListCachedMacs(), ElementsAre("00-1A-2B-3C-4D-5E"));
     EXPECT_TRUE(plain.LoadEntry(Mac).has_value());
+}
+
+TEST_F(TemplateRepositoryTest, TheContainersConstructorTakesTheTemplateDirectoryOverride)
+{
+    // The override is process-wide; ctest runs each case in a process of its own.
+    const fs::path overridden = temp_.Path() / "config" / "templates";
+    service::PathOverrides::Process().SetTemplateDir(overridden.string());
+    const TemplateRepository repository(loggers_);
+    EXPECT_EQ(repository.CacheDirectory(), overridden);
+    EXPECT_TRUE(fs::is_directory(overridden));
 }
 
 TEST_F(TemplateRepositoryTest, ADirectoryThatCannotBeCreatedFailsTheConstruction)

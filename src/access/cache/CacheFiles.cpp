@@ -42,11 +42,7 @@ public:
     int Get() const noexcept { return fd_; }
 
     // A close that fails can mean the data never reached the disk (NFS reports write errors here).
-    int Close() noexcept
-    {
-        const int result = ::close(std::exchange(fd_, -1));
-        return result;
-    }
+    int Close() noexcept { return ::close(std::exchange(fd_, -1)); }
 
 private:
     int fd_;
