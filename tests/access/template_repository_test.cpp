@@ -723,5 +723,66 @@ TEST_F(TemplateRepositoryTest, NewDirectoriesAndFilesBelongToTheInvokingUser)
     EXPECT_EQ(ownerOf(nested / FileName), nobody->Uid);
 }
 
+// 0 when LoadEntry let a denied access through to the caller, 1 when it returned, 2 for any
+// other failure.
+int LoadOutcome(const TemplateRepository& repository)
+{
+    try
+    {
+        repository.LoadEntry(Mac);
+        return 1;
+    }
+    catch (const fs::filesystem_error& error)
+    {
+        return error.code() == std::errc::permission_denied ? 0 : 2;
+    }
+    catch (...)
+    {
+        return 2;
+    }
+}
+
+TEST_F(TemplateRepositoryTest, ADeniedReadReachesTheCallerInsteadOfCountingAsNoEntry)
+{
+    const TemplateRepository repository = MakeRepository();
+    repository.SaveEntry(Baseline(Mac, "10.0.0.1"));
+    sink_->Clear();
+    fs::permissions(CacheDir() / FileName, fs::perms::none);
+
+    if (::geteuid() != 0)
+    {
+        EXPECT_EQ(LoadOutcome(repository), 0);
+        EXPECT_TRUE(sink_->Entries().empty());
+        return;
+    }
+    // Root reads anything: the load runs as 'nobody' in a child, which may pass the directories
+    // but not open the file.
+    const auto nobody = Nobody();
+    ASSERT_TRUE(nobody.has_value()) << "the test needs the user 'nobody'";
+    fs::permissions(temp_.Path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(CacheDir(), fs::perms::owner_all | fs::perms::others_exec);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        if (::setgid(nobody->Gid) != 0 || ::setuid(nobody->Uid) != 0)
+            ::_exit(3);
+        ::_exit(LoadOutcome(repository) + (sink_->Entries().empty() ? 0 : 10));
+    }
+    int status = 0;
+    pid_t waited = 0;
+    for (int polls = 0; polls < 1000 && (waited = ::waitpid(child, &status, WNOHANG)) == 0; ++polls)
+        ::poll(nullptr, 0, 10);
+    if (waited == 0)
+    {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the loading child did not finish within 10 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: returned as if absent, 2: another error, 3: could not become "
+                                         "nobody, 10 and more: logged";
+}
+
 } // namespace
 } // namespace orvik::access
