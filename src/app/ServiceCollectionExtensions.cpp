@@ -1,6 +1,7 @@
 #include "app/ServiceCollectionExtensions.h"
 
 #include "access/cache/TemplateRepository.h"
+#include "access/comms/XmlEndpointClient.h"
 #include "access/network/DefaultNetworkProvider.h"
 #include "service/logging/Logger.h"
 
@@ -20,13 +21,19 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
 
     services.AddSingleton<access::INetworkProvider>(
         [](service::ServiceProvider&) { return std::make_shared<access::DefaultNetworkProvider>(); });
+    services.AddPerRequest<access::XmlEndpointClient>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<access::XmlEndpointClient>(provider.GetRequired<access::INetworkProvider>(),
+                                                               *provider.GetRequired<logging::LoggerFactory>());
+        });
 
     // The other services of device access, discovery, templates and upgrade are added here, in
-    // their fixed order, as those subsystems land: the XML, CGI and port-detection clients per
-    // request before the discovery adapters (one ordered set) and the discovery service; the
-    // firmware repository and the per-request upgrade services before the template repository;
-    // after it the configuration fetcher, the baseline keeper, the stuck-device monitor only when
-    // options->EnableStuckDeviceMonitor, the ghost promoter and DeviceManager.
+    // their fixed order, as those subsystems land: the CGI and port-detection clients per request
+    // after the XML client, then the discovery adapters (one ordered set) and the discovery
+    // service; the firmware repository and the per-request upgrade services before the template
+    // repository; after it the configuration fetcher, the baseline keeper, the stuck-device monitor
+    // only when options->EnableStuckDeviceMonitor, the ghost promoter and DeviceManager.
 
     // Its directory (the "--no-discovery" override or the default) is fixed when it is first
     // asked for, and made then: a directory that cannot be made fails that request.

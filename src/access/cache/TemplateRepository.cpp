@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "access/text/SharedRegexes.h"
 #include "records/templates/TemplateCacheEntryJson.h"
 #include "service/host/AppPaths.h"
 #include "service/host/PathOverrides.h"
@@ -48,27 +49,6 @@ std::string DefaultCacheDirectory()
     if (std::optional<std::string> overridden = service::PathOverrides::Process().TemplateDir())
         return std::move(*overridden);
     return service::AppPaths::GetDefaultTemplateCacheDir();
-}
-
-// Six two-digit groups of upper-case hex digits joined by '-'.
-bool IsCanonicalMac(std::string_view text)
-{
-    if (text.size() != 17)
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        const char c = text[i];
-        if (i % 3 == 2)
-        {
-            if (c != '-')
-                return false;
-        }
-        else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
-        {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The round-trip form of the save log line: always seven fractional digits, and the offset.
@@ -142,7 +122,7 @@ std::string TemplateRepository::SanitizeMac(std::optional<std::string_view> mac)
         else
             c = text::AsciiToUpper(c);
     }
-    if (!IsCanonicalMac(canonical))
+    if (!SharedRegexes::CanonicalMacRegex().IsMatch(canonical))
         throw runtime::ArgumentError("MAC address '" + std::string(*mac) +
                                      "' is not a valid 6-pair hex value.");
     return canonical;
