@@ -32,7 +32,7 @@ using orvik::upgrade::FirmwareFileParser;
 
 constexpr std::size_t ImageBytes = 1 << 20;
 
-// Header, then segment bytes with no tag, then the table in the last 32 bytes.
+// Header, then segment bytes without a tag, then the table in the last 32 bytes.
 const std::shared_ptr<const FirmwareBytes>& Image()
 {
     static const auto image = [] {
@@ -43,8 +43,17 @@ const std::shared_ptr<const FirmwareBytes>& Image()
             bytes.push_back(0);
         }
         bytes.push_back(0);
+        // Arbitrary binary data, as images hold: every byte value occurs, "E" included.
+        std::uint32_t state = 12345;
         while (bytes.size() < ImageBytes - 32)
-            bytes.push_back(static_cast<std::uint8_t>(0x80 | (bytes.size() * 7 & 0x7F)));
+        {
+            state = state * 1664525u + 1013904223u;
+            const auto byte = static_cast<std::uint8_t>(state >> 24);
+            const std::size_t n = bytes.size();
+            if (byte == 'n' && n >= 3 && bytes[n - 3] == 'E' && bytes[n - 2] == 'E' && bytes[n - 1] == 'I')
+                continue; // the tag belongs at the end only
+            bytes.push_back(byte);
+        }
         const std::uint8_t table[32] = {'E', 'E', 'I', 'n', 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
                                         0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0xAA, 0xBB};
         bytes.insert(bytes.end(), table, table + 32);

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <ostream>
 #include <system_error>
@@ -230,14 +229,38 @@ FirmwareFileParser::ModelAndVariant FirmwareFileParser::ParseModelVariant(const 
 
 std::optional<std::size_t> FirmwareFileParser::FindExtendedInfoTag(std::span<const std::uint8_t> data) noexcept
 {
-    if (data.size() < HeaderStart + ExtendedInfoTag.size())
-        return std::nullopt;
-    // memmem is the one linear pass over the file, at the speed of the C library's search.
-    const void* found = ::memmem(data.data() + HeaderStart, data.size() - HeaderStart, ExtendedInfoTag.data(),
-                                 ExtendedInfoTag.size());
-    if (found == nullptr)
-        return std::nullopt;
-    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - data.data());
+    const std::size_t size = data.size();
+    const std::uint8_t* bytes = data.data();
+    const auto tagAt = [bytes](std::size_t i) {
+        return bytes[i] == ExtendedInfoTag[0] && bytes[i + 1] == ExtendedInfoTag[1] &&
+               bytes[i + 2] == ExtendedInfoTag[2] && bytes[i + 3] == ExtendedInfoTag[3];
+    };
+    // One pass in blocks of 64 positions: the test of a block has no branch and no early exit,
+    // so the compiler turns it into vector compares, and only a block whose first and last
+    // tag bytes line up somewhere is looked at byte by byte. Images are arbitrary binary
+    // data, on which the C library's memmem runs several times slower.
+    constexpr std::size_t Block = 64;
+    std::size_t i = HeaderStart;
+    for (; i + Block + 3 <= size; i += Block)
+    {
+        unsigned hit = 0;
+        for (std::size_t k = 0; k < Block; ++k)
+            hit |= static_cast<unsigned>(bytes[i + k] == ExtendedInfoTag[0]) &
+                   static_cast<unsigned>(bytes[i + k + 3] == ExtendedInfoTag[3]);
+        if (hit == 0)
+            continue;
+        for (std::size_t k = i; k < i + Block; ++k)
+        {
+            if (tagAt(k))
+                return k;
+        }
+    }
+    for (; i + ExtendedInfoTag.size() <= size; ++i)
+    {
+        if (tagAt(i))
+            return i;
+    }
+    return std::nullopt;
 }
 
 FirmwareFileParser::ExtendedInfo FirmwareFileParser::ParseExtendedInfo(std::span<const std::uint8_t> data) noexcept

@@ -5,6 +5,7 @@
 #include "support/TempDir.h"
 #include "support/TestNames.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -167,6 +168,7 @@ std::vector<ImageCase> ImageCases()
 
 TEST(FirmwareFileParser, ReadsHeaderValuesAndSegmentsOfTheImageTable)
 {
+    EXPECT_EQ(FirmwareFileParser::Parse(std::shared_ptr<const FirmwareBytes>()), nullptr);
     for (const ImageCase& c : ImageCases())
     {
         SCOPED_TRACE(c.name + "\n  image: " + HexDump(c.image));
@@ -235,6 +237,33 @@ TEST(FirmwareFileParser, EveryTruncationOfAnImageStaysInsideIt)
             EXPECT_LE(std::uint64_t{segment->Offset} + segment->Length, length) << "length " << length;
         }
     }
+}
+
+// The search runs in blocks; the tag must be found wherever it starts, also across a block's
+// end, and near misses must not count.
+TEST(FirmwareFileParser, FindsTheFirstTagAtEveryOffset)
+{
+    const FirmwareBytes base = FirmwareImageBuilder().Filler(300).Build();
+    for (std::size_t at = 0; at + 4 <= base.size(); ++at)
+    {
+        FirmwareBytes bytes = base;
+        std::copy_n("EEIn", 4, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        const auto found = FirmwareFileParser::FindExtendedInfoTag(bytes);
+        if (at < FirmwareFileParser::HeaderStart)
+            EXPECT_EQ(found, std::nullopt) << "tag at " << at;
+        else
+            EXPECT_EQ(found, at) << "tag at " << at;
+    }
+
+    FirmwareBytes misses = base;
+    const std::string_view nearMisses = "EEIx EEIN eEIn EIn EEEIn";
+    std::copy(nearMisses.begin(), nearMisses.end(), misses.begin() + 60);
+    EXPECT_EQ(FirmwareFileParser::FindExtendedInfoTag(misses), 60u + nearMisses.size() - 4);
+    EXPECT_EQ(FirmwareFileParser::FindExtendedInfoTag(FirmwareBytes{'E', 'E', 'I', 'n', 'E', 'E', 'I', 'n'}),
+              std::nullopt); // the second tag starts before offset 5
+    EXPECT_EQ(FirmwareFileParser::FindExtendedInfoTag(FirmwareBytes{'S', 'I', 'N', 'F', 0, 'E', 'E', 'I', 'n'}), 5u);
+    EXPECT_EQ(FirmwareFileParser::FindExtendedInfoTag(FirmwareBytes{'S', 'I', 'N', 'F', 0, 'E', 'E', 'I'}),
+              std::nullopt);
 }
 
 TEST(FirmwareFileParser, HeaderFieldsStopAtTheFirstEmptyFieldOr512Bytes)
