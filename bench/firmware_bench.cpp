@@ -32,33 +32,44 @@ using orvik::upgrade::FirmwareFileParser;
 
 constexpr std::size_t ImageBytes = 1 << 20;
 
-// Header, then segment bytes without a tag, then the table in the last 32 bytes.
+// Header, then arbitrary bytes; the table sits in the last 32 bytes (the search's worst case)
+// or right after the header (where published images have it).
+std::shared_ptr<const FirmwareBytes> MakeImage(bool tagAtEnd)
+{
+    FirmwareBytes bytes{'S', 'I', 'N', 'F', 0};
+    for (const std::string_view field : {"F", "12", "V", "8.18-3", "KR", "131T"})
+    {
+        bytes.insert(bytes.end(), field.begin(), field.end());
+        bytes.push_back(0);
+    }
+    bytes.push_back(0);
+    const std::uint8_t table[30] = {'E', 'E', 'I', 'n', 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
+                                    0,   0,   0,   0,   0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+    if (!tagAtEnd)
+        bytes.insert(bytes.end(), table, table + 30);
+    // Arbitrary binary data, as images hold: every byte value occurs, "E" included.
+    std::uint32_t state = 12345;
+    while (bytes.size() < ImageBytes - (tagAtEnd ? 32 : 0))
+    {
+        state = state * 1664525u + 1013904223u;
+        const auto byte = static_cast<std::uint8_t>(state >> 24);
+        const std::size_t n = bytes.size();
+        if (byte == 'n' && n >= 3 && bytes[n - 3] == 'E' && bytes[n - 2] == 'E' && bytes[n - 1] == 'I')
+            continue; // no second tag
+        bytes.push_back(byte);
+    }
+    if (tagAtEnd)
+    {
+        bytes.insert(bytes.end(), table, table + 30);
+        bytes.push_back(0xAA);
+        bytes.push_back(0xBB);
+    }
+    return std::make_shared<const FirmwareBytes>(std::move(bytes));
+}
+
 const std::shared_ptr<const FirmwareBytes>& Image()
 {
-    static const auto image = [] {
-        FirmwareBytes bytes{'S', 'I', 'N', 'F', 0};
-        for (const std::string_view field : {"F", "12", "V", "8.18-3", "KR", "131T"})
-        {
-            bytes.insert(bytes.end(), field.begin(), field.end());
-            bytes.push_back(0);
-        }
-        bytes.push_back(0);
-        // Arbitrary binary data, as images hold: every byte value occurs, "E" included.
-        std::uint32_t state = 12345;
-        while (bytes.size() < ImageBytes - 32)
-        {
-            state = state * 1664525u + 1013904223u;
-            const auto byte = static_cast<std::uint8_t>(state >> 24);
-            const std::size_t n = bytes.size();
-            if (byte == 'n' && n >= 3 && bytes[n - 3] == 'E' && bytes[n - 2] == 'E' && bytes[n - 1] == 'I')
-                continue; // the tag belongs at the end only
-            bytes.push_back(byte);
-        }
-        const std::uint8_t table[32] = {'E', 'E', 'I', 'n', 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
-                                        0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0xAA, 0xBB};
-        bytes.insert(bytes.end(), table, table + 32);
-        return std::make_shared<const FirmwareBytes>(std::move(bytes));
-    }();
+    static const auto image = MakeImage(true);
     return image;
 }
 
@@ -85,14 +96,17 @@ void BM_ParseImage(benchmark::State& state)
 }
 BENCHMARK(BM_ParseImage);
 
+std::string WriteImageFile(const char* name, const FirmwareBytes& image)
+{
+    const std::string path = (std::filesystem::temp_directory_path() / name).string();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    return path;
+}
+
 const std::string& ImagePath()
 {
-    static const std::string path = [] {
-        const std::string p = (std::filesystem::temp_directory_path() / "orvik-firmware-bench.bin").string();
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(Image()->data()), static_cast<std::streamsize>(Image()->size()));
-        return p;
-    }();
+    static const std::string path = WriteImageFile("orvik-firmware-bench.bin", *Image());
     return path;
 }
 
@@ -127,6 +141,15 @@ void BM_ParseFromFile(benchmark::State& state)
 }
 BENCHMARK(BM_ParseFromFile);
 
+// The same size of file with the table right after the header: the search stops there.
+void BM_ParseFromFileTagAfterHeader(benchmark::State& state)
+{
+    static const std::string path = WriteImageFile("orvik-firmware-bench-early.bin", *MakeImage(false));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(FirmwareFileParser::ParseFromFile(path));
+}
+BENCHMARK(BM_ParseFromFileTagAfterHeader);
+
 // 500 entries with every member, keys in ten model families with variant suffixes.
 const std::string& ManifestText()
 {
@@ -145,7 +168,8 @@ const std::string& ManifestText()
                        R"("sizeBytes":)" + std::to_string(400000 + i) +
                        R"(,"releaseNotes":"Fixes the web page timeout.","requiresFactoryReset":false,"minVersion":"6.38"})";
         }
-        return R"({"schemaVersion":2,"lastUpdated":"2025-01-15T10:30:00+00:00","devices":{)" + devices + "}}";
+        // Written as the service writes it, so that both writers produce this very text.
+        return R"({"schemaVersion":2,"lastUpdated":"2025-01-15T10:30:00\u002B00:00","devices":{)" + devices + "}}";
     }();
     return text;
 }

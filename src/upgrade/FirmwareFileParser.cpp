@@ -243,10 +243,11 @@ std::optional<std::size_t> FirmwareFileParser::FindExtendedInfoTag(std::span<con
     std::size_t i = HeaderStart;
     for (; i + Block + 3 <= size; i += Block)
     {
-        unsigned hit = 0;
+        // Bytes, not wider integers, so that the compares stay in full-width vector lanes.
+        std::uint8_t hit = 0;
         for (std::size_t k = 0; k < Block; ++k)
-            hit |= static_cast<unsigned>(bytes[i + k] == ExtendedInfoTag[0]) &
-                   static_cast<unsigned>(bytes[i + k + 3] == ExtendedInfoTag[3]);
+            hit |= static_cast<std::uint8_t>(bytes[i + k] == ExtendedInfoTag[0]) &
+                   static_cast<std::uint8_t>(bytes[i + k + 3] == ExtendedInfoTag[3]);
         if (hit == 0)
             continue;
         for (std::size_t k = i; k < i + Block; ++k)
