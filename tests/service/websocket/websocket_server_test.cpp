@@ -11,6 +11,12 @@
 #include <atomic>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
@@ -172,7 +178,12 @@ INSTANTIATE_TEST_SUITE_P(Tokens, WebSocketTokenTest,
                                            TokenCase{"s3cret", "/?token=s3cre", 403},
                                            TokenCase{"s3cret", "/", 403}, TokenCase{std::nullopt, "/", 101},
                                            TokenCase{std::nullopt, "/?token=anything", 101},
-                                           TokenCase{"", "/?token=", 101}, TokenCase{"", "/", 403}),
+                                           TokenCase{"", "/?token=", 101}, TokenCase{"", "/", 403},
+                                           // Only the query counts, and the first "token" in it.
+                                           TokenCase{"s3cret", "/#?token=s3cret", 403},
+                                           TokenCase{"s3cret", "/?token=s3cret#end", 101},
+                                           TokenCase{"s3cret", "/?token=wrong&token=s3cret", 403},
+                                           TokenCase{"s 3", "/?token=s+3", 101}),
     [](const auto& info) {
         const auto& configured = info.param.configured;
         return "Token_" + (configured ? orvik::test::CaseName(*configured) : std::string("none")) + "_target_" +
@@ -188,6 +199,92 @@ TEST_F(WebSocketServerTest, RejectsPlainHttpAndRequestsFailingBothChecksOnce)
     EXPECT_EQ(both.Connect(Port(), "/?token=wrong", "https://example.com"), 403);
     EXPECT_EQ(EntriesNamed("LogRejectedOrigin").size(), 1u);
     EXPECT_TRUE(EntriesNamed("LogRejectedAuth").empty());
+}
+
+TEST_F(WebSocketServerTest, RequestWithMoreThanOneOriginIsRefused)
+{
+    Start();
+    const std::vector<std::vector<std::string>> cases = {
+        {"null", "https://evil.com"}, {"https://evil.com", "null"}, {"null", "null"}, {"", ""}};
+    for (const auto& origins : cases)
+    {
+        SCOPED_TRACE(origins[0] + " / " + origins[1]);
+        WebSocketTestClient client;
+        client.DecorateRequest([origins](boost::beast::websocket::request_type& request) {
+            for (const std::string& origin : origins)
+                request.insert(boost::beast::http::field::origin, origin);
+        });
+        EXPECT_EQ(client.Connect(Port()), 403);
+    }
+    const auto warnings = EntriesNamed("LogRejectedOrigin");
+    ASSERT_EQ(warnings.size(), cases.size());
+    EXPECT_EQ(warnings[0].Message, "[ws-server] Rejected connection: disallowed Origin 'null, https://evil.com'");
+}
+
+// Raw bytes of an upgrade request sent a chosen time after connecting; gives the status of the
+// answer, or 0 when the server closed without one.
+int UpgradeAfter(std::uint16_t port, std::chrono::microseconds delay)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    {
+        ::close(fd);
+        return 0;
+    }
+    // The point of the case: the request lands just before, at or just after its deadline.
+    std::this_thread::sleep_for(delay);
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (answer.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd poll{fd, POLLIN, 0};
+        if (::poll(&poll, 1, 100) <= 0)
+            continue;
+        char buffer[512];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "no answer and no close within 5 s";
+    return answer.starts_with("HTTP/1.1 101") ? 101 : answer.starts_with("HTTP/1.1 ") ? 1 : 0;
+}
+
+// A request that completes just as its deadline fires must neither be read after it was freed nor
+// leave anything behind (AddressSanitizer watches this one).
+TEST_F(WebSocketServerTest, UpgradeRequestsArrivingAroundTheirDeadlineAreHandledSafely)
+{
+    WebSocketServerOptions options = ShortBounds();
+    options.HandshakeTimeout = 1ms;
+    Start(std::nullopt, options);
+    for (int i = 0; i < 600; ++i)
+        UpgradeAfter(Port(), std::chrono::microseconds(100 * (i % 20)));
+}
+
+TEST_F(WebSocketServerTest, SilentConnectionsDoNotHoldUpAGoodClient)
+{
+    // Far beyond the good client's own deadline: only reading requests side by side lets it in.
+    WebSocketServerOptions options = ShortBounds();
+    options.HandshakeTimeout = 60s;
+    Start(std::nullopt, options);
+    boost::asio::io_context context;
+    std::vector<boost::asio::ip::tcp::socket> silent;
+    for (int i = 0; i < 20; ++i)
+    {
+        silent.emplace_back(context);
+        silent.back().connect({boost::asio::ip::address_v4::loopback(), Port()});
+    }
+    WebSocketTestClient client;
+    EXPECT_EQ(client.Connect(Port()), 101);
 }
 
 TEST_F(WebSocketServerTest, SilentConnectionDoesNotHoldUpLaterClients)
@@ -233,8 +330,9 @@ TEST_F(WebSocketServerTest, EveryListeningClientReceivesEachBroadcastOnce)
 
 TEST_F(WebSocketServerTest, IdleClientsReceiveKeepAlivePings)
 {
+    // Long enough that a client busy elsewhere for a moment still answers in time.
     WebSocketServerOptions options = ShortBounds();
-    options.KeepAliveInterval = 20ms;
+    options.KeepAliveInterval = 300ms;
     Start(std::nullopt, options);
     WebSocketTestClient client;
     std::atomic<int> pings{0};
@@ -255,6 +353,68 @@ TEST_F(WebSocketServerTest, IdleClientsReceiveKeepAlivePings)
     later.join();
     ASSERT_TRUE(message);
     EXPECT_GE(pings.load(), 2) << "no keep-alive pings within 10 s";
+}
+
+TEST_F(WebSocketServerTest, LargeMessagesLeaveAsOneFrame)
+{
+    Start();
+    auto transport = std::make_shared<WebSocketRpcTransport>();
+    WebSocketTestClient listener;
+    ASSERT_EQ(listener.Connect(Port()), 101);
+    WaitForClients(1);
+    server_->SetRpcTransport(transport);
+    WebSocketTestClient rpc;
+    ASSERT_EQ(rpc.Connect(Port()), 101);
+    WaitForClients(2);
+
+    const StreamMessage message{"log.entries", boost::json::value(std::string(20000, 'x')), DateTimeOffset::UtcNow()};
+    runtime::RunSync(runtime_, server_->BroadcastAsync(message));
+    const std::string response = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(70000, 'y') + "\"}";
+    runtime::RunSync(runtime_, transport->WriteLineAsync(response));
+
+    const auto pushed = listener.ReadRawFrame();
+    ASSERT_TRUE(pushed);
+    EXPECT_TRUE(pushed->fin);
+    EXPECT_EQ(pushed->opcode, 1);
+    EXPECT_FALSE(pushed->masked);
+    EXPECT_EQ(pushed->payload, json::ToJson(message));
+    const auto answered = rpc.ReadRawFrame();
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(answered->fin);
+    EXPECT_EQ(answered->opcode, 1);
+    EXPECT_EQ(answered->payload, response);
+}
+
+// With a bound of a millisecond some sends end just as it runs out; a send that has finished
+// must never cost its client the connection.
+TEST_F(WebSocketServerTest, SendsFinishingAsTheirBoundRunsOutKeepTheirClients)
+{
+    WebSocketServerOptions options = ShortBounds();
+    options.SendStallTimeout = 1ms;
+    Start(std::nullopt, options);
+    constexpr int Clients = 20;
+    constexpr int Messages = 500;
+    std::vector<std::unique_ptr<WebSocketTestClient>> clients;
+    for (int i = 0; i < Clients; ++i)
+    {
+        clients.push_back(std::make_unique<WebSocketTestClient>());
+        ASSERT_EQ(clients.back()->Connect(Port()), 101);
+    }
+    WaitForClients(Clients);
+    std::vector<int> received(Clients, 0);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < Clients; ++i)
+    {
+        readers.emplace_back([&, i] {
+            while (received[static_cast<std::size_t>(i)] < Messages && clients[static_cast<std::size_t>(i)]->Read())
+                ++received[static_cast<std::size_t>(i)];
+        });
+    }
+    for (int i = 0; i < Messages; ++i)
+        Broadcast("io.changed", boost::json::value(i));
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(received, std::vector<int>(Clients, Messages));
 }
 
 TEST_F(WebSocketServerTest, BroadcastWithoutClientsLogsZero)
@@ -395,6 +555,36 @@ TEST_F(WebSocketServerTest, FirstClientAfterTheTransportCarriesJsonRpcOthersGetP
     EXPECT_EQ(read(), std::nullopt);
     // Writes to a channel that is gone are dropped without failing.
     runtime::RunSync(runtime_, transport->WriteLineAsync("{}"));
+}
+
+// The transport checks its client from the dispatcher's thread while the client's own strand
+// reads and closes it (ThreadSanitizer watches this one).
+TEST_F(WebSocketServerTest, RpcWritesWhileTheClientClosesRaceNothing)
+{
+    Start();
+    auto transport = std::make_shared<WebSocketRpcTransport>();
+    server_->SetRpcTransport(transport);
+    WebSocketTestClient rpc;
+    ASSERT_EQ(rpc.Connect(Port()), 101);
+    WaitForClients(1);
+    std::atomic<bool> closed{false};
+    std::thread writer([&] {
+        while (!closed.load())
+        {
+            try
+            {
+                runtime::RunSync(runtime_, transport->WriteLineAsync(R"({"jsonrpc":"2.0","id":1,"result":null})"));
+            }
+            catch (const std::exception&)
+            {
+                // A write the closing client no longer takes may fail; the race is what is watched.
+            }
+        }
+    });
+    rpc.Close();
+    closed = true;
+    writer.join();
+    EXPECT_EQ(runtime::RunSync(runtime_, transport->ReadLineAsync({})), std::nullopt);
 }
 
 TEST(WebSocketRpcTransportAlone, WritesAreDroppedAndReadsWaitUntilAClientComes)
