@@ -207,7 +207,7 @@ std::size_t CountInFilesStartingWith(const fs::path& dir, const std::string& sta
     return count;
 }
 
-// Out of descriptors the accept loop waits instead of spinning, standard input keeps being
+// With few descriptors the accept loop waits instead of spinning, standard input keeps being
 // served, and clients are taken again once descriptors are free.
 TEST(WebSocketProcess, OutOfDescriptorsTheServiceIdlesAndAcceptsAgainOnceSomeAreFree)
 {
@@ -221,7 +221,7 @@ TEST(WebSocketProcess, OutOfDescriptorsTheServiceIdlesAndAcceptsAgainOnceSomeAre
     const auto port = static_cast<std::uint16_t>(*notice);
 
     // Sixty clients send their upgrade requests at once: the service takes what its descriptors
-    // allow, the rest wait in the listen queue with their requests.
+    // allow, keeping some for itself, and the rest wait in the listen queue with their requests.
     boost::asio::io_context context;
     std::vector<tcp::socket> clients;
     for (int i = 0; i < 60; ++i)
@@ -241,7 +241,8 @@ TEST(WebSocketProcess, OutOfDescriptorsTheServiceIdlesAndAcceptsAgainOnceSomeAre
     std::this_thread::sleep_for(1s);
     EXPECT_LT(CpuSeconds(service.Pid()) - before, 0.3) << "the service is busy while it cannot accept";
     ASSERT_TRUE(service.Write(R"({"jsonrpc":"2.0","id":1,"method":"system.ping"})"
-                              "\n")) << service.ReadStderrToEnd().value_or("?");
+                              "\n"))
+        << service.ReadStderrToEnd().value_or("");
     EXPECT_EQ(service.ReadStdoutLine(), R"({"jsonrpc":"2.0","id":1,"result":{"pong":true}})");
 
     // Half the clients leave; the ones still queued and a new one get their answers.

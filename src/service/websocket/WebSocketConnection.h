@@ -78,6 +78,9 @@ public:
                         const WebSocketServerOptions& options);
 
     const std::string& Id() const noexcept { return id_; }
+
+    // Kept until the connection goes: whatever counts open connections is told then.
+    void HoldLease(std::shared_ptr<void> lease) { lease_ = std::move(lease); }
     const Strand& GetStrand() const noexcept { return strand_; }
 
     std::atomic<bool> IsRpcChannel{false};
@@ -127,6 +130,7 @@ private:
     void TakeFrames(std::vector<std::shared_ptr<OutboundFrame>>& into, bool allowed);
 
     std::string id_;
+    std::shared_ptr<void> lease_;
     Strand strand_;
     Stream stream_;
     const std::chrono::milliseconds handshakeTimeout_;

@@ -39,6 +39,13 @@ bool WebSocketRpcTransport::TryAttach(const std::shared_ptr<WebSocketConnection>
     return true;
 }
 
+void WebSocketRpcTransport::Detach(const std::shared_ptr<WebSocketConnection>& socket)
+{
+    const std::lock_guard lock(mutex_);
+    if (socket_ == socket)
+        socket_.reset();
+}
+
 asio::awaitable<void> WebSocketRpcTransport::ReadFromWebSocketAsync(std::shared_ptr<WebSocketConnection> socket)
 {
     auto& stream = socket->GetStream();

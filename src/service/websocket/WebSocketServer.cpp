@@ -7,8 +7,10 @@
 #include "service/runtime/Cancellation.h"
 #include "service/runtime/Errors.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -24,6 +26,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+
+#include <sys/resource.h>
 
 namespace orvik::service {
 
@@ -46,16 +50,59 @@ const LogEvent<> LogRejectedAuth{LogLevel::Debug, "LogRejectedAuth",
 const LogEvent<std::string_view> LogRejectedOrigin{LogLevel::Warning, "LogRejectedOrigin",
                                                    "[ws-server] Rejected connection: disallowed Origin '{Origin}'"};
 const LogEvent<std::string_view> LogAcceptPaused{LogLevel::Warning, "LogAcceptPaused",
-                                                 "[ws-server] Accepting paused, out of resources: {Error}"};
+                                                 "[ws-server] Accepting paused: {Reason}"};
 
 constexpr std::string_view ShutdownReason = "Server shutting down";
 
-// Out of descriptors (or kernel memory) the listener stays readable and every accept fails at
-// once; waiting, longer each time, keeps the loop from spinning until some are free again.
+// While accepting is paused the loop looks again after these waits, doubling each time: soon after
+// a short shortage, and at most once a second during a long one.
 constexpr std::chrono::milliseconds FirstAcceptBackoff{50};
 constexpr std::chrono::milliseconds MaxAcceptBackoff{1000};
 
 constexpr auto Awaitable = asio::as_tuple(asio::use_awaitable);
+
+// How many connections may be open at once: the descriptor limit in force now (it can change
+// while the process runs) less what the rest of the service keeps for itself.
+std::size_t ConnectionBudget(const WebSocketServerOptions& options)
+{
+    if (options.MaxConnections)
+        return *options.MaxConnections;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t reserve =
+        std::max(std::min(WebSocketServerOptions::MinDescriptorReserve, soft / 2), soft / 4);
+    return soft - reserve;
+}
+
+// One episode of not accepting: logged once, waited out longer each time.
+class AcceptPause
+{
+public:
+    // False when the stop came during the wait.
+    asio::awaitable<bool> WaitAsync(const logging::Logger& logger, std::string_view reason,
+                                    const runtime::CancellationToken& stopping)
+    {
+        if (backoff_.count() == 0)
+            LogAcceptPaused(logger, reason);
+        backoff_ = std::clamp(backoff_ * 2, FirstAcceptBackoff, MaxAcceptBackoff);
+        try
+        {
+            co_await runtime::DelayAsync(backoff_, stopping);
+        }
+        catch (const runtime::OperationCanceledError&)
+        {
+            co_return false;
+        }
+        co_return true;
+    }
+
+    void End() { backoff_ = std::chrono::milliseconds{0}; }
+
+private:
+    std::chrono::milliseconds backoff_{0};
+};
 
 bool IsOutOfResources(const error_code& error)
 {
@@ -184,6 +231,8 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
 
     std::optional<tcp::acceptor> acceptor;
     std::atomic<std::int32_t> port{0};
+    // Accepted connections whose objects still exist: each holds a descriptor.
+    std::shared_ptr<std::atomic<std::size_t>> openConnections = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<runtime::AsyncSignal> acceptEnded;
 
     logging::Logger GetLogger() const
@@ -277,16 +326,27 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
     static asio::awaitable<void> AcceptLoopAsync(std::shared_ptr<Impl> self)
     {
         const runtime::CancellationToken stopping = self->stopSource.Token();
-        std::chrono::milliseconds backoff{0};
+        AcceptPause pause;
         for (;;)
         {
+            // Our own clients never take the descriptors the rest of the service needs.
+            const std::size_t budget = ConnectionBudget(self->options);
+            if (self->openConnections->load() >= budget)
+            {
+                const std::string reason = "the limit of " + std::to_string(budget) + " open connections is reached";
+                if (!co_await pause.WaitAsync(self->GetLogger(), reason, stopping))
+                    co_return;
+                continue;
+            }
             // A slot for one more upgrade being read; waits while all of them are taken.
             const auto [slotError] = co_await self->upgradeSlots.async_send(error_code{}, Awaitable);
             if (slotError)
                 co_return; // closed by the stop
             auto strand = asio::make_strand(self->executor);
             tcp::socket socket{asio::any_io_executor(strand)};
-            const auto [error] = co_await self->acceptor->async_accept(socket, Awaitable);
+            error_code error = self->options.IoFault ? self->options.IoFault(WebSocketIoStep::Accept) : error_code{};
+            if (!error)
+                std::tie(error) = co_await self->acceptor->async_accept(socket, Awaitable);
             if (error)
             {
                 self->upgradeSlots.try_receive([](error_code) {});
@@ -294,23 +354,17 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
                     co_return;
                 if (!IsOutOfResources(error))
                     continue; // e.g. the peer reset before we took it
-                if (backoff.count() == 0)
-                    LogAcceptPaused(self->GetLogger(), error.message());
-                backoff = std::clamp(backoff * 2, FirstAcceptBackoff, MaxAcceptBackoff);
-                try
-                {
-                    co_await runtime::DelayAsync(backoff, stopping);
-                }
-                catch (const runtime::OperationCanceledError&)
-                {
+                // Out of descriptors (or kernel memory) the listener stays readable and every
+                // accept fails at once: without a pause the loop would spin until some are free.
+                if (!co_await pause.WaitAsync(self->GetLogger(), error.message(), stopping))
                     co_return;
-                }
                 continue;
             }
-            backoff = std::chrono::milliseconds{0};
+            pause.End();
 
             auto connection = std::make_shared<WebSocketConnection>(self->NewClientId(), strand, std::move(socket),
                                                                     self->options);
+            connection->HoldLease(OpenConnectionLease(self->openConnections));
             {
                 const std::lock_guard lock(self->mutex);
                 if (self->stopping)
@@ -332,6 +386,13 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
         }
     }
 
+    // Counts the connection as open until it goes.
+    static std::shared_ptr<void> OpenConnectionLease(const std::shared_ptr<std::atomic<std::size_t>>& count)
+    {
+        ++*count;
+        return std::shared_ptr<void>(nullptr, [count](void*) { --*count; });
+    }
+
     // Runs on the client's strand and ends after the handshake; the client's own loops run on.
     static asio::awaitable<void> HandleIncomingRequest(std::shared_ptr<Impl> self,
                                                        std::shared_ptr<WebSocketConnection> connection)
@@ -351,11 +412,24 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
             co_return;
         }
 
+        // The channel goes to the first client that passes the checks once the transport is set.
+        // It is taken now, before the handshake's answer, so that a client that connects after
+        // that answer can never overtake this one; a failed handshake gives it back.
+        std::shared_ptr<WebSocketRpcTransport> transport;
+        {
+            const std::lock_guard lock(self->mutex);
+            if (self->transport && self->transport->TryAttach(connection))
+                transport = self->transport;
+        }
+
         self->Spawn(connection->GetStrand(), connection->RunWriterAsync());
         if (!co_await connection->AcceptAsync(*request))
+        {
+            if (transport)
+                transport->Detach(connection);
             co_return;
+        }
 
-        std::shared_ptr<WebSocketRpcTransport> transport;
         std::size_t count = 0;
         {
             const std::lock_guard lock(self->mutex);
@@ -364,13 +438,9 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
                 connection->Dispose();
                 co_return;
             }
-            // Routing is decided before the client is visible to broadcasts, so the RPC
-            // channel never receives a pushed message.
-            if (self->transport && self->transport->TryAttach(connection))
-            {
-                connection->IsRpcChannel = true;
-                transport = self->transport;
-            }
+            // Marked before the client is visible to broadcasts, so the RPC channel never
+            // receives a pushed message.
+            connection->IsRpcChannel = transport != nullptr;
             self->clients.emplace(connection->Id(), connection);
             count = self->clients.size();
         }

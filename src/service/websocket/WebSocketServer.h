@@ -23,6 +23,7 @@ class WebSocketRpcTransport;
 // The I/O steps of a client's session, as a fault injector sees them.
 enum class WebSocketIoStep
 {
+    Accept,        // taking the next connection from the listener (none is taken when it fails)
     ReadRequest,   // the HTTP upgrade request
     AnswerRequest, // a refusal's answer
     Write,         // each gathered write to the socket
@@ -50,12 +51,18 @@ struct WebSocketServerOptions
     // Upgrade requests read side by side, each under its own bound, so that a connection that
     // stays silent never holds up a good client; more wait in the listen queue.
     static constexpr std::size_t DefaultMaxPendingUpgrades = 64;
+    // Descriptors the clients leave to the rest of the service (log files, device connections,
+    // discovery sockets): a quarter of the process's limit, and never fewer than this.
+    static constexpr std::size_t MinDescriptorReserve = 32;
 
     std::chrono::milliseconds HandshakeTimeout = DefaultHandshakeTimeout;
     std::chrono::milliseconds SendStallTimeout = DefaultSendStallTimeout;
     std::chrono::milliseconds CloseTimeout = DefaultCloseTimeout;
     std::chrono::milliseconds KeepAliveInterval = DefaultKeepAliveInterval;
     std::size_t MaxPendingUpgrades = DefaultMaxPendingUpgrades;
+    // Connections open at once, upgrades included; none: what the descriptor limit in force
+    // allows after the reserve. Past it the accept loop waits, as it does out of descriptors.
+    std::optional<std::size_t> MaxConnections;
     WebSocketIoFault IoFault;
 };
 

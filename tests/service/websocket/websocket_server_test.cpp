@@ -287,6 +287,48 @@ TEST_F(WebSocketServerTest, SilentConnectionsDoNotHoldUpAGoodClient)
     EXPECT_EQ(client.Connect(Port()), 101);
 }
 
+// Out of descriptors every accept fails at once: the loop waits, longer each time, instead of
+// spinning, logs the episode once, and takes clients again once descriptors are free.
+TEST_F(WebSocketServerTest, AcceptingBacksOffWhileOutOfDescriptorsAndResumesAfter)
+{
+    std::atomic<bool> exhausted{false};
+    std::atomic<int> refused{0};
+    std::atomic<std::chrono::steady_clock::rep> firstRefusal{0};
+    WebSocketServerOptions options = ShortBounds();
+    options.IoFault = [&](WebSocketIoStep step) {
+        if (step != WebSocketIoStep::Accept || !exhausted)
+            return boost::system::error_code{};
+        if (refused++ == 0)
+            firstRefusal = std::chrono::steady_clock::now().time_since_epoch().count();
+        return boost::system::error_code(EMFILE, boost::system::system_category());
+    };
+    Start(std::nullopt, options);
+    exhausted = true;
+    // The loop is already waiting for a connection; the accept after this one runs out.
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket first(context);
+    first.connect({boost::asio::ip::address_v4::loopback(), Port()});
+
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (refused < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(refused.load(), 4) << "fewer than four tries within 5 s";
+    const auto sinceFirst = std::chrono::steady_clock::now().time_since_epoch() -
+                            std::chrono::steady_clock::duration(firstRefusal.load());
+    // Three waits of 50, 100 and 200 ms lie between the first try and the fourth; a spinning
+    // loop makes thousands of tries in that time.
+    EXPECT_GE(sinceFirst, 350ms);
+    EXPECT_LE(refused.load(), 6);
+
+    exhausted = false;
+    WebSocketTestClient client;
+    EXPECT_EQ(client.Connect(Port()), 101);
+    const auto paused = EntriesNamed("LogAcceptPaused");
+    ASSERT_EQ(paused.size(), 1u);
+    EXPECT_EQ(paused[0].Level, logging::LogLevel::Warning);
+    EXPECT_EQ(paused[0].Message.rfind("[ws-server] Accepting paused: ", 0), 0u) << paused[0].Message;
+}
+
 TEST_F(WebSocketServerTest, SilentConnectionDoesNotHoldUpLaterClients)
 {
     Start();
