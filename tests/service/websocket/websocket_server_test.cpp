@@ -9,6 +9,7 @@
 #include "support/TestNames.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -186,8 +187,12 @@ INSTANTIATE_TEST_SUITE_P(Tokens, WebSocketTokenTest,
                                            TokenCase{"s 3", "/?token=s+3", 101}),
     [](const auto& info) {
         const auto& configured = info.param.configured;
+        // A "#" starts the fragment, which the name must not hide.
+        std::string target;
+        for (const char c : info.param.target)
+            target += c == '#' ? std::string(" fragment ") : std::string(1, c);
         return "Token_" + (configured ? orvik::test::CaseName(*configured) : std::string("none")) + "_target_" +
-               orvik::test::CaseName(info.param.target) + (info.param.expectedStatus == 101 ? "_accepted" : "_refused");
+               orvik::test::CaseName(target) + (info.param.expectedStatus == 101 ? "_accepted" : "_refused");
     });
 
 TEST_F(WebSocketServerTest, RejectsPlainHttpAndRequestsFailingBothChecksOnce)
@@ -457,6 +462,91 @@ TEST_F(WebSocketServerTest, SendsFinishingAsTheirBoundRunsOutKeepTheirClients)
     for (auto& reader : readers)
         reader.join();
     EXPECT_EQ(received, std::vector<int>(Clients, Messages));
+}
+
+std::string StepName(WebSocketIoStep step)
+{
+    switch (step)
+    {
+    case WebSocketIoStep::Accept: return "Accept";
+    case WebSocketIoStep::ReadRequest: return "ReadRequest";
+    case WebSocketIoStep::AnswerRequest: return "AnswerRequest";
+    case WebSocketIoStep::Write: return "Write";
+    case WebSocketIoStep::Read: return "Read";
+    case WebSocketIoStep::Teardown: return "Teardown";
+    }
+    return "?";
+}
+
+// Fails the n-th I/O step of one kind in the server's sessions, every other one going through.
+struct FailNthStep
+{
+    FailNthStep(WebSocketIoStep kind, int n) : kind(kind), remaining(n) {}
+
+    boost::system::error_code operator()(WebSocketIoStep step)
+    {
+        if (step != kind || --remaining != 0)
+            return {};
+        fired = true;
+        return boost::asio::error::connection_reset;
+    }
+
+    const WebSocketIoStep kind;
+    std::atomic<int> remaining;
+    std::atomic<bool> fired{false};
+};
+
+// Each I/O step of a session fails once in turn, as Beast's own tests do with their streams: the
+// session ends, the stop that follows finishes in time (nothing is left suspended), and nothing
+// leaks (LeakSanitizer watches the process).
+TEST_F(WebSocketServerTest, EverySessionEndsCleanlyWhicheverIoStepFails)
+{
+    const WebSocketIoStep kinds[] = {WebSocketIoStep::Accept, WebSocketIoStep::ReadRequest,
+                                     WebSocketIoStep::AnswerRequest, WebSocketIoStep::Write,
+                                     WebSocketIoStep::Read, WebSocketIoStep::Teardown};
+    for (const WebSocketIoStep kind : kinds)
+    {
+        // The steps of a kind are counted in each run anew; the first run with fewer of them than
+        // the one to fail has failed every one.
+        for (int n = 1;; ++n)
+        {
+            SCOPED_TRACE(StepName(kind) + " " + std::to_string(n) + " fails");
+            auto fault = std::make_shared<FailNthStep>(kind, n);
+            WebSocketServerOptions options = ShortBounds();
+            options.IoFault = [fault](WebSocketIoStep step) { return (*fault)(step); };
+            sink_->Clear();
+            Start(std::nullopt, options);
+
+            // A request that is refused, then a client that is pushed to, writes and is closed.
+            WebSocketTestClient::PlainGet(Port());
+            WebSocketTestClient client;
+            if (client.Connect(Port()) == 101)
+            {
+                const auto registered = std::chrono::steady_clock::now() + 2s;
+                while (EntriesNamed("LogClientConnected").empty() && std::chrono::steady_clock::now() < registered)
+                    std::this_thread::sleep_for(5ms);
+                if (!EntriesNamed("LogClientConnected").empty())
+                {
+                    Broadcast("io.changed", boost::json::value(n));
+                    client.Read();
+                }
+                client.SendText("hello");
+            }
+
+            std::promise<void> stopped;
+            boost::asio::co_spawn(runtime_.Executor(), server_->StopAsync(),
+                                  [&stopped](std::exception_ptr) { stopped.set_value(); });
+            client.Read(); // answers the server's close, if the connection still stands
+            ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready) << "the stop did not finish";
+            server_.reset();
+
+            if (!fault->fired)
+            {
+                EXPECT_GT(n, 1) << "the session has no such step";
+                break;
+            }
+        }
+    }
 }
 
 TEST_F(WebSocketServerTest, BroadcastWithoutClientsLogsZero)
