@@ -7,7 +7,7 @@
 #include "service/runtime/Errors.h"
 #include "service/runtime/IoRuntime.h"
 
-#include "NetworkNamespace.h"
+#include "support/NetworkNamespace.h"
 
 #include <fstream>
 #include <future>

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -16,6 +18,9 @@
 
 namespace orvik::access
 {
+
+class IMulticastSocket;
+class IUdpSocket;
 
 // The service's one gateway to the host's general network facilities: device access,
 // discovery and upgrade call these instead of the host's networking. Every operation may be
@@ -61,6 +66,18 @@ public:
     // own masks), in list order.
     virtual std::vector<boost::asio::ip::address> GetLocalIPAddresses(const boost::asio::ip::address& target,
                                                                       const boost::asio::ip::address& mask) const = 0;
+
+    // A new unbound unicast wrapper (DefaultUdpSocket) whose operations complete on `executor`;
+    // the caller sets its options and binds it. Never fails because of the port, which names
+    // the port the caller is going to bind. Fakes may hand out sockets of their own.
+    virtual std::unique_ptr<IUdpSocket> CreateUdpSocket(const boost::asio::any_io_executor& executor,
+                                                        std::int32_t port);
+
+    // A new multicast wrapper (DefaultMulticastSocket) bound to 0.0.0.0 on `port` (0: the
+    // system chooses); the caller joins `group` on it. Throws what DefaultMulticastSocket throws.
+    virtual std::unique_ptr<IMulticastSocket> CreateMulticastSocket(const boost::asio::any_io_executor& executor,
+                                                                    const boost::asio::ip::address& group,
+                                                                    std::int32_t port);
 };
 
 } // namespace orvik::access

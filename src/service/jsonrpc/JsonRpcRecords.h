@@ -55,14 +55,4 @@ struct JsonRpcError
     static JsonRpcErrorData Cancelled() { return {CancelledCode, "Operation timed out", std::nullopt}; }
 };
 
-struct JsonRpcResponse
-{
-    std::string Jsonrpc = "2.0";
-    std::optional<boost::json::value> Id;
-    std::optional<boost::json::value> Result;
-    std::optional<JsonRpcErrorData> Error;
-
-    bool operator==(const JsonRpcResponse&) const = default;
-};
-
 } // namespace orvik::service

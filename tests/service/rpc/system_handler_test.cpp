@@ -392,7 +392,9 @@ TEST(SystemHandlerLogStream, WithoutAStreamStartIsRefusedAndStopAnswersOk)
     EXPECT_EQ(call("system.logStream.stop", std::nullopt), R"({"ok":true})");
     EXPECT_EQ(call("system.logStream.stop", json::parse("[1]")), R"({"ok":true})");
     EXPECT_EQ(call("system.ping", json::parse(R"({"x":1})")), R"({"pong":true})");
-    EXPECT_EQ(methods.Size(), 5u);
+    // Without a network provider the list is empty.
+    EXPECT_EQ(call("system.networkInterfaces", std::nullopt), "[]");
+    EXPECT_EQ(methods.Size(), 6u);
     runtime.Stop();
     runtime.Join();
 }
