@@ -5,6 +5,7 @@
 #include "service/json/JsonWriter.h"
 #include "service/logging/LogRedaction.h"
 #include "service/runtime/Errors.h"
+#include "service/text/WhiteSpace.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -24,11 +25,6 @@ const LogEvent<std::string_view, std::string_view> LogDispatchResponseWritten{
     LogLevel::Debug, "LogDispatchResponseWritten", "[dispatch] Response written for {Method} (id={Id})"};
 
 constexpr std::size_t LoggedLineCharacters = 100;
-
-bool IsBlank(std::string_view line)
-{
-    return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
 
 // The id as log text: a string id shows its content, anything else its JSON text; either is
 // outside input, so it is redacted and cut like the line.
@@ -100,7 +96,8 @@ boost::asio::awaitable<void> JsonRpcDispatcher::RunAsync(runtime::CancellationTo
         }
         if (!line)
             break;
-        if (IsBlank(*line))
+        // Blank in the Unicode sense: a line of no-break or ideographic spaces is no request either.
+        if (text::IsEmptyOrWhiteSpace(*line))
             continue;
         // Secret values are hidden before the cut, so a cut never leaves half a secret behind.
         if (logger_.IsEnabled(LogDispatchRx.Level()))
