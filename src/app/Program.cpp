@@ -11,7 +11,6 @@
 #include "app/ServiceCollectionExtensions.h"
 #include "app/ShutdownSignals.h"
 #include "service/guards/StaleProcessKiller.h"
-#include "service/guards/TerminationSignals.h"
 #include "service/stdio/StdioRpcTransport.h"
 #include "service/websocket/WebSocketRpcTransport.h"
 #include "service/websocket/WebSocketServer.h"
@@ -39,8 +38,6 @@ namespace {
 
 // Start-up failures end the process with this code after a line on standard error.
 constexpr int StartupFailureExitCode = 1;
-// How long a terminating signal waits for each writer thread before the process goes.
-constexpr std::chrono::milliseconds TerminationFlushLimit{500};
 
 struct StdioStreams
 {
@@ -225,13 +222,6 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
                         "\": " + e.what());
         co_return StartupFailureExitCode;
     }
-
-    // Lines already logged and answers already given leave before a terminating signal takes
-    // the process: both wait for writer threads of their own.
-    const TerminationSignals terminationSignals(runtime.Executor(), [output = streams.output] {
-        logging::FlushAllFileLoggers(TerminationFlushLimit);
-        output->TryFlushFor(TerminationFlushLimit);
-    });
 
     // 7. Container; without a file logger there is no sink, so nothing is logged.
     auto loggers = std::make_shared<logging::LoggerFactory>();

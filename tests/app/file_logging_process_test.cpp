@@ -108,9 +108,8 @@ TEST(FileLoggingProcess, LostLogDirectoryIsReportedOnceAndEveryRequestIsAnswered
     EXPECT_EQ(CountOf(errors, "[FileLogger] Cannot open "), 1u) << errors;
 }
 
-// Lines wait briefly for the log writer; a terminating signal must not take them with it, and the
-// process still ends by that signal.
-TEST(FileLoggingProcess, TerminatingSignalLosesNoLineAlreadyLogged)
+// Lines wait briefly for the log writer; a stop signal must not take them with it.
+TEST(FileLoggingProcess, StopSignalLosesNoLineAlreadyLogged)
 {
     constexpr int Requests = 300;
     TempDir dir;
@@ -127,17 +126,15 @@ TEST(FileLoggingProcess, TerminatingSignalLosesNoLineAlreadyLogged)
     ASSERT_TRUE(service.Signal(SIGTERM));
     const auto status = service.WaitForExit();
     ASSERT_TRUE(status.has_value()) << "the service did not end";
-    EXPECT_FALSE(status->exited);
-    EXPECT_EQ(status->signal, SIGTERM);
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
 
     const auto rpcFiles = FilesStartingWith(logs, "qx-orvik-rpc-");
     ASSERT_EQ(rpcFiles.size(), 1u);
     const std::string text = ReadFile(rpcFiles[0]);
-    // Everything up to the last answer was logged before that answer left; only the last
-    // "Response written" line may come after the answer and so after the signal.
     EXPECT_EQ(CountOf(text, "[dispatch:rx] "), static_cast<std::size_t>(Requests));
     EXPECT_EQ(CountOf(text, "[dispatch] Writing response for system.ping"), static_cast<std::size_t>(Requests));
-    EXPECT_GE(CountOf(text, "[dispatch] Response written for system.ping"), static_cast<std::size_t>(Requests - 1));
+    EXPECT_EQ(CountOf(text, "[dispatch] Response written for system.ping"), static_cast<std::size_t>(Requests));
     EXPECT_TRUE(text.ends_with("\r\n"));
 }
 

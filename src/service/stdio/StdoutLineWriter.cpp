@@ -276,25 +276,6 @@ void StdoutLineWriter::Flush()
         throw StreamWriteError(background.error);
 }
 
-void StdoutLineWriter::TryFlushFor(std::chrono::milliseconds limit) noexcept
-{
-    Background* started = started_.load(std::memory_order_acquire);
-    if (started == nullptr)
-        return;
-    try
-    {
-        Background& background = *started;
-        std::unique_lock lock(background.mutex);
-        const std::uint64_t target = background.queued;
-        ++background.flushing;
-        background.finished.wait_for(lock, limit, [&] { return background.written >= target || background.stop; });
-        --background.flushing;
-    }
-    catch (...)
-    {
-    }
-}
-
 void StdoutLineWriter::ThrowIfFailed() const
 {
     if (const int error = failure_.load(); error != 0)

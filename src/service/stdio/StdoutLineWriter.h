@@ -51,10 +51,6 @@ public:
     // Returns once every queued line has been written; throws the failure that stopped them.
     void Flush();
 
-    // Waits at most `limit` for the queued lines; never throws. For an exit that cannot wait
-    // for a reader that has stopped reading.
-    void TryFlushFor(std::chrono::milliseconds limit) noexcept;
-
     // Starts the writer thread now rather than at the first queued line, so that the first
     // answer does not wait for a thread to be made.
     void StartWriter() { StartBackground(); }
