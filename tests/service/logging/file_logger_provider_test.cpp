@@ -534,4 +534,71 @@ TEST(FileLoggerProvider, LinesOfManyThreadsNeverInterleave)
     EXPECT_EQ(lines, Threads * PerThread);
 }
 
+// Lines wait a moment for the writer so that a busy service pays for one write per batch; an
+// Error is what someone reads after a failure, so it (and all that came before it, in either
+// file) is in its file when the call returns. The writer is told to wait an hour, so only the
+// Error can have made it write.
+TEST(FileLoggerProvider, ErrorEntryAndEverythingBeforeItAreInTheirFilesWhenTheCallReturns)
+{
+    TempDir dir;
+    Reports reports;
+    FileLoggerProvider::Hooks hooks = reports.Hooks();
+    hooks.BatchDelay = std::chrono::hours(1);
+    FileLoggerProvider provider(dir.Path().string(), "qx", 7, hooks);
+
+    provider.WriteEntry(Entry(LogLevel::Debug, "Quorvex.Orvik.Rpc", "request"));
+    provider.WriteEntry(Entry(LogLevel::Information, "A", "before"));
+    provider.WriteEntry(Entry(LogLevel::Error, "A", "failed"));
+
+    EXPECT_EQ(ReadFile(dir.Path() / "qx-2025-03-04.log"), std::string(Bom) +
+                                                              "[2025-03-04T05:06:07.089Z] [Info] [A] before\r\n"
+                                                              "[2025-03-04T05:06:07.089Z] [Error] [A] failed\r\n");
+    EXPECT_EQ(ReadFile(dir.Path() / "qx-rpc-2025-03-04.log"),
+              std::string(Bom) + "[2025-03-04T05:06:07.089Z] [Debug] [Rpc] request\r\n");
+    EXPECT_EQ(reports.Count(), 0u);
+}
+
+// The queue is bounded: loggers that fill it wait for the writer instead of losing lines, and
+// each thread's lines keep their order. The queue here holds a few lines only and the writer
+// would otherwise wait an hour, so every write is forced by a full queue.
+TEST(FileLoggerProvider, FullQueueMakesLoggersWaitAndKeepsEveryLineInOrder)
+{
+    TempDir dir;
+    FileLoggerProvider::Hooks hooks;
+    hooks.BatchDelay = std::chrono::hours(1);
+    hooks.QueueCapacity = 256;
+    FileLoggerProvider provider(dir.Path().string(), "qx", 7, hooks);
+    constexpr int Threads = 4;
+    constexpr int PerThread = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+    {
+        threads.emplace_back(
+            [&provider, t]
+            {
+                for (int i = 0; i < PerThread; ++i)
+                    provider.WriteEntry(Entry(LogLevel::Information, "A", std::to_string(t) + " " + std::to_string(i)));
+            });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    provider.Flush();
+
+    std::vector<int> next(Threads, 0);
+    const std::string text = ReadFile(dir.Path() / "qx-2025-03-04.log").substr(Bom.size());
+    constexpr std::string_view Head = "[2025-03-04T05:06:07.089Z] [Info] [A] ";
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+    {
+        const std::string_view line = std::string_view(text).substr(start, end - start);
+        ASSERT_TRUE(line.starts_with(Head)) << line;
+        const std::string_view message = line.substr(Head.size());
+        const int t = message[0] - '0';
+        ASSERT_TRUE(t >= 0 && t < Threads) << line;
+        EXPECT_EQ(message.substr(2), std::to_string(next[static_cast<std::size_t>(t)]++)) << "out of order: " << line;
+    }
+    EXPECT_EQ(start, text.size());
+    EXPECT_EQ(next, std::vector<int>(Threads, PerThread));
+}
+
 } // namespace
