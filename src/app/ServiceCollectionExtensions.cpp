@@ -1,5 +1,6 @@
 #include "app/ServiceCollectionExtensions.h"
 
+#include "access/comms/XmlEndpointClient.h"
 #include "access/network/DefaultNetworkProvider.h"
 #include "service/logging/Logger.h"
 
@@ -19,6 +20,12 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
 
     services.AddSingleton<access::INetworkProvider>(
         [](service::ServiceProvider&) { return std::make_shared<access::DefaultNetworkProvider>(); });
+    services.AddPerRequest<access::XmlEndpointClient>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<access::XmlEndpointClient>(provider.GetRequired<access::INetworkProvider>(),
+                                                               *provider.GetRequired<logging::LoggerFactory>());
+        });
 
     // The services of device access, discovery, templates and upgrade are added here, in their
     // fixed order, as those subsystems land (XML, CGI and port-detection
