@@ -2,6 +2,9 @@
 
 #include "access/comms/XmlEndpointClient.h"
 #include "access/network/DefaultNetworkProvider.h"
+#include "discovery/DeviceManager.h"
+#include "discovery/DiscoveryService.h"
+#include "discovery/adapters/ManualEntryAdapter.h"
 #include "service/logging/Logger.h"
 
 namespace orvik::app {
@@ -27,11 +30,32 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
                                                                *provider.GetRequired<logging::LoggerFactory>());
         });
 
-    // The services of device access, discovery, templates and upgrade are added here, in their
-    // fixed order, as those subsystems land (XML, CGI and port-detection
-    // clients per request; the discovery adapters as one ordered set; the discovery service;
-    // firmware and template repositories; the stuck-device monitor only when
-    // options->EnableStuckDeviceMonitor; the ghost promoter; DeviceManager).
+    // The CGI and port-detection clients join the XML client here, per request.
+
+    // The discovery adapters form one ordered set, the order they start in: SSDP, mDNS and
+    // WS-Discovery (each only when switched on) and the range scan join ahead of manual entry.
+    services.AddSingleton<discovery::IDiscoveryAdapter>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<discovery::ManualEntryAdapter>(provider.GetRequired<access::XmlEndpointClient>(),
+                                                                   *provider.GetRequired<logging::LoggerFactory>());
+        });
+    services.AddSingleton<discovery::DiscoveryService>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<discovery::DiscoveryService>(provider.GetAll<discovery::IDiscoveryAdapter>(),
+                                                                 *provider.GetRequired<logging::LoggerFactory>(),
+                                                                 provider.GetRequired<access::INetworkProvider>());
+        });
+
+    // Firmware and template repositories, the stuck-device monitor (only when
+    // options->EnableStuckDeviceMonitor) and the ghost promoter join here, before DeviceManager.
+    services.AddSingleton<discovery::DeviceManager>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<discovery::DeviceManager>(provider.GetRequired<discovery::DiscoveryService>(),
+                                                              *provider.GetRequired<logging::LoggerFactory>());
+        });
     return services;
 }
 

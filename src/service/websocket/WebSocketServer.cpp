@@ -409,6 +409,53 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
         co_return;
     }
 
+    // The clients a broadcast goes to: every one but the RPC channel.
+    std::vector<std::shared_ptr<WebSocketConnection>> Listeners(std::string_view type, std::size_t size) const
+    {
+        std::vector<std::shared_ptr<WebSocketConnection>> targets;
+        logging::Logger log;
+        {
+            const std::lock_guard lock(mutex);
+            targets.reserve(clients.size());
+            for (const auto& [id, connection] : clients)
+            {
+                if (!connection->IsRpcChannel)
+                    targets.push_back(connection);
+            }
+            log = logger;
+        }
+        LogBroadcast(log, type, targets.size(), size);
+        return targets;
+    }
+
+    // Side by side, so a stalled client holds this broadcast for at most the stall bound and
+    // never delays the other clients' copies. Holding the server's state keeps it alive for a
+    // broadcast nobody waits for.
+    static asio::awaitable<void> SendToAllAsync(std::shared_ptr<Impl> self,
+                                                std::vector<std::shared_ptr<WebSocketConnection>> targets,
+                                                std::shared_ptr<const std::string> bytes)
+    {
+        auto fanOut = std::make_shared<FanOut>(targets.size());
+        for (const auto& connection : targets)
+        {
+            auto onSent = [fanOut, id = connection->Id()](std::exception_ptr error, bool ok)
+            { fanOut->Done(id, ok && !error); };
+            asio::co_spawn(connection->GetStrand(), SendAsync(connection, bytes), std::move(onSent));
+        }
+        co_await fanOut->finished.WaitAsync();
+
+        std::vector<std::string> failed;
+        {
+            const std::lock_guard lock(fanOut->mutex);
+            failed.swap(fanOut->failed);
+        }
+        for (const std::string& id : failed)
+        {
+            if (auto removed = self->Remove(id))
+                removed->Dispose();
+        }
+    }
+
     std::vector<std::shared_ptr<WebSocketConnection>> TakeAllClients()
     {
         std::vector<std::shared_ptr<WebSocketConnection>> all;
@@ -473,44 +520,20 @@ void WebSocketServer::SetLogger(logging::Logger logger)
 
 asio::awaitable<void> WebSocketServer::BroadcastAsync(StreamMessage message)
 {
-    Impl& impl = *impl_;
     // Serialized once: every client gets the same bytes.
     auto bytes = std::make_shared<const std::string>(json::ToJson(message, json::TandleJsonContext));
+    std::vector<std::shared_ptr<WebSocketConnection>> targets = impl_->Listeners(message.Type, bytes->size());
+    if (!targets.empty())
+        co_await Impl::SendToAllAsync(impl_, std::move(targets), std::move(bytes));
+}
 
-    std::vector<std::shared_ptr<WebSocketConnection>> targets;
-    {
-        const std::lock_guard lock(impl.mutex);
-        for (const auto& [id, connection] : impl.clients)
-        {
-            if (!connection->IsRpcChannel)
-                targets.push_back(connection);
-        }
-    }
-    LogBroadcast(impl.GetLogger(), message.Type, targets.size(), bytes->size());
+void WebSocketServer::Post(std::string_view type, std::string messageText)
+{
+    std::vector<std::shared_ptr<WebSocketConnection>> targets = impl_->Listeners(type, messageText.size());
     if (targets.empty())
-        co_return;
-
-    // Side by side, so a stalled client holds this broadcast for at most the stall bound and
-    // never delays the other clients' copies.
-    auto fanOut = std::make_shared<FanOut>(targets.size());
-    for (const auto& connection : targets)
-    {
-        auto onSent = [fanOut, id = connection->Id()](std::exception_ptr error, bool ok)
-        { fanOut->Done(id, ok && !error); };
-        asio::co_spawn(connection->GetStrand(), Impl::SendAsync(connection, bytes), std::move(onSent));
-    }
-    co_await fanOut->finished.WaitAsync();
-
-    std::vector<std::string> failed;
-    {
-        const std::lock_guard lock(fanOut->mutex);
-        failed.swap(fanOut->failed);
-    }
-    for (const std::string& id : failed)
-    {
-        if (auto removed = impl.Remove(id))
-            removed->Dispose();
-    }
+        return;
+    auto bytes = std::make_shared<const std::string>(std::move(messageText));
+    asio::co_spawn(impl_->executor, Impl::SendToAllAsync(impl_, std::move(targets), std::move(bytes)), asio::detached);
 }
 
 asio::awaitable<void> WebSocketServer::StopAsync()

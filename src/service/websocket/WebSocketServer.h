@@ -71,6 +71,12 @@ public:
     // is not told.
     boost::asio::awaitable<void> BroadcastAsync(StreamMessage message);
 
+    // The same for a message already written as text (FormatStreamMessage), started at once
+    // and not waited for: the caller's thread only picks the clients, the sends run on the
+    // server's executor, and the server stays alive until they end. With no client, nothing is
+    // started.
+    void Post(std::string_view type, std::string messageText);
+
     // Stops accepting, closes every client (the RPC channel included) with 1000 "Server
     // shutting down", and closes the listener.
     boost::asio::awaitable<void> StopAsync();
