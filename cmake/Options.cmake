@@ -35,3 +35,14 @@ if(ORVIK_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# ThreadSanitizer, for the tests that race reporters against each other (build only the test
+# executables you need; it cannot be combined with ORVIK_SANITIZE).
+option(ORVIK_TSAN "Build with ThreadSanitizer" OFF)
+if(ORVIK_TSAN)
+  if(ORVIK_SANITIZE)
+    message(FATAL_ERROR "ORVIK_TSAN and ORVIK_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

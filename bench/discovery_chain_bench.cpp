@@ -1,0 +1,190 @@
+// 10,000 new maker devices through the whole chain in one process: an adapter's report, the
+// registry, DeviceManager, the event bridge and the push server, to 10 WebSocket clients on
+// 127.0.0.1 that each read every message on a thread of their own. Timed from the first report
+// to the last message read by the last client. The anchor, in the same run: per device what the
+// chain cannot do without, one device JSON write and one listing of the host's interfaces.
+// Reports both times and chain_to_anchor (goal: at most 1.5).
+
+#include "access/network/DefaultNetworkProvider.h"
+#include "bridge/StreamingBridge.h"
+#include "discovery/DeviceManager.h"
+#include "discovery/DiscoveryService.h"
+#include "records/models/QuorvexDevice.h"
+#include "records/models/QuorvexDeviceJson.h"
+#include "service/logging/Logger.h"
+#include "service/runtime/IoRuntime.h"
+#include "service/websocket/WebSocketServer.h"
+#include "../tests/support/WebSocketTestClient.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace
+{
+
+using namespace orvik;
+
+constexpr int ClientCount = 10;
+constexpr int DeviceCount = 10'000;
+
+// Reports whatever it is handed, as the SSDP adapter does for a device answering its search.
+class BenchAdapter final : public discovery::IDiscoveryAdapter
+{
+public:
+    std::string_view ProtocolName() const override { return "SSDP"; }
+    boost::asio::awaitable<void> StartAsync(runtime::CancellationToken) override { co_return; }
+    boost::asio::awaitable<void> StopAsync() override { co_return; }
+
+    void Report(std::shared_ptr<records::QuorvexDevice> device)
+    {
+        if (DeviceDiscovered().HandlerCount() == 0)
+            return;
+        const discovery::DiscoveryEventArgs report{std::move(device), "SSDP", DateTimeOffset::UtcNow()};
+        DeviceDiscovered().Raise(this, report);
+    }
+};
+
+// Counts the server's registered clients.
+class ConnectionCounter final : public logging::ILogSink
+{
+public:
+    bool IsEnabled(logging::LogLevel, std::string_view) const override { return true; }
+    void Write(const logging::LogEntry& entry) override
+    {
+        if (entry.EventName == "LogClientConnected")
+            connected.fetch_add(1);
+    }
+    std::atomic<int> connected{0};
+};
+
+std::string Mac(int n)
+{
+    char text[18];
+    std::snprintf(text, sizeof text, "02:00:00:%02X:%02X:%02X", (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF);
+    return text;
+}
+
+// A description-sized record: what discovery has of a device when it announces it.
+std::shared_ptr<records::QuorvexDevice> Device(int n)
+{
+    auto device = std::make_shared<records::QuorvexDevice>();
+    device->Update(
+        [n](records::QuorvexDeviceSnapshot& values)
+        {
+            values.MacAddress = Mac(n);
+            values.IPAddress = boost::asio::ip::make_address_v4(0x7F010000u + static_cast<unsigned>(n));
+            values.ModelNumber = "KR-726";
+            values.Model = "KR-726 - 4 Relay + 8 Digital In";
+            values.Manufacturer = "Quorvex";
+            values.DeviceName = "Pump station " + std::to_string(n);
+            values.FirmwareVersion = "3.4.12";
+            values.FirmwareType = "Tiva";
+            values.DeviceState = records::DeviceState::Online;
+            values.LastSeen = DateTimeOffset::UtcNow();
+            values.FirstAdded = values.LastSeen;
+        });
+    return device;
+}
+
+double Milliseconds(std::chrono::steady_clock::duration elapsed)
+{
+    return std::chrono::duration<double, std::milli>(elapsed).count();
+}
+
+void BM_NewDevicesToTenClients(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        runtime::IoRuntime io;
+        io.Start();
+        auto counter = std::make_shared<ConnectionCounter>();
+        logging::LoggerFactory serverLoggers;
+        serverLoggers.SetSink(counter);
+        service::WebSocketServer server(io.Executor(), std::nullopt);
+        server.SetLogger(serverLoggers.CreateLogger("Quorvex.Orvik.Rpc"));
+        runtime::RunSync(io, server.StartAsync(std::nullopt));
+
+        const logging::LoggerFactory loggers;
+        auto network = std::make_shared<access::DefaultNetworkProvider>();
+        auto adapter = std::make_shared<BenchAdapter>();
+        auto discovery = std::make_shared<discovery::DiscoveryService>(
+            std::vector<std::shared_ptr<discovery::IDiscoveryAdapter>>{adapter}, loggers, network);
+        discovery::DeviceManager manager(discovery, loggers);
+        bridge::StreamingBridge bridge(manager, server, loggers);
+        runtime::RunSync(io, manager.StartDiscoveryAsync({}));
+
+        std::vector<std::unique_ptr<test::WebSocketTestClient>> clients;
+        for (int i = 0; i < ClientCount; ++i)
+        {
+            clients.push_back(std::make_unique<test::WebSocketTestClient>());
+            clients.back()->Connect(static_cast<std::uint16_t>(server.Port()));
+        }
+        while (counter->connected.load() < ClientCount)
+            std::this_thread::yield();
+        std::atomic<long> delivered{0};
+        std::vector<std::thread> readers;
+        for (auto& client : clients)
+        {
+            readers.emplace_back(
+                [&client, &delivered]
+                {
+                    for (int i = 0; i < DeviceCount; ++i)
+                    {
+                        if (!client->Read())
+                            return;
+                        delivered.fetch_add(1, std::memory_order_relaxed);
+                    }
+                });
+        }
+        std::vector<std::shared_ptr<records::QuorvexDevice>> devices;
+        std::vector<std::shared_ptr<records::QuorvexDevice>> anchorDevices;
+        for (int i = 0; i < DeviceCount; ++i)
+        {
+            devices.push_back(Device(i));
+            anchorDevices.push_back(Device(i));
+        }
+        state.ResumeTiming();
+
+        const auto chainStart = std::chrono::steady_clock::now();
+        for (const auto& device : devices)
+            adapter->Report(device);
+        for (auto& reader : readers)
+            reader.join();
+        const double chain = Milliseconds(std::chrono::steady_clock::now() - chainStart);
+
+        const auto anchorStart = std::chrono::steady_clock::now();
+        std::size_t written = 0;
+        for (const auto& device : anchorDevices)
+        {
+            written += json::ToJson(*device).size();
+            written += network->GetNetworkInterfaces().size();
+        }
+        benchmark::DoNotOptimize(written);
+        const double anchor = Milliseconds(std::chrono::steady_clock::now() - anchorStart);
+
+        state.PauseTiming();
+        if (delivered.load() != static_cast<long>(ClientCount) * DeviceCount)
+            state.SkipWithError("not every client received every device");
+        state.counters["chain_ms"] += chain;
+        state.counters["anchor_ms"] += anchor;
+        state.counters["chain_to_anchor"] += chain / anchor;
+        bridge.Dispose();
+        runtime::RunSync(io, server.StopAsync());
+        state.ResumeTiming();
+    }
+    for (const char* name : {"chain_ms", "anchor_ms", "chain_to_anchor"})
+        state.counters[name] = benchmark::Counter(state.counters[name].value, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_NewDevicesToTenClients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace
+
+BENCHMARK_MAIN();
