@@ -11,12 +11,12 @@
 #include "records/models/QuorvexDeviceJson.h"
 #include "service/json/JsonWriter.h"
 #include "service/logging/Logger.h"
-#include "service/runtime/IoRuntime.h"
 #include "service/websocket/StreamMessage.h"
 #include "service/websocket/WebSocketServer.h"
 #include "sim/DeviceSimulator.h"
 #include "support/CapturingLogSink.h"
 #include "support/DiscoveryFakes.h"
+#include "support/RuntimeTest.h"
 #include "support/WebSocketTestClient.h"
 
 #include <algorithm>
@@ -27,8 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,7 +36,6 @@ namespace orvik::bridge
 namespace
 {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using discovery::DiscoveryEventArgs;
 using discovery::EventSender;
@@ -95,12 +92,11 @@ service::WebSocketServerOptions ShortBounds()
     return options;
 }
 
-class StreamingBridgeTest : public testing::Test
+class StreamingBridgeTest : public test::RuntimeTest
 {
 protected:
     StreamingBridgeTest()
     {
-        runtime_.Start();
         serverLoggers_.SetSink(serverSink_);
         server_.SetLogger(serverLoggers_.CreateLogger(std::string(logging::kRpcCategory)));
         Run(server_.StartAsync(std::nullopt));
@@ -110,16 +106,6 @@ protected:
     {
         bridge_.reset();
         Run(server_.StopAsync());
-        runtime_.Stop();
-        runtime_.Join();
-    }
-
-    template <class T> T Run(asio::awaitable<T> operation)
-    {
-        auto future = asio::co_spawn(runtime_.Executor(), std::move(operation), asio::use_future);
-        if (future.wait_for(Deadline) != std::future_status::ready)
-            throw std::runtime_error("the operation did not end within the test's deadline");
-        return future.get();
     }
 
     // A client the server has registered, so that every later push reaches it.
@@ -181,7 +167,6 @@ protected:
         return messages;
     }
 
-    runtime::IoRuntime runtime_{2};
     logging::LoggerFactory serverLoggers_;
     std::shared_ptr<test::CapturingLogSink> serverSink_ = std::make_shared<test::CapturingLogSink>();
     service::WebSocketServer server_{runtime_.Executor(), std::nullopt, ShortBounds()};

@@ -4,26 +4,20 @@
 #include "discovery/DiscoveryService.h"
 #include "discovery/adapters/ManualEntryAdapter.h"
 #include "service/logging/Logger.h"
-#include "service/runtime/IoRuntime.h"
 #include "support/DiscoveryFakes.h"
+#include "support/RuntimeTest.h"
 #include "support/TestNames.h"
 
 #include <functional>
-#include <future>
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace orvik::discovery
 {
 namespace
 {
-
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 struct ContractCase
 {
@@ -34,14 +28,6 @@ struct ContractCase
 std::shared_ptr<records::QuorvexDevice> Device()
 {
     return test::MakeDevice("00:11:22:33:44:55", "10.0.0.5");
-}
-
-template <class T> T Run(runtime::IoRuntime& runtime, asio::awaitable<T> operation)
-{
-    auto future = asio::co_spawn(runtime.Executor(), std::move(operation), asio::use_future);
-    if (future.wait_for(30s) != std::future_status::ready)
-        throw std::runtime_error("the operation did not end within the test's deadline");
-    return future.get();
 }
 
 class AdapterContract : public testing::TestWithParam<ContractCase>
@@ -98,8 +84,8 @@ const ContractCase ContractCases[] = {
      {
          ManualEntryAdapter adapter(nullptr, logging::LoggerFactory::Null());
          EXPECT_EQ(adapter.ProtocolName(), "Manual");
-         Run(runtime, adapter.StartAsync({}));
-         Run(runtime, adapter.StopAsync());
+         test::RunWithDeadline(runtime, adapter.StartAsync({}));
+         test::RunWithDeadline(runtime, adapter.StopAsync());
          EXPECT_EQ(adapter.DeviceDiscovered().HandlerCount(), 0u);
      }},
     {"a failing handler ends the raise and the adapter sees the failure",
@@ -115,7 +101,7 @@ const ContractCase ContractCases[] = {
              [](EventSender, const DiscoveryEventArgs&) { throw std::runtime_error("handler failed"); });
          auto later = manager.DeviceDiscovered().Subscribe([&laterCalled](EventSender, const DiscoveryEventArgs&)
                                                            { laterCalled = true; });
-         Run(runtime, manager.StartDiscoveryAsync({}));
+         test::RunWithDeadline(runtime, manager.StartDiscoveryAsync({}));
          EXPECT_THROW(adapter->Report(Device()), std::runtime_error);
          EXPECT_FALSE(laterCalled);
          EXPECT_EQ(discovery->Devices().Count(), 1u);

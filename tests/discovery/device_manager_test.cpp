@@ -3,16 +3,13 @@
 #include "discovery/DeviceManager.h"
 #include "discovery/DiscoveryService.h"
 #include "service/logging/Logger.h"
-#include "service/runtime/IoRuntime.h"
 #include "support/CapturingLogSink.h"
 #include "support/DiscoveryFakes.h"
+#include "support/RuntimeTest.h"
 
-#include <future>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,47 +18,15 @@ namespace orvik::discovery
 namespace
 {
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
 using Texts = std::vector<std::string>;
 
-constexpr auto Deadline = 30s;
-
-class DeviceManagerTest : public testing::Test
+class DeviceManagerTest : public test::RuntimeTest
 {
 protected:
-    DeviceManagerTest()
-    {
-        loggers_.SetSink(sink_);
-        runtime_.Start();
-    }
+    DeviceManagerTest() { loggers_.SetSink(sink_); }
 
-    ~DeviceManagerTest() override
-    {
-        runtime_.Stop();
-        runtime_.Join();
-    }
+    Texts Messages(logging::LogLevel level) const { return test::MessagesAt(sink_->Entries(), level); }
 
-    template <class T> T Run(asio::awaitable<T> operation)
-    {
-        auto future = asio::co_spawn(runtime_.Executor(), std::move(operation), asio::use_future);
-        if (future.wait_for(Deadline) != std::future_status::ready)
-            throw std::runtime_error("the operation did not end within the test's deadline");
-        return future.get();
-    }
-
-    Texts Messages(logging::LogLevel level) const
-    {
-        Texts messages;
-        for (const logging::LogEntry& entry : sink_->Entries())
-        {
-            if (entry.Level == level)
-                messages.push_back(entry.Message);
-        }
-        return messages;
-    }
-
-    runtime::IoRuntime runtime_{2};
     std::shared_ptr<test::CapturingLogSink> sink_ = std::make_shared<test::CapturingLogSink>();
     logging::LoggerFactory loggers_;
     std::shared_ptr<test::AdapterTrace> trace_ = std::make_shared<test::AdapterTrace>();

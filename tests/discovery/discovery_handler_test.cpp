@@ -4,15 +4,12 @@
 #include "discovery/DeviceManager.h"
 #include "discovery/DiscoveryService.h"
 #include "service/jsonrpc/RpcBinder.h"
-#include "service/runtime/IoRuntime.h"
 #include "support/DiscoveryFakes.h"
+#include "support/RuntimeTest.h"
 
-#include <future>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -22,20 +19,9 @@ namespace orvik::discovery
 namespace
 {
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-
-class DiscoveryHandlerTest : public testing::Test
+class DiscoveryHandlerTest : public test::RuntimeTest
 {
 protected:
-    DiscoveryHandlerTest() { runtime_.Start(); }
-
-    ~DiscoveryHandlerTest() override
-    {
-        runtime_.Stop();
-        runtime_.Join();
-    }
-
     // The answer as the dispatcher would write it.
     std::string Call(DiscoveryHandler& handler, const std::string& method, std::optional<std::string> params = {})
     {
@@ -46,15 +32,10 @@ protected:
         std::optional<boost::json::value> parsed;
         if (params)
             parsed = boost::json::parse(*params);
-        auto future = asio::co_spawn(runtime_.Executor(), (*methods.Find(method))(std::move(parsed), {}),
-                                     asio::use_future);
-        if (future.wait_for(30s) != std::future_status::ready)
-            throw std::runtime_error(method + " did not answer within the test's deadline");
-        const service::RpcResult result = future.get();
+        const service::RpcResult result = Run((*methods.Find(method))(std::move(parsed), {}));
         return result ? boost::json::serialize(*result) : "null";
     }
 
-    runtime::IoRuntime runtime_{2};
     std::shared_ptr<test::AdapterTrace> trace_ = std::make_shared<test::AdapterTrace>();
     std::shared_ptr<test::FakeAdapter> ssdp_ = std::make_shared<test::FakeAdapter>("SSDP", trace_);
     std::shared_ptr<DiscoveryService> discovery_ = std::make_shared<DiscoveryService>(

@@ -4,18 +4,15 @@
 #include "discovery/DiscoveryService.h"
 #include "discovery/adapters/ManualEntryAdapter.h"
 #include "service/logging/Logger.h"
-#include "service/runtime/IoRuntime.h"
 #include "support/CapturingLogSink.h"
 #include "support/DiscoveryFakes.h"
+#include "support/RuntimeTest.h"
 
 #include <barrier>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,28 +21,14 @@ namespace orvik::discovery
 namespace
 {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::ElementsAre;
 using testing::IsEmpty;
 using Texts = std::vector<std::string>;
 
-constexpr auto Deadline = 30s;
-
-class DiscoveryServiceTest : public testing::Test
+class DiscoveryServiceTest : public test::RuntimeTest
 {
 protected:
-    DiscoveryServiceTest()
-    {
-        loggers_.SetSink(sink_);
-        runtime_.Start();
-    }
-
-    ~DiscoveryServiceTest() override
-    {
-        runtime_.Stop();
-        runtime_.Join();
-    }
+    DiscoveryServiceTest() { loggers_.SetSink(sink_); }
 
     std::shared_ptr<test::FakeAdapter> Adapter(const std::string& name)
     {
@@ -83,14 +66,6 @@ protected:
         return *service_;
     }
 
-    template <class T> T Run(asio::awaitable<T> operation)
-    {
-        auto future = asio::co_spawn(runtime_.Executor(), std::move(operation), asio::use_future);
-        if (future.wait_for(Deadline) != std::future_status::ready)
-            throw std::runtime_error("the operation did not end within the test's deadline");
-        return future.get();
-    }
-
     std::vector<DiscoveryEventArgs> Announced() const
     {
         const std::lock_guard lock(mutex_);
@@ -109,16 +84,7 @@ protected:
         return neighborReports_;
     }
 
-    Texts Messages(logging::LogLevel level) const
-    {
-        Texts messages;
-        for (const logging::LogEntry& entry : sink_->Entries())
-        {
-            if (entry.Level == level)
-                messages.push_back(entry.Message);
-        }
-        return messages;
-    }
+    Texts Messages(logging::LogLevel level) const { return test::MessagesAt(sink_->Entries(), level); }
 
     Texts Messages() const
     {
@@ -134,7 +100,6 @@ protected:
                adapter.GenericDeviceDiscovered().HandlerCount();
     }
 
-    runtime::IoRuntime runtime_{2};
     std::shared_ptr<test::CapturingLogSink> sink_ = std::make_shared<test::CapturingLogSink>();
     logging::LoggerFactory loggers_;
     std::shared_ptr<test::FakeNetworkProvider> network_ = std::make_shared<test::FakeNetworkProvider>();

@@ -5,18 +5,15 @@
 #include "access/network/DefaultNetworkProvider.h"
 #include "records/models/QuorvexDevice.h"
 #include "service/logging/Logger.h"
-#include "service/runtime/IoRuntime.h"
 #include "sim/DeviceSimulator.h"
 #include "sim/LoopbackAddress.h"
 #include "support/CapturingLogSink.h"
+#include "support/RuntimeTest.h"
 #include "support/TestNames.h"
 
-#include <future>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,11 +22,7 @@ namespace orvik::discovery
 namespace
 {
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
 using Texts = std::vector<std::string>;
-
-constexpr auto Deadline = 30s;
 
 // "port target" for every request the device received, in order.
 Texts PortsAndPages(sim::SimulatedDevice& device)
@@ -40,28 +33,10 @@ Texts PortsAndPages(sim::SimulatedDevice& device)
     return seen;
 }
 
-class ManualEntryAdapterTest : public testing::Test
+class ManualEntryAdapterTest : public test::RuntimeTest
 {
 protected:
-    ManualEntryAdapterTest()
-    {
-        loggers_.SetSink(sink_);
-        runtime_.Start();
-    }
-
-    ~ManualEntryAdapterTest() override
-    {
-        runtime_.Stop();
-        runtime_.Join();
-    }
-
-    template <class T> T Run(asio::awaitable<T> operation)
-    {
-        auto future = asio::co_spawn(runtime_.Executor(), std::move(operation), asio::use_future);
-        if (future.wait_for(Deadline) != std::future_status::ready)
-            throw std::runtime_error("the add did not end within the test's deadline");
-        return future.get();
-    }
+    ManualEntryAdapterTest() { loggers_.SetSink(sink_); }
 
     std::shared_ptr<records::QuorvexDevice> Add(const boost::asio::ip::address& address,
                                                 runtime::CancellationToken token = {})
@@ -92,7 +67,6 @@ protected:
     }
 
     sim::DeviceSimulator simulator_;
-    runtime::IoRuntime runtime_{2};
     std::shared_ptr<test::CapturingLogSink> sink_ = std::make_shared<test::CapturingLogSink>();
     logging::LoggerFactory loggers_;
     ManualEntryAdapter adapter_{std::make_shared<access::XmlEndpointClient>(
