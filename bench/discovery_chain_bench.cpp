@@ -3,7 +3,9 @@
 // 127.0.0.1 that each read every message on a thread of their own. Timed from the first report
 // to the last message read by the last client. The anchor, in the same run: per device what the
 // chain cannot do without, one device JSON write and one listing of the host's interfaces.
-// Reports both times and chain_to_anchor (goal: at most 1.5).
+// Reports both times, the time the reporting thread itself took (reports_ms), chain_to_anchor
+// (goal: at most 1.5), and the reporting thread's CPU time against the anchor's
+// (reports_cpu_to_anchor_cpu), which a machine busy with other work does not skew.
 
 #include "access/network/DefaultNetworkProvider.h"
 #include "bridge/StreamingBridge.h"
@@ -17,6 +19,7 @@
 #include "../tests/support/WebSocketTestClient.h"
 
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -98,6 +101,15 @@ double Milliseconds(std::chrono::steady_clock::duration elapsed)
     return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
+// CPU time of the calling thread, so that a machine busy with other work shows what the
+// reporting thread itself spent.
+double ThreadCpuMilliseconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 void BM_NewDevicesToTenClients(benchmark::State& state)
 {
     for (auto _ : state)
@@ -154,13 +166,17 @@ void BM_NewDevicesToTenClients(benchmark::State& state)
         state.ResumeTiming();
 
         const auto chainStart = std::chrono::steady_clock::now();
+        const double chainCpuStart = ThreadCpuMilliseconds();
         for (const auto& device : devices)
             adapter->Report(device);
+        const double reportCpu = ThreadCpuMilliseconds() - chainCpuStart;
+        const double reported = Milliseconds(std::chrono::steady_clock::now() - chainStart);
         for (auto& reader : readers)
             reader.join();
         const double chain = Milliseconds(std::chrono::steady_clock::now() - chainStart);
 
         const auto anchorStart = std::chrono::steady_clock::now();
+        const double anchorCpuStart = ThreadCpuMilliseconds();
         std::size_t written = 0;
         for (const auto& device : anchorDevices)
         {
@@ -168,19 +184,22 @@ void BM_NewDevicesToTenClients(benchmark::State& state)
             written += network->GetNetworkInterfaces().size();
         }
         benchmark::DoNotOptimize(written);
+        const double anchorCpu = ThreadCpuMilliseconds() - anchorCpuStart;
         const double anchor = Milliseconds(std::chrono::steady_clock::now() - anchorStart);
 
         state.PauseTiming();
         if (delivered.load() != static_cast<long>(ClientCount) * DeviceCount)
             state.SkipWithError("not every client received every device");
         state.counters["chain_ms"] += chain;
+        state.counters["reports_ms"] += reported;
+        state.counters["reports_cpu_to_anchor_cpu"] += reportCpu / anchorCpu;
         state.counters["anchor_ms"] += anchor;
         state.counters["chain_to_anchor"] += chain / anchor;
         bridge.Dispose();
         runtime::RunSync(io, server.StopAsync());
         state.ResumeTiming();
     }
-    for (const char* name : {"chain_ms", "anchor_ms", "chain_to_anchor"})
+    for (const char* name : {"chain_ms", "reports_ms", "anchor_ms", "chain_to_anchor", "reports_cpu_to_anchor_cpu"})
         state.counters[name] = benchmark::Counter(state.counters[name].value, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_NewDevicesToTenClients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -1,6 +1,10 @@
 #include "service/websocket/WebSocketConnection.h"
 
+#include <utility>
+
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -70,6 +74,49 @@ asio::awaitable<bool> WebSocketConnection::SendTextAsync(std::shared_ptr<const s
         return stream_.async_write(asio::buffer(*bytes), std::move(token));
     };
     co_return co_await GatedWriteAsync(write);
+}
+
+bool WebSocketConnection::Enqueue(std::shared_ptr<const std::string> bytes)
+{
+    if (!IsOpen())
+        return false;
+    const std::lock_guard lock(queueMutex_);
+    queue_.push_back(std::move(bytes));
+    return !std::exchange(draining_, true);
+}
+
+void WebSocketConnection::StartWriter()
+{
+    asio::co_spawn(strand_, DrainQueueAsync(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> WebSocketConnection::DrainQueueAsync(std::shared_ptr<WebSocketConnection> self)
+{
+    for (;;)
+    {
+        std::shared_ptr<const std::string> next;
+        {
+            const std::lock_guard lock(self->queueMutex_);
+            if (self->queue_.empty())
+            {
+                self->draining_ = false;
+                co_return;
+            }
+            next = std::move(self->queue_.front());
+            self->queue_.pop_front();
+        }
+        if (!co_await self->SendTextAsync(std::move(next)))
+        {
+            // A client that cannot take a message gets none of the later ones either.
+            {
+                const std::lock_guard lock(self->queueMutex_);
+                self->queue_.clear();
+                self->draining_ = false;
+            }
+            self->Dispose();
+            co_return;
+        }
+    }
 }
 
 asio::awaitable<void> WebSocketConnection::KeepAliveAsync(std::chrono::milliseconds interval)

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +41,14 @@ public:
     // within the stall bound drops the connection, because the peer has stopped reading. False
     // when the connection is gone or the send failed. Must run on the strand.
     boost::asio::awaitable<bool> SendTextAsync(std::shared_ptr<const std::string> bytes);
+
+    // Queues the bytes behind this connection's earlier queued messages and returns at once;
+    // one writer sends them in order, each under the stall bound. A failed send closes the
+    // connection (its read loop then removes it) and drops what is still queued. Any thread.
+    // True when no writer runs: the caller then calls StartWriter, from where it costs least
+    // (a thread of the executor), and until then later messages only queue up behind this one.
+    bool Enqueue(std::shared_ptr<const std::string> bytes);
+    void StartWriter();
 
     // Keeps the connection alive through idle periods: a ping frame every `interval`, taking its
     // turn with the sends, until the connection closes. Must run on the strand.
@@ -75,6 +85,14 @@ private:
     boost::asio::steady_timer closeTimer_;
     boost::asio::steady_timer keepAliveTimer_;
     std::atomic<bool> disposed_{false};
+
+    // Sends what Enqueue queued until the queue is empty.
+    static boost::asio::awaitable<void> DrainQueueAsync(std::shared_ptr<WebSocketConnection> self);
+
+    std::mutex queueMutex_;
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    // A writer is running or about to; it clears this when it finds the queue empty.
+    bool draining_ = false;
 };
 
 } // namespace orvik::service

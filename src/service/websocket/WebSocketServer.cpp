@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -186,6 +187,23 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
     logging::Logger logger;
     bool stopping = false;
     std::mt19937_64 random;
+
+    // Connections whose writer Post has claimed, started together by one task.
+    std::mutex writersMutex;
+    std::vector<std::shared_ptr<WebSocketConnection>> writersToStart;
+    bool starterPosted = false;
+
+    void StartWriters()
+    {
+        std::vector<std::shared_ptr<WebSocketConnection>> starting;
+        {
+            const std::lock_guard lock(writersMutex);
+            starting.swap(writersToStart);
+            starterPosted = false;
+        }
+        for (const auto& connection : starting)
+            connection->StartWriter();
+    }
 
     std::optional<tcp::acceptor> acceptor;
     std::atomic<std::int32_t> port{0};
@@ -429,8 +447,7 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
     }
 
     // Side by side, so a stalled client holds this broadcast for at most the stall bound and
-    // never delays the other clients' copies. Holding the server's state keeps it alive for a
-    // broadcast nobody waits for.
+    // never delays the other clients' copies.
     static asio::awaitable<void> SendToAllAsync(std::shared_ptr<Impl> self,
                                                 std::vector<std::shared_ptr<WebSocketConnection>> targets,
                                                 std::shared_ptr<const std::string> bytes)
@@ -532,8 +549,22 @@ void WebSocketServer::Post(std::string_view type, std::string messageText)
     std::vector<std::shared_ptr<WebSocketConnection>> targets = impl_->Listeners(type, messageText.size());
     if (targets.empty())
         return;
+    // Each client's queue keeps the order of the posts, and one writer per client sends them:
+    // a burst of posts costs a queue entry per client, not a task per client and message. The
+    // writers that must start are started by one task on the executor, and posts that come
+    // while that task is still pending add to it, so a burst wakes a thread once.
     auto bytes = std::make_shared<const std::string>(std::move(messageText));
-    asio::co_spawn(impl_->executor, Impl::SendToAllAsync(impl_, std::move(targets), std::move(bytes)), asio::detached);
+    bool postStarter = false;
+    for (auto& connection : targets)
+    {
+        if (!connection->Enqueue(bytes))
+            continue;
+        const std::lock_guard lock(impl_->writersMutex);
+        impl_->writersToStart.push_back(std::move(connection));
+        postStarter = postStarter || !std::exchange(impl_->starterPosted, true);
+    }
+    if (postStarter)
+        asio::post(impl_->executor, [impl = impl_] { impl->StartWriters(); });
 }
 
 asio::awaitable<void> WebSocketServer::StopAsync()

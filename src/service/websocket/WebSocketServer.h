@@ -71,10 +71,10 @@ public:
     // is not told.
     boost::asio::awaitable<void> BroadcastAsync(StreamMessage message);
 
-    // The same for a message already written as text (FormatStreamMessage), started at once
-    // and not waited for: the caller's thread only picks the clients, the sends run on the
-    // server's executor, and the server stays alive until they end. With no client, nothing is
-    // started.
+    // The same for a message already written as text (FormatStreamMessage), not waited for:
+    // the caller's thread only queues the bytes for each client, in the order of the posts,
+    // and each client's writer sends them under the stall bound. A client whose send fails is
+    // dropped with what is still queued for it.
     void Post(std::string_view type, std::string messageText);
 
     // Stops accepting, closes every client (the RPC channel included) with 1000 "Server
