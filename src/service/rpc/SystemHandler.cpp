@@ -147,7 +147,7 @@ std::string SystemHandler::ArchitectureName(std::string_view machine)
 {
     if (machine == "x86_64" || machine == "amd64")
         return "X64";
-    if (machine == "aarch64" || machine == "arm64" || machine.starts_with("armv8"))
+    if (machine == "aarch64" || machine == "aarch64_be" || machine == "arm64")
         return "Arm64";
     if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86" && machine[1] >= '3' && machine[1] <= '6')
         return "X86";

@@ -441,7 +441,7 @@ TEST(SystemHandlerSnapshot, NamesTheArchitecturesTheApplicationKnowsAndKeepsOthe
 {
     const std::pair<const char*, const char*> cases[] = {
         {"x86_64", "X64"}, {"aarch64", "Arm64"}, {"arm64", "Arm64"}, {"i686", "X86"},  {"i386", "X86"},
-        {"armv7l", "Arm"}, {"armv6l", "Arm"},    {"riscv64", "riscv64"}, {"ppc64le", "ppc64le"}, {"", ""},
+        {"armv7l", "Arm"}, {"armv8l", "Arm"}, {"armv6l", "Arm"},    {"riscv64", "riscv64"}, {"ppc64le", "ppc64le"}, {"", ""},
     };
     for (const auto& [machine, name] : cases)
         EXPECT_EQ(SystemHandler::ArchitectureName(machine), name) << machine;
