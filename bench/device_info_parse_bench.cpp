@@ -103,6 +103,16 @@ void BM_DeviceInfoFromBody(benchmark::State& state)
 }
 BENCHMARK(BM_DeviceInfoFromBody)->Unit(benchmark::kMicrosecond);
 
+// The page loaded as the client loads it (its own parser context, the entity bound checked),
+// nothing read: against the anchor, the cost of loading our way.
+void BM_PageLoadOnly(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(XmlPage::Load(DevInfoPage));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(DevInfoPage.size()));
+}
+BENCHMARK(BM_PageLoadOnly)->Unit(benchmark::kMicrosecond);
+
 // The record from a page already loaded: the hundred or so lookups alone.
 void BM_DeviceInfoFromLoadedPage(benchmark::State& state)
 {

@@ -3,12 +3,16 @@
 // failure, and each record must keep the rules that hold whatever the page says: every line
 // counted in its group, lists never null, values finite, and the size of the firmware-type
 // element read alike by the shared pattern and by the records' own reader. The shared patterns
-// that read text from the network (page titles, MACs) run over the raw bytes as well.
+// that read text from the network (page titles, MACs) run over the raw bytes as well, and so does
+// the CGI client's reader of a refusing device's explanation, which must give a trimmed,
+// non-blank message or none.
+#include "access/comms/CgiCommandClient.h"
 #include "access/comms/FwtElementParser.h"
 #include "access/comms/XmlEndpointClient.h"
 #include "access/text/SharedRegexes.h"
 #include "records/models/McuMetadata.h"
 #include "records/xml/XmlPage.h"
+#include "service/text/WhiteSpace.h"
 
 #include <algorithm>
 #include <cmath>
@@ -89,6 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const access::RegexMatch mac = access::SharedRegexes::MacRegex().Match(body);
     if (mac)
         Check(mac.Value().size() >= 11 && mac.Value().size() <= 17, "a MAC match of the wrong length");
+
+    access::HttpResponse refusal;
+    refusal.StatusCode = 503;
+    refusal.Body = body;
+    if (const auto message = access::CgiCommandClient::ExtractDeviceErrorMessage(refusal, {}))
+        Check(!message->empty() && text::TrimWhiteSpace(*message).size() == message->size(),
+              "a device message that is blank or untrimmed");
 
     try
     {

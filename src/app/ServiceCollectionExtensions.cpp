@@ -1,5 +1,8 @@
 #include "app/ServiceCollectionExtensions.h"
 
+#include "access/comms/CgiCommandClient.h"
+#include "access/comms/ConfigPortDetector.h"
+#include "access/cache/TemplateRepository.h"
 #include "access/comms/XmlEndpointClient.h"
 #include "access/network/DefaultNetworkProvider.h"
 #include "discovery/DeviceManager.h"
@@ -29,8 +32,19 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
             return std::make_shared<access::XmlEndpointClient>(provider.GetRequired<access::INetworkProvider>(),
                                                                *provider.GetRequired<logging::LoggerFactory>());
         });
-
-    // The CGI and port-detection clients join the XML client here, per request.
+    services.AddPerRequest<access::CgiCommandClient>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<access::CgiCommandClient>(provider.GetRequired<access::INetworkProvider>(),
+                                                              *provider.GetRequired<logging::LoggerFactory>());
+        });
+    // Its own XML client, made for it in the same resolution.
+    services.AddPerRequest<access::ConfigPortDetector>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<access::ConfigPortDetector>(provider.GetRequired<access::XmlEndpointClient>(),
+                                                                *provider.GetRequired<logging::LoggerFactory>());
+        });
 
     // The discovery adapters form one ordered set, the order they start in: SSDP, mDNS and
     // WS-Discovery (each only when switched on) and the range scan join ahead of manual entry.
@@ -48,8 +62,16 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
                                                                  provider.GetRequired<access::INetworkProvider>());
         });
 
-    // Firmware and template repositories, the stuck-device monitor (only when
-    // options->EnableStuckDeviceMonitor) and the ghost promoter join here, before DeviceManager.
+    // The firmware repository and the per-request upgrade services join here, before the
+    // template repository; after it the configuration fetcher, the baseline keeper, the
+    // stuck-device monitor only when options->EnableStuckDeviceMonitor and the ghost promoter.
+
+    // Its directory (the "--no-discovery" override or the default) is fixed when it is first
+    // asked for, and made then: a directory that cannot be made fails that request.
+    services.AddSingleton<access::TemplateRepository>([](service::ServiceProvider& provider) {
+        return std::make_shared<access::TemplateRepository>(*provider.GetRequired<logging::LoggerFactory>());
+    });
+
     services.AddSingleton<discovery::DeviceManager>(
         [](service::ServiceProvider& provider)
         {

@@ -281,7 +281,9 @@ XmlPage XmlPage::Load(std::string_view body, XmlLoadOptions options)
     if (!context)
         throw XmlPageError("The XML parser could not be created");
     std::unique_ptr<_xmlDoc, DocumentDeleter> document(
-        xmlCtxtReadMemory(context.get(), body.data(), static_cast<int>(body.size()), nullptr, nullptr, ParseOptions));
+        xmlCtxtReadMemory(context.get(), body.data(), static_cast<int>(body.size()), nullptr,
+                          options.ignoreDeclaredEncoding ? "UTF-8" : nullptr,
+                          options.ignoreDeclaredEncoding ? ParseOptions | XML_PARSE_IGNORE_ENC : ParseOptions));
     if (!document || !xmlDocGetRootElement(document.get()))
     {
         std::string message = "The page is not a well-formed XML document";

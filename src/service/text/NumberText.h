@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace orvik::text {
@@ -13,5 +14,9 @@ std::string FormatDouble(double value);
 
 // Appends the same text to `out`; avoids a temporary on hot paths.
 void AppendDouble(std::string& out, double value);
+
+// A whole number with "," between groups of three digits, whatever the user's locale:
+// 12288 gives "12,288", -1234567 gives "-1,234,567". User-facing byte counts use it.
+std::string FormatWithThousands(std::int64_t value);
 
 } // namespace orvik::text
