@@ -1,7 +1,7 @@
 // 10,000 new maker devices through the whole chain in one process: an adapter's report, the
 // registry, DeviceManager, the event bridge and the push server, to 10 WebSocket clients on
 // 127.0.0.1 that each read every message on a thread of their own. Timed from the first report
-// to the last message read by the last client. The anchor, in the same run: per device what the
+// to the last message read by the last client (plain blocking readers). The anchor, in the same run: per device what the
 // chain cannot do without, one device JSON write and one listing of the host's interfaces.
 // Reports both times, the time the reporting thread itself took (reports_ms), chain_to_anchor
 // (goal: at most 1.5), and the reporting thread's CPU time against the anchor's
@@ -16,7 +16,6 @@
 #include "service/logging/Logger.h"
 #include "service/runtime/IoRuntime.h"
 #include "service/websocket/WebSocketServer.h"
-#include "../tests/support/WebSocketTestClient.h"
 
 #include <atomic>
 #include <ctime>
@@ -26,6 +25,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -96,6 +100,37 @@ std::shared_ptr<records::QuorvexDevice> Device(int n)
     return device;
 }
 
+// A plain blocking WebSocket client that only reads, so that the clients cost the machine as
+// little as a real application's would and the time measured is the service's.
+class Listener
+{
+public:
+    explicit Listener(std::uint16_t port) : ws_(context_)
+    {
+        ws_.next_layer().connect({boost::asio::ip::address_v4::loopback(), port});
+        ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
+    }
+
+    // How many of `count` messages arrived before the connection ended.
+    long ReadMessages(long count)
+    {
+        boost::beast::flat_buffer buffer;
+        for (long i = 0; i < count; ++i)
+        {
+            boost::system::error_code error;
+            ws_.read(buffer, error);
+            if (error)
+                return i;
+            buffer.consume(buffer.size());
+        }
+        return count;
+    }
+
+private:
+    boost::asio::io_context context_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+};
+
 double Milliseconds(std::chrono::steady_clock::duration elapsed)
 {
     return std::chrono::duration<double, std::milli>(elapsed).count();
@@ -133,29 +168,15 @@ void BM_NewDevicesToTenClients(benchmark::State& state)
         bridge::StreamingBridge bridge(manager, server, loggers);
         runtime::RunSync(io, manager.StartDiscoveryAsync({}));
 
-        std::vector<std::unique_ptr<test::WebSocketTestClient>> clients;
+        std::vector<std::unique_ptr<Listener>> clients;
         for (int i = 0; i < ClientCount; ++i)
-        {
-            clients.push_back(std::make_unique<test::WebSocketTestClient>());
-            clients.back()->Connect(static_cast<std::uint16_t>(server.Port()));
-        }
+            clients.push_back(std::make_unique<Listener>(static_cast<std::uint16_t>(server.Port())));
         while (counter->connected.load() < ClientCount)
             std::this_thread::yield();
         std::atomic<long> delivered{0};
         std::vector<std::thread> readers;
         for (auto& client : clients)
-        {
-            readers.emplace_back(
-                [&client, &delivered]
-                {
-                    for (int i = 0; i < DeviceCount; ++i)
-                    {
-                        if (!client->Read())
-                            return;
-                        delivered.fetch_add(1, std::memory_order_relaxed);
-                    }
-                });
-        }
+            readers.emplace_back([&client, &delivered] { delivered.fetch_add(client->ReadMessages(DeviceCount)); });
         std::vector<std::shared_ptr<records::QuorvexDevice>> devices;
         std::vector<std::shared_ptr<records::QuorvexDevice>> anchorDevices;
         for (int i = 0; i < DeviceCount; ++i)
