@@ -324,7 +324,7 @@ std::optional<std::string> IoModule::AnswerAsciiLocked(std::string_view request)
             const std::size_t output = static_cast<std::size_t>(rest[1] - '0') + (rest[0] == 'B' ? 8u : 0u);
             const std::string_view value = rest.substr(2);
             if (output >= outputs_.size() || (value != "00" && value != "01"))
-                return "?" + aa;
+                return "?";
             outputs_[output] = value == "01";
             return ">";
         }
@@ -335,7 +335,7 @@ std::optional<std::string> IoModule::AnswerAsciiLocked(std::string_view request)
             char* end = nullptr;
             const double value = std::strtod(text.c_str(), &end);
             if (channel >= analogOut_.size() || end != text.c_str() + text.size())
-                return "?" + aa;
+                return "?";
             analogOut_[channel] = value;
             return ">";
         }

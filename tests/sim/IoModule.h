@@ -13,8 +13,9 @@
 //   $AA6N  !AAvalue  analogue output N
 //   #AA    >values   enabled analogue inputs: +01.000-02.500 (engineering: sign, two or more
 //                    integer digits, three decimals) or 4 hex digits each (hexadecimal format)
-//   #AABNDD >        digital output 8*B+N (bank A or B) to DD (00 or 01)
-//   #AANv  >         analogue output N (one digit) to the value v
+//   #AABNDD >        digital output 8*B+N (bank A or B) to DD (00 or 01); ? for a line or value
+//                    the module does not have
+//   #AANv  >         analogue output N (one digit) to the value v; ? for a channel it lacks
 //   $AAM0  !AAmodel  the model ("KR-726"); $AAM2 >PPPP>DDDD presence and input-direction masks
 //   $AARS, #**, ~**  no reply; a request for another address: no reply; anything else: ?AA
 //
