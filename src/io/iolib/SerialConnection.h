@@ -16,7 +16,7 @@ class QXSerialStream;
 
 // A serial link, 8 data bits, no parity, one stop bit, no flow control. Connected while the port
 // is open; available while the system lists the port (exact name) and it can be opened.
-class SerialConnection final : public Connection
+class SerialConnection : public Connection
 {
 public:
     SerialConnection(boost::asio::any_io_executor executor, std::string portName, std::int32_t baudRate,

@@ -24,7 +24,7 @@ IcmpPinger DefaultPinger();
 
 // A TCP link over IPv4. Alive while a zero-byte send and a peek at the receive side show neither
 // an error nor the peer's end of the stream; available while the host answers a ping.
-class TCPConnection final : public Connection
+class TCPConnection : public Connection
 {
 public:
     TCPConnection(boost::asio::any_io_executor executor, std::string host, std::int32_t port, std::int32_t timeout,
