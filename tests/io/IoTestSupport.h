@@ -26,7 +26,8 @@ inline constexpr auto Deadline = 20s;
 
 // Runs the coroutine on the runtime and waits for it at most `deadline`; a coroutine still
 // running then fails the test.
-template <class T> T Run(runtime::IoRuntime& runtime, asio::awaitable<T> operation, std::chrono::milliseconds deadline = Deadline)
+template <class T>
+T RunOn(runtime::IoRuntime& runtime, asio::awaitable<T> operation, std::chrono::milliseconds deadline = Deadline)
 {
     std::promise<T> promise;
     auto future = promise.get_future();
@@ -45,7 +46,7 @@ template <class E, class T> std::string FailureText(runtime::IoRuntime& runtime,
 {
     try
     {
-        Run(runtime, std::move(operation));
+        RunOn(runtime, std::move(operation));
         ADD_FAILURE() << "no failure";
     }
     catch (const E& failure)
@@ -92,7 +93,7 @@ protected:
                                                connectTimeout, FixedPinger(std::make_shared<bool>(true)));
     }
 
-    template <class T> T Run(asio::awaitable<T> operation) { return test::Run(runtime_, std::move(operation)); }
+    template <class T> T Run(asio::awaitable<T> operation) { return RunOn(runtime_, std::move(operation)); }
 
     template <class E, class T> std::string FailureText(asio::awaitable<T> operation)
     {
