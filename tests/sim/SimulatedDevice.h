@@ -85,6 +85,8 @@ public:
     IoRequestLog& IoRequests() { return ioRequests_; }
     std::uint16_t AsciiPort() const { return asciiPort_; }
     std::uint16_t ModbusPort() const { return modbusPort_; }
+    // Open I/O links (TCP connections and terminals).
+    std::size_t OpenIoConnections() const { return ioServer_ ? ioServer_->OpenConnections() : 0; }
     // ASCII over a pseudo-terminal: the path of the side a client opens as its serial port.
     std::string OpenAsciiTerminal();
     // ASCII on a terminal device the caller made (one end of a socat pair).
