@@ -8,6 +8,7 @@
 
 #include "io/iolib/ASCIIProtocol.h"
 #include "io/iolib/ModbusTCPProtocol.h"
+#include "io/iolib/QXStream.h"
 #include "io/iolib/TCPConnection.h"
 #include "service/runtime/IoRuntime.h"
 #include "sim/DeviceSimulator.h"
@@ -16,7 +17,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -49,6 +52,16 @@ class ModuleProcess
 public:
     ModuleProcess()
     {
+        // A module already running elsewhere ("ADDRESS ASCII MODBUS"), for profiling the client
+        // alone.
+        if (const char* given = std::getenv("ORVIK_BENCH_MODULE"))
+        {
+            char address[64] = {};
+            if (std::sscanf(given, "%63s %hu %hu", address, &ascii_, &modbus_) != 3)
+                throw std::runtime_error("ORVIK_BENCH_MODULE is not ADDRESS ASCII MODBUS");
+            address_ = address;
+            return;
+        }
         address_ = sim::NextLoopbackAddress().to_string();
         int out[2];
         if (::pipe(out) != 0)
@@ -75,6 +88,8 @@ public:
 
     ~ModuleProcess()
     {
+        if (pid_ < 0)
+            return;
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -159,6 +174,22 @@ std::shared_ptr<io::TCPConnection> Connect(runtime::IoRuntime& runtime, const Mo
     return connection;
 }
 
+// The caller's loop runs on the stream's strand, as a device's poll does: its exchanges then
+// stay on one strand instead of hopping between the pool's threads.
+void RunOnStreamStrand(io::TCPConnection& connection, asio::awaitable<void> loop)
+{
+    std::promise<void> done;
+    asio::co_spawn(connection.Stream()->GetStrand(), std::move(loop),
+                   [&](std::exception_ptr error)
+                   {
+                       if (error)
+                           done.set_exception(error);
+                       else
+                           done.set_value();
+                   });
+    done.get_future().get();
+}
+
 asio::awaitable<void> ReadInputWords(io::ModbusTCPProtocol& protocol)
 {
     for (int i = 0; i < RequestCount; ++i)
@@ -189,7 +220,7 @@ void BM_ModbusInputWord(benchmark::State& state)
     }
     for (auto _ : state)
     {
-        const Sample ours = Measure([&] { runtime::RunSync(runtime, ReadInputWords(protocol)); });
+        const Sample ours = Measure([&] { RunOnStreamStrand(*connection, ReadInputWords(protocol)); });
         const Sample anchor = Measure(
             [&]
             {
@@ -256,7 +287,7 @@ void BM_AsciiRoundTrip(benchmark::State& state)
     BlockingAsciiClient floor(module.Address(), module.AsciiPort());
     for (auto _ : state)
     {
-        const Sample ours = Measure([&] { runtime::RunSync(runtime, AsciiRoundTrips(protocol)); });
+        const Sample ours = Measure([&] { RunOnStreamStrand(*connection, AsciiRoundTrips(protocol)); });
         const Sample anchor = Measure(
             [&]
             {

@@ -54,6 +54,11 @@ Connection::Connection(asio::any_io_executor executor, std::int32_t timeout)
 {
 }
 
+Connection::~Connection()
+{
+    StopPollingForChanges();
+}
+
 std::shared_ptr<Connection> Connection::Create(const asio::any_io_executor& executor,
                                                std::optional<std::string> address, std::int32_t number,
                                                std::int32_t timeout)

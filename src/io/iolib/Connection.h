@@ -83,7 +83,8 @@ public:
     static constexpr std::int32_t DefaultBaudRate = 115200;
     static constexpr std::int32_t DefaultConnectTimeout = 20000;
 
-    ~Connection() override = default;
+    // Stops the status poll; the concrete connection closes what it still holds.
+    ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 

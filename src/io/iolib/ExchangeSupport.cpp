@@ -30,8 +30,18 @@ namespace detail
 boost::asio::awaitable<ExchangeLocks> LockForExchangeAsync(QXStream& stream)
 {
     ExchangeLocks locks;
-    locks.Write = co_await stream.WriteLock.LockAsync();
-    locks.Read = co_await stream.ReadLock.LockAsync();
+    try
+    {
+        locks.Write = co_await stream.WriteLock.LockAsync();
+        locks.Read = co_await stream.ReadLock.LockAsync();
+    }
+    catch (const boost::system::system_error& error)
+    {
+        // Cancelled while waiting its turn: nothing was sent, so no reply is owed.
+        if (error.code() == boost::asio::error::operation_aborted)
+            throw runtime::OperationCanceledError();
+        throw;
+    }
     co_return locks;
 }
 

@@ -25,7 +25,8 @@ struct ExchangeLocks
     runtime::AsyncMutex::Guard Read;
 };
 
-// WriteLock, then ReadLock, as every exchange takes them.
+// WriteLock, then ReadLock, as every exchange takes them. A cancelled wait for them is
+// runtime::OperationCanceledError.
 boost::asio::awaitable<ExchangeLocks> LockForExchangeAsync(QXStream& stream);
 
 // The stream of a protocol, or InvalidOperationError "Quorvex Device not connected".

@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include "io/iolib/IoErrors.h"
 
@@ -73,9 +74,26 @@ asio::awaitable<ReadOutcome> ReadSomeBefore(AsyncStream& stream, asio::steady_ti
     co_return outcome;
 }
 
+// Requests are a few bytes: they nearly always fit the send buffer at once, and then need
+// neither a wait nor the timer that would bound it.
+template <class AsyncStream> std::size_t WriteWithoutWaiting(AsyncStream& stream, std::span<const std::uint8_t> bytes)
+{
+    if (!stream.is_open())
+        return 0;
+    ssize_t written = 0;
+    if constexpr (std::is_same_v<AsyncStream, asio::ip::tcp::socket>)
+        written = ::send(stream.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    else
+        written = ::write(stream.native_handle(), bytes.data(), bytes.size()); // asio keeps it non-blocking
+    return written > 0 ? static_cast<std::size_t>(written) : 0;
+}
+
 template <class AsyncStream>
 asio::awaitable<void> WriteAllBefore(AsyncStream& stream, std::int32_t timeoutMs, std::span<const std::uint8_t> bytes)
 {
+    bytes = bytes.subspan(WriteWithoutWaiting(stream, bytes));
+    if (bytes.empty())
+        co_return;
     const auto buffer = asio::buffer(bytes.data(), bytes.size());
     if (timeoutMs < 0)
     {
