@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libxml2-dev libcurl4-openssl-dev libssl-dev ca-certificates curl iproute2
+  libxml2-dev libpcre2-dev libcurl4-openssl-dev libssl-dev ca-certificates curl iproute2
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-websockets

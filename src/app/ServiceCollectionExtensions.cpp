@@ -1,5 +1,9 @@
 #include "app/ServiceCollectionExtensions.h"
 
+#include "access/comms/CgiCommandClient.h"
+#include "access/comms/ConfigPortDetector.h"
+#include "access/cache/TemplateRepository.h"
+#include "access/comms/XmlEndpointClient.h"
 #include "access/network/DefaultNetworkProvider.h"
 #include "service/logging/Logger.h"
 
@@ -19,12 +23,37 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
 
     services.AddSingleton<access::INetworkProvider>(
         [](service::ServiceProvider&) { return std::make_shared<access::DefaultNetworkProvider>(); });
+    services.AddPerRequest<access::XmlEndpointClient>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<access::XmlEndpointClient>(provider.GetRequired<access::INetworkProvider>(),
+                                                               *provider.GetRequired<logging::LoggerFactory>());
+        });
+    services.AddPerRequest<access::CgiCommandClient>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<access::CgiCommandClient>(provider.GetRequired<access::INetworkProvider>(),
+                                                              *provider.GetRequired<logging::LoggerFactory>());
+        });
+    // Its own XML client, made for it in the same resolution.
+    services.AddPerRequest<access::ConfigPortDetector>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<access::ConfigPortDetector>(provider.GetRequired<access::XmlEndpointClient>(),
+                                                                *provider.GetRequired<logging::LoggerFactory>());
+        });
 
-    // The services of device access, discovery, templates and upgrade are added here, in their
-    // fixed order, as those subsystems land (XML, CGI and port-detection
-    // clients per request; the discovery adapters as one ordered set; the discovery service;
-    // firmware and template repositories; the stuck-device monitor only when
-    // options->EnableStuckDeviceMonitor; the ghost promoter; DeviceManager).
+    // The other services of device access, discovery, templates and upgrade are added here, in
+    // their fixed order, as those subsystems land: the discovery adapters (one ordered set) and the discovery
+    // service; the firmware repository and the per-request upgrade services before the template
+    // repository; after it the configuration fetcher, the baseline keeper, the stuck-device monitor
+    // only when options->EnableStuckDeviceMonitor, the ghost promoter and DeviceManager.
+
+    // Its directory (the "--no-discovery" override or the default) is fixed when it is first
+    // asked for, and made then: a directory that cannot be made fails that request.
+    services.AddSingleton<access::TemplateRepository>([](service::ServiceProvider& provider) {
+        return std::make_shared<access::TemplateRepository>(*provider.GetRequired<logging::LoggerFactory>());
+    });
     return services;
 }
 

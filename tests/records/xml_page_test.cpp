@@ -187,4 +187,19 @@ TEST(XmlPage, RefusesEntitiesThatExpandBeyondBounds)
     EXPECT_THROW(XmlPage::Load("<!DOCTYPE root [" + entities + "]><root><a>&e9;</a></root>"), XmlPageError);
 }
 
+TEST(XmlPage, RefusesOneEntityRepeatedBeyondBounds)
+{
+    // Few bytes on the wire, a gigabyte once read: in element text and in an attribute value.
+    const std::string entity = R"(<!DOCTYPE r [<!ENTITY big ")" + std::string(50'000, 'x') + R"(">]>)";
+    std::string references;
+    for (int i = 0; i < 20'000; ++i)
+        references += "&big;";
+    EXPECT_THROW(XmlPage::Load(entity + "<r><model>" + references + "</model></r>"), XmlPageError);
+    EXPECT_THROW(XmlPage::Load(entity + "<r><fwt FLASH=\"" + references + "\"/></r>"), XmlPageError);
+
+    // The same entity a few times is an ordinary page.
+    const XmlPage page = XmlPage::Load(entity + "<r><model>&big;&big;</model></r>");
+    EXPECT_EQ(page.GetElement("model")->size(), 100'000u);
+}
+
 } // namespace

@@ -150,18 +150,23 @@ void SetAdminMac(SettingList& settings, const std::string& mac)
 
 unsigned SecurityCgi(DeviceState& state, const FieldList& fields)
 {
-    static constexpr std::array<Mapping, 7> Table{{
+    static constexpr std::array<Mapping, 6> Table{{
         {"AdminUserName", "adminun"},
         {"AdminPassword", "adminpw"},
         {"UserName", "userun"},
         {"Password", "userpw"},
-        {"MacList", "enablemlist"},
         {"Authentication", "challenge"},
         {"Reset", "reset"},
     }};
     CopyFields(fields, state.Settings, Table);
-    if (const auto* adminMac = Field(fields, "AdminMac"))
-        state.Settings.SetEither("enableamac", "enableadmac", *adminMac);
+    // The form's two MAC filter switches are check boxes: a browser sends a box only while it is
+    // ticked, so a form without one switches that filter off.
+    const auto ticked = [&](std::string_view box) {
+        const auto* value = Field(fields, box);
+        return value != nullptr && *value == "1" ? "1" : "0";
+    };
+    state.Settings.SetEither("enableamac", "enableadmac", ticked("AdminMac"));
+    state.Settings.Set("enablemlist", ticked("MacList"));
     if (const auto* mac = Field(fields, "TotalMac"))
         SetAdminMac(state.Settings, *mac);
     return Ok;

@@ -13,8 +13,9 @@ namespace orvik::sim
 // "dev.cgi" setting, a port it does not have, a command without its field). With `act` false
 // the request is checked but changes nothing.
 //
-// Fields missing from a form leave their settings as they are, except the tunnelling box of
-// "port.cgi", which a form leaves out to switch tunnelling off.
+// Fields missing from a form leave their settings as they are, except the check boxes (the
+// tunnelling box of "port.cgi", the two MAC filter boxes of "security.cgi"), which a form leaves
+// out to switch them off.
 unsigned ApplyCgi(DeviceState& state, std::string_view page, const FieldList& fields, bool act);
 
 } // namespace orvik::sim

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <vector>
 
+#include "access/text/SharedRegexes.h"
 #include "service/text/AsciiCase.h"
 
 namespace orvik::access
@@ -15,46 +16,9 @@ namespace
 // ATF_COM in the kernel's flags: the entry holds a hardware address.
 constexpr unsigned long CompleteEntryFlag = 0x2;
 
-bool IsHex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
 bool IsSeparator(char c)
 {
     return c == ':' || c == '-';
-}
-
-std::size_t HexRun(std::string_view text, std::size_t at)
-{
-    std::size_t digits = 0;
-    while (digits < 2 && at + digits < text.size() && IsHex(text[at + digits]))
-        ++digits;
-    return digits;
-}
-
-// The leftmost match of the shared MAC pattern (?:[0-9a-fA-F]{1,2}[:\-]){5}[0-9a-fA-F]{1,2}.
-// Within one start the pattern cannot backtrack usefully (a group of two digits that is not
-// followed by a separator cannot be one of one digit either), so one pass per start decides.
-std::optional<std::string_view> FindFirstMac(std::string_view text)
-{
-    for (std::size_t start = 0; start < text.size(); ++start)
-    {
-        std::size_t at = start;
-        bool matched = true;
-        for (int group = 0; group < 5 && matched; ++group)
-        {
-            const std::size_t digits = HexRun(text, at);
-            matched = digits > 0 && at + digits < text.size() && IsSeparator(text[at + digits]);
-            at += digits + 1;
-        }
-        if (!matched)
-            continue;
-        const std::size_t digits = HexRun(text, at);
-        if (digits > 0)
-            return text.substr(start, at + digits - start);
-    }
-    return std::nullopt;
 }
 
 std::vector<std::string_view> Fields(std::string_view line)
@@ -147,10 +111,10 @@ std::optional<std::string_view> ArpTable::FindCompleteEntry(std::string_view tab
 
 std::optional<std::string> ArpTable::ExtractMac(std::string_view text)
 {
-    const auto found = FindFirstMac(text);
+    const RegexMatch found = SharedRegexes::MacRegex().Match(text);
     if (!found)
         return std::nullopt;
-    return NormalizeMac(*found);
+    return NormalizeMac(found.Value());
 }
 
 std::string ArpTable::NormalizeMac(std::string_view mac)

@@ -35,8 +35,9 @@ public:
     // in the table text, or null.
     static std::optional<std::string_view> FindCompleteEntry(std::string_view table, std::string_view address);
 
-    // The first MAC address anywhere in the text (one or two hexadecimal digits, then five times
-    // ':' or '-' and one or two digits), normalised; null when the text holds none.
+    // The first MAC address anywhere in the text by the shared MAC pattern (SharedRegexes::MacRegex:
+    // one or two hexadecimal digits, then five times ':' or '-' and one or two digits),
+    // normalised; null when the text holds none.
     static std::optional<std::string> ExtractMac(std::string_view text);
 
     // With ':' in the text it splits there, otherwise at '-'. Six pieces: each padded on the

@@ -77,9 +77,13 @@ public:
 
     void Complete(std::exception_ptr error, HttpResponse response) override
     {
+        // The work guard travels with the handler and ends on the handler's own thread: once the
+        // post is made the coroutine may finish and its io_context go away, so this thread must
+        // not touch the executor again.
         auto executor = asio::get_associated_executor(handler_);
-        asio::post(executor, asio::append(std::move(handler_), std::move(error), std::move(response)));
-        work_.reset();
+        asio::post(executor,
+                   [handler = std::move(handler_), work = std::move(work_), error = std::move(error),
+                    response = std::move(response)]() mutable { std::move(handler)(error, std::move(response)); });
     }
 
 private:

@@ -57,7 +57,8 @@ std::optional<std::int32_t> McuMetadata::TryParseSizeKb(std::string_view value)
     return static_cast<std::int32_t>(number);
 }
 
-std::optional<McuMetadata> McuMetadata::FromFwtAttributes(std::span<const XmlAttribute> attributes)
+std::optional<McuMetadata> McuMetadata::FromFwtAttributes(std::span<const XmlAttribute> attributes,
+                                                           SizeReader readSize)
 {
     McuMetadata metadata;
     std::shared_ptr<CaseInsensitiveStringMap> extra;
@@ -68,9 +69,9 @@ std::optional<McuMetadata> McuMetadata::FromFwtAttributes(std::span<const XmlAtt
         else if (text::EqualsIgnoreAsciiCase(name, "mcuID1"))
             metadata.McuId1 = value;
         else if (text::EqualsIgnoreAsciiCase(name, "FLASH"))
-            metadata.FlashKb = TryParseSizeKb(value);
+            metadata.FlashKb = readSize(value);
         else if (text::EqualsIgnoreAsciiCase(name, "SRAM"))
-            metadata.SramKb = TryParseSizeKb(value);
+            metadata.SramKb = readSize(value);
         else
         {
             if (!extra)

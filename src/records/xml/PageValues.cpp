@@ -43,8 +43,13 @@ constexpr std::string_view AllZeroMac = "00:00:00:00:00:00";
 
 std::int32_t ParsePageInteger(std::optional<std::string_view> text) noexcept
 {
+    return TryParsePageInteger(text).value_or(0);
+}
+
+std::optional<std::int32_t> TryParsePageInteger(std::optional<std::string_view> text) noexcept
+{
     if (!text)
-        return 0;
+        return std::nullopt;
     std::string_view rest = *text;
     while (!rest.empty() && IsIntegerBlank(rest.front()))
         rest.remove_prefix(1);
@@ -57,19 +62,19 @@ std::int32_t ParsePageInteger(std::optional<std::string_view> text) noexcept
         rest.remove_prefix(1);
     }
     if (rest.empty())
-        return 0;
+        return std::nullopt;
     std::int64_t magnitude = 0;
     for (const char c : rest)
     {
         if (c < '0' || c > '9')
-            return 0;
+            return std::nullopt;
         magnitude = magnitude * 10 + (c - '0');
         if (magnitude > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1)
-            return 0;
+            return std::nullopt;
     }
     const std::int64_t value = negative ? -magnitude : magnitude;
     if (value > std::numeric_limits<std::int32_t>::max())
-        return 0;
+        return std::nullopt;
     return static_cast<std::int32_t>(value);
 }
 

@@ -19,6 +19,10 @@ class XmlPage;
 // any other form or does not fit in 32 bits.
 std::int32_t ParsePageInteger(std::optional<std::string_view> text) noexcept;
 
+// The same rule for values that stay empty instead of 0 when they cannot be read: null for
+// missing text, any other form, or a value beyond 32 bits.
+std::optional<std::int32_t> TryParsePageInteger(std::optional<std::string_view> text) noexcept;
+
 // A flag that the device writes as an integer: true when ParsePageInteger gives anything but 0.
 bool ParsePageFlag(std::optional<std::string_view> text) noexcept;
 

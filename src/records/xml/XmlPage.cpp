@@ -1,7 +1,9 @@
 #include "records/xml/XmlPage.h"
 
 #include <climits>
+#include <cstdint>
 #include <mutex>
+#include <unordered_map>
 
 #include <libxml/entities.h>
 #include <libxml/parser.h>
@@ -19,6 +21,12 @@ namespace
 // Entities nest at most this deep; libxml2 refuses deeper nesting while parsing, so this only
 // guards the expansion below against a document it let through.
 constexpr int MaxEntityDepth = 40;
+
+// The most text that entity references may add to a page, all references together. The parser
+// bounds only the nesting of entities, not their repetition: a page of a few hundred kilobytes
+// that references one large entity many times would otherwise expand to gigabytes as soon as a
+// value is read. Device pages use no entities of their own, so this is far above any real page.
+constexpr std::uint64_t MaxEntityExpansion = 1024 * 1024;
 
 // Never fetch anything: no network (NONET), no external subset (no DTDLOAD), no default
 // attributes from a DTD (no DTDATTR), and entities are left as references (no NOENT) so that
@@ -87,6 +95,72 @@ const xmlNode* FindFirst(const xmlNode* node, std::string_view localName)
     }
     return nullptr;
 }
+
+// Adds up the text that the entity references of a page expand to, in element content and in
+// attribute values, exactly as Text() and the attribute values produce it; stops early once past
+// the bound. Each entity is measured once.
+class EntityExpansion
+{
+public:
+    explicit EntityExpansion(const xmlDoc* document) : document_(document) {}
+
+    bool Exceeds(const xmlNode* root) { return References(root) > MaxEntityExpansion; }
+
+private:
+    // The references in the page's own elements; their literal text is the body's and is bounded
+    // by its size already.
+    std::uint64_t References(const xmlNode* first)
+    {
+        std::uint64_t total = 0;
+        for (const xmlNode* node = first; node && total <= MaxEntityExpansion; node = node->next)
+        {
+            if (node->type == XML_ENTITY_REF_NODE)
+                total += EntitySize(node->name, 0);
+            else if (node->type == XML_ELEMENT_NODE)
+            {
+                for (const xmlAttr* attribute = node->properties; attribute; attribute = attribute->next)
+                    total += References(attribute->children);
+                total += References(node->children);
+            }
+        }
+        return total;
+    }
+
+    // Everything inside an entity's replacement text counts.
+    std::uint64_t ContentSize(const xmlNode* first, int depth)
+    {
+        std::uint64_t size = 0;
+        for (const xmlNode* node = first; node && size <= MaxEntityExpansion; node = node->next)
+        {
+            if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE)
+                size += View(node->content).size();
+            else if (node->type == XML_ENTITY_REF_NODE)
+                size += EntitySize(node->name, depth + 1);
+            else if (node->type == XML_ELEMENT_NODE)
+            {
+                for (const xmlAttr* attribute = node->properties; attribute; attribute = attribute->next)
+                    size += ContentSize(attribute->children, depth);
+                size += ContentSize(node->children, depth);
+            }
+        }
+        return size;
+    }
+
+    std::uint64_t EntitySize(const xmlChar* name, int depth)
+    {
+        const xmlEntity* entity = xmlGetDocEntity(document_, name);
+        if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY || depth >= MaxEntityDepth)
+            return 0;
+        if (const auto known = sizes_.find(entity); known != sizes_.end())
+            return known->second;
+        const std::uint64_t size = ContentSize(entity->children, depth);
+        sizes_.emplace(entity, size);
+        return size;
+    }
+
+    const xmlDoc* document_;
+    std::unordered_map<const xmlEntity*, std::uint64_t> sizes_;
+};
 
 void InitialiseParserOnce()
 {
@@ -207,7 +281,9 @@ XmlPage XmlPage::Load(std::string_view body, XmlLoadOptions options)
     if (!context)
         throw XmlPageError("The XML parser could not be created");
     std::unique_ptr<_xmlDoc, DocumentDeleter> document(
-        xmlCtxtReadMemory(context.get(), body.data(), static_cast<int>(body.size()), nullptr, nullptr, ParseOptions));
+        xmlCtxtReadMemory(context.get(), body.data(), static_cast<int>(body.size()), nullptr,
+                          options.ignoreDeclaredEncoding ? "UTF-8" : nullptr,
+                          options.ignoreDeclaredEncoding ? ParseOptions | XML_PARSE_IGNORE_ENC : ParseOptions));
     if (!document || !xmlDocGetRootElement(document.get()))
     {
         std::string message = "The page is not a well-formed XML document";
@@ -222,6 +298,9 @@ XmlPage XmlPage::Load(std::string_view body, XmlLoadOptions options)
         }
         throw XmlPageError(message);
     }
+    if (EntityExpansion(document.get()).Exceeds(xmlDocGetRootElement(document.get())))
+        throw XmlPageError("The page is not a well-formed XML document: its entities expand beyond " +
+                           std::to_string(MaxEntityExpansion) + " characters");
     return XmlPage(std::move(document), options);
 }
 

@@ -32,6 +32,9 @@ struct XmlLoadOptions
     // between child elements never reaches a value. Text that holds anything else keeps its
     // blanks. CDATA sections are always kept.
     bool keepWhiteSpaceOnlyText = false;
+    // For a body that has been decoded to UTF-8 already: an encoding named in its XML
+    // declaration no longer describes its bytes and is ignored.
+    bool ignoreDeclaredEncoding = false;
 };
 
 // One element of a loaded page. Valid only while its XmlPage lives.

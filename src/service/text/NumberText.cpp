@@ -281,6 +281,25 @@ std::int32_t ParseHexInt32(std::string_view text)
             throw runtime::OverflowError("Value was either too large or too small for an Int32.");
     }
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+
+std::string FormatWithThousands(std::int64_t value)
+{
+    // The magnitude as unsigned, so the most negative value has one too.
+    std::uint64_t magnitude = value < 0 ? 0u - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    char buffer[32];
+    char* p = buffer + sizeof buffer;
+    int digits = 0;
+    do
+    {
+        if (digits > 0 && digits % 3 == 0)
+            *--p = ',';
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+        ++digits;
+    } while (magnitude != 0);
+    if (value < 0)
+        *--p = '-';
+    return std::string(p, buffer + sizeof buffer);
 }
 
 } // namespace orvik::text

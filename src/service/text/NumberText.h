@@ -32,4 +32,8 @@ double ParseInvariantDouble(std::string_view text);
 // else and runtime::OverflowError for more than eight significant digits.
 std::int32_t ParseHexInt32(std::string_view text);
 
+// A whole number with "," between groups of three digits, whatever the user's locale:
+// 12288 gives "12,288", -1234567 gives "-1,234,567". User-facing byte counts use it.
+std::string FormatWithThousands(std::int64_t value);
+
 } // namespace orvik::text

@@ -143,8 +143,17 @@ TEST(ServiceContainer, NothingIsCreatedBeforeItIsAskedFor)
 
 } // namespace
 
+#include "access/comms/CgiCommandClient.h"
+#include "access/comms/ConfigPortDetector.h"
+#include "access/comms/XmlEndpointClient.h"
+#include "access/network/INetworkProvider.h"
+#include "access/cache/TemplateRepository.h"
 #include "app/ServiceCollectionExtensions.h"
+#include "service/host/PathOverrides.h"
 #include "service/logging/Logger.h"
+#include "support/TempDir.h"
+
+#include <filesystem>
 
 namespace {
 
@@ -176,6 +185,39 @@ TEST(AddQuorvexOrvikCore, CallbackSetsSwitchesAndRegisteredFactoryIsKept)
     EXPECT_TRUE(provider.GetRequired<QuorvexOrvikOptions>()->EnableStuckDeviceMonitor);
     EXPECT_EQ(provider.Get<orvik::logging::LoggerFactory>(), factory);
     EXPECT_EQ(provider.GetAll<orvik::logging::LoggerFactory>().size(), 1u);
+}
+
+TEST(AddQuorvexOrvikCore, DeviceClientsAreNewForEachConsumerOverTheOneNetworkProvider)
+{
+    ServiceCollection services;
+    ServiceCollectionExtensions::AddQuorvexOrvikCore(services);
+    ServiceProvider provider(std::move(services));
+    EXPECT_EQ(provider.GetRequired<orvik::access::INetworkProvider>(),
+              provider.GetRequired<orvik::access::INetworkProvider>());
+    EXPECT_NE(provider.GetRequired<orvik::access::XmlEndpointClient>(),
+              provider.GetRequired<orvik::access::XmlEndpointClient>());
+    EXPECT_NE(provider.GetRequired<orvik::access::CgiCommandClient>(),
+              provider.GetRequired<orvik::access::CgiCommandClient>());
+    EXPECT_NE(provider.GetRequired<orvik::access::ConfigPortDetector>(),
+              provider.GetRequired<orvik::access::ConfigPortDetector>());
+}
+
+TEST(AddQuorvexOrvikCore, TheTemplateRepositoryIsOneInstanceInTheOverriddenDirectoryMadeOnFirstRequest)
+{
+    // The override is process-wide; ctest runs each case in a process of its own.
+    const orvik::test::TempDir temp("orvik-container-templates");
+    const std::filesystem::path overridden = temp.Path() / "config" / "templates";
+    orvik::service::PathOverrides::Process().SetTemplateDir(overridden.string());
+
+    ServiceCollection services;
+    ServiceCollectionExtensions::AddQuorvexOrvikCore(services);
+    ServiceProvider provider(std::move(services));
+    EXPECT_FALSE(std::filesystem::exists(overridden));
+
+    const auto repository = provider.GetRequired<orvik::access::TemplateRepository>();
+    EXPECT_EQ(provider.GetRequired<orvik::access::TemplateRepository>(), repository);
+    EXPECT_EQ(repository->CacheDirectory(), overridden);
+    EXPECT_TRUE(std::filesystem::is_directory(overridden));
 }
 
 } // namespace

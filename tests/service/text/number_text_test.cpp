@@ -64,4 +64,22 @@ TEST(FormatDouble, RoundTripsRandomValues)
     }
 }
 
+// Byte counts in user messages: "12,288 bytes" whatever the user's locale.
+TEST(FormatWithThousands, GroupsThreeDigitsWithCommas)
+{
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {12288, "12,288"},
+        {999999, "999,999"},
+        {1048576, "1,048,576"},
+        {-1234567, "-1,234,567"},
+        {std::numeric_limits<std::int64_t>::max(), "9,223,372,036,854,775,807"},
+        {std::numeric_limits<std::int64_t>::min(), "-9,223,372,036,854,775,808"},
+    };
+    for (const auto& [value, text] : cases)
+        EXPECT_EQ(orvik::text::FormatWithThousands(value), text) << value;
+}
+
 } // namespace
