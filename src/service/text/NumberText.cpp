@@ -281,6 +281,7 @@ std::int32_t ParseHexInt32(std::string_view text)
             throw runtime::OverflowError("Value was either too large or too small for an Int32.");
     }
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+}
 
 std::string FormatWithThousands(std::int64_t value)
 {
