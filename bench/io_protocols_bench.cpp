@@ -115,6 +115,7 @@ int ServeModule(const std::string& address)
     sim::DeviceSimulator simulator(2);
     sim::DeviceOptions options("kr-726", {0});
     options.Address = asio::ip::make_address_v4(address);
+    options.ServeIo = true;
     options.AsciiPort = 0;
     options.ModbusPort = 0;
     auto& module = simulator.Add(options);

@@ -75,6 +75,7 @@ protected:
     {
         runtime_.Start();
         sim::DeviceOptions options(profile, {0});
+        options.ServeIo = true;
         options.AsciiPort = 0;
         options.ModbusPort = 0;
         module_ = &simulator_.Add(options);

@@ -9,13 +9,13 @@ namespace orvik::sim
 
 SimulatedDevice::SimulatedDevice(boost::asio::any_io_executor executor, DeviceState state,
                                  const boost::asio::ip::address_v4& address, std::vector<std::uint16_t> ports,
-                                 std::shared_ptr<InFlightGauge> sharedGauge, std::optional<std::uint16_t> asciiPort,
-                                 std::optional<std::uint16_t> modbusPort)
+                                 std::shared_ptr<InFlightGauge> sharedGauge, bool serveIo,
+                                 std::optional<std::uint16_t> asciiPort, std::optional<std::uint16_t> modbusPort)
     : address_(address), ports_(std::move(ports)), model_(std::move(state)),
       gauge_(std::make_shared<InFlightGauge>())
 {
     const DeviceState snapshot = model_.Snapshot();
-    if (snapshot.Family == "KR")
+    if (serveIo && snapshot.Family == "KR")
     {
         const auto settingPort = [&](std::string_view name, std::uint16_t fallback)
         {

@@ -43,8 +43,11 @@ struct DeviceOptions
     // None: MacForAddress() of the address.
     std::optional<std::string> MacAddress;
     std::optional<std::string> DeviceName;
-    // The I/O protocols of a KR module: none takes "dtcpport" and "mtcpport" from the profile;
-    // 0 lets the system choose. "/devinfo.xml" shows the ports as bound.
+    // Whether a KR module also serves its I/O protocols (off by default, so that devices sharing
+    // an address on other web ports never contend for them): ASCII on AsciiPort and Modbus TCP
+    // on ModbusPort, where none takes "dtcpport" and "mtcpport" from the profile and 0 lets the
+    // system choose. "/devinfo.xml" shows the ports as bound.
+    bool ServeIo = false;
     std::optional<std::uint16_t> AsciiPort;
     std::optional<std::uint16_t> ModbusPort;
 };
@@ -56,7 +59,7 @@ public:
     SimulatedDevice(boost::asio::any_io_executor executor, DeviceState state,
                     const boost::asio::ip::address_v4& address, std::vector<std::uint16_t> ports,
                     std::shared_ptr<InFlightGauge> sharedGauge = nullptr,
-                    std::optional<std::uint16_t> asciiPort = std::nullopt,
+                    bool serveIo = false, std::optional<std::uint16_t> asciiPort = std::nullopt,
                     std::optional<std::uint16_t> modbusPort = std::nullopt);
     ~SimulatedDevice();
     SimulatedDevice(const SimulatedDevice&) = delete;
@@ -77,8 +80,8 @@ public:
     // Requests of this device being served right now.
     InFlightGauge& InFlight() { return *gauge_; }
 
-    // The I/O module of a KR device (ASCII on AsciiPort(), Modbus TCP on ModbusPort()); the
-    // other families have none and these throw std::logic_error.
+    // The I/O module of a KR device that serves its I/O protocols (ASCII on AsciiPort(), Modbus
+    // TCP on ModbusPort()); without one these throw std::logic_error.
     bool HasIo() const { return io_ != nullptr; }
     IoModule& Io();
     IoFaultTable& IoFaults() { return ioFaults_; }

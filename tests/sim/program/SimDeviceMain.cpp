@@ -49,6 +49,7 @@ std::optional<DeviceOptions> ParseDevice(std::string_view text)
     if (at == std::string_view::npos || at == 0)
         return std::nullopt;
     DeviceOptions options;
+    options.ServeIo = true;
     options.Profile = std::string(text.substr(0, at));
     std::string_view rest = text.substr(at + 1);
     const auto colon = rest.find(':');
