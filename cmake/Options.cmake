@@ -4,7 +4,7 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Woverloaded-vir
   -Wimplicit-fallthrough -Wold-style-cast -Wextra-semi -Wundef -Wredundant-decls)
 # The test and fuzz builds treat every warning as an error; the release build only reports them,
 # so that a newer compiler's new warning never stops a user's build.
-if(ORVIK_SANITIZE OR ORVIK_FUZZ)
+if(ORVIK_SANITIZE OR ORVIK_TSAN OR ORVIK_FUZZ)
   add_compile_options(-Werror)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -24,6 +24,18 @@ if(ORVIK_SANITIZE)
   set(ORVIK_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${ORVIK_SAN_FLAGS})
   add_link_options(${ORVIK_SAN_FLAGS})
+endif()
+
+if(ORVIK_TSAN)
+  if(ORVIK_SANITIZE)
+    message(FATAL_ERROR "ORVIK_TSAN and ORVIK_SANITIZE exclude each other")
+  endif()
+  # A data race or a lock-order inversion in any test fails it (the process exits non-zero).
+  set(ORVIK_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio fences each handler's upcall; ThreadSanitizer does not model fences, but every handoff
+  # between threads there also goes through the scheduler's mutex, which it does model.
+  add_compile_options(${ORVIK_TSAN_FLAGS} -Wno-tsan)
+  add_link_options(${ORVIK_TSAN_FLAGS})
 endif()
 
 if(ORVIK_FUZZ)

@@ -14,7 +14,9 @@
 #include "service/runtime/Errors.h"
 #include "service/stdio/InputDecoder.h"
 #include "service/stdio/LineSplitter.h"
+#include "service/text/WhiteSpace.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -159,10 +161,28 @@ struct Fixture
     boost::asio::io_context io{1};
 };
 
-// The dispatcher's own notion of a line that gets no response.
-bool IsBlank(std::string_view line)
+// A number beyond the double range reads as an infinity, which no response can carry.
+bool HoldsNonFinite(const boost::json::value& value)
 {
-    return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+    if (value.is_double())
+        return !std::isfinite(value.get_double());
+    if (const auto* list = value.if_array())
+    {
+        for (const auto& item : *list)
+        {
+            if (HoldsNonFinite(item))
+                return true;
+        }
+    }
+    if (const auto* object = value.if_object())
+    {
+        for (const auto& member : *object)
+        {
+            if (HoldsNonFinite(member.value()))
+                return true;
+        }
+    }
+    return false;
 }
 
 // Equal JSON, numbers compared by value: a double with no fraction goes out without one and
@@ -242,8 +262,17 @@ Expected Predict(std::string_view line)
         return LineFailure(JsonRpcError::InvalidRequestCode, "Invalid Request");
     for (const auto& fake : FakeHandlers())
     {
-        if (*request.Method == fake.name)
-            return {fake.code, fake.message, request.Id, &fake, request.Params};
+        if (*request.Method != fake.name)
+            continue;
+        if (std::string_view(fake.name) == "echo" && request.Params && HoldsNonFinite(*request.Params))
+        {
+            Expected expected = LineFailure(JsonRpcError::InternalErrorCode,
+                                            "Internal error: JSON write error: a double that is not a finite "
+                                            "number cannot be written");
+            expected.id = request.Id;
+            return expected;
+        }
+        return {fake.code, fake.message, request.Id, &fake, request.Params};
     }
     Expected expected = LineFailure(JsonRpcError::MethodNotFoundCode, "Method not found: " + *request.Method);
     expected.id = request.Id;
@@ -342,7 +371,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     splitter.Finish();
     while (auto line = splitter.Next())
     {
-        if (!IsBlank(*line))
+        if (!text::IsEmptyOrWhiteSpace(*line))
             ProcessLine(fixture, dispatcher, *line);
     }
     return 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the test build (AddressSanitizer + UndefinedBehaviorSanitizer)
-# and the fuzz build (clang + libFuzzer), and runs every test. Any failure or sanitizer report
-# makes the script exit non-zero.
+# Installs what is missing, builds the test build (AddressSanitizer + UndefinedBehaviorSanitizer),
+# the fuzz build (clang + libFuzzer) and the ThreadSanitizer build of the tests whose code runs on
+# several threads, and runs them. Any failure or sanitizer report makes the script exit non-zero.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,3 +17,15 @@ cmake --build build/fuzz -j "$jobs"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIK_SANITIZE=ON >/dev/null
 cmake --build build/test -j "$jobs"
 (cd build/test && ctest --output-on-failure -j "$jobs")
+
+# ThreadSanitizer: the service host (runtime, WebSocket server and transport, dispatcher, log
+# stream and file logger, guards) and the records' concurrency test. Only those tests are built, at
+# -O1, and each executable runs its cases in one process (a process per case would spend most of
+# the time starting ThreadSanitizer); a race report makes the process exit non-zero.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
+  -DORVIK_TSAN=ON "-DORVIK_TEST_FOLDERS=service;records/records_concurrency_test.cpp" >/dev/null
+cmake --build build/tsan -j "$jobs"
+for tests in build/tsan/tests/orvik_*_tests; do
+  echo "== ThreadSanitizer: $(basename "$tests")"
+  TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}" GTEST_BRIEF=1 timeout 900 "$tests"
+done

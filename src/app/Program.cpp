@@ -9,6 +9,7 @@
 #include "access/network/INetworkProvider.h"
 #include "access/rpc/NetworkInterfaceList.h"
 #include "app/ServiceCollectionExtensions.h"
+#include "app/ShutdownSignals.h"
 #include "service/guards/StaleProcessKiller.h"
 #include "service/stdio/StdioRpcTransport.h"
 #include "service/websocket/WebSocketRpcTransport.h"
@@ -179,6 +180,12 @@ boost::asio::awaitable<void> ShutdownAsync(const std::shared_ptr<LogStream>& log
 
 boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args, runtime::IoRuntime& runtime)
 {
+    // 8. The service token: the dispatcher, every handler and "system.shutdown" share it. Made
+    // before anything else, with the watch for stop signals, so that a signal during start-up is
+    // not lost: the dispatcher then ends at once and the shutdown runs.
+    runtime::CancellationSource serviceCancellation;
+    ShutdownSignals signals(runtime.Executor(), serviceCancellation);
+
     // 1-2. Arguments line, then the command line.
     WriteStderrLine(FormatArgumentsLine(args));
     std::optional<CliArgs> cli;
@@ -228,9 +235,6 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
         WriteStderrLine(std::string("[tandle] Start-up failed: ") + e.what());
         co_return StartupFailureExitCode;
     }
-
-    // 8. The service token: the dispatcher, every handler and "system.shutdown" share it.
-    runtime::CancellationSource serviceCancellation;
 
     // 9. The WebSocket server. The elevated instance hands its JSON-RPC channel (device writes
     // and firmware with root rights) to the first client that passes the checks, so it must
@@ -298,8 +302,9 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
         WriteStderrLine(std::string("[tandle] JSON-RPC channel failed, shutting down: ") + e.what());
     }
 
-    // 15. Shutdown.
+    // 15. Shutdown. A second stop signal meanwhile ends the process at once.
     co_await ShutdownAsync(logStream, fileLogger, server, *container);
+    co_await signals.StopAsync();
 
     // The service token goes with the process: whatever still watches it (the orphan guard)
     // ends before the runtime stops, so nothing is left suspended.

@@ -144,6 +144,12 @@ TEST(Process, AnswersTheEdgeCasesLineByLine)
           R"("}})"}},
         // Blank lines are skipped: the ping after them is the next answer.
         {"\n  \t \n\r\n" + Ping1 + "\n", {Pong1}},
+        // So are lines of Unicode white space only (no-break, ideographic, line separator).
+        {"\xC2\xA0\n\xE3\x80\x80 \xE2\x80\xA8\n" + Ping1 + "\n", {Pong1}},
+        // A number beyond the double range is valid JSON: the id comes back as it was sent.
+        {R"({"id":1e400,"method":"system.ping","params":[-1e999]})"
+         "\n",
+         {R"({"jsonrpc":"2.0","id":1e400,"result":{"pong":true}})"}},
         // CR LF, LF and a lone CR end lines alike.
         {Ping1 + "\r\n" + Ping1 + "\n" + Ping1 + "\r", {Pong1, Pong1, Pong1}},
         {"[1,2]\n", {Failure("null", -32700, "Parse error")}},

@@ -50,6 +50,9 @@ public:
     // The port when the line is exactly the "__port" notice with a port from 1 to 65535.
     static std::optional<int> ParsePortNotice(std::string_view line);
 
+    // The child's process id, e.g. to signal it or change its limits.
+    pid_t Pid() const noexcept { return pid_; }
+
     // None when the child is still running after the time-out.
     std::optional<ExitStatus> WaitForExit(std::chrono::milliseconds timeout = DefaultTimeout);
     // The exit code, -1 when a signal ended the child; none when it is still running after the

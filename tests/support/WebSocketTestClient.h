@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -64,6 +66,12 @@ public:
                                 [done](boost::system::error_code) { done(); });
         });
         return static_cast<int>(response.result_int());
+    }
+
+    // Before Connect, without an origin there: changes the upgrade request as the test likes.
+    void DecorateRequest(std::function<void(boost::beast::websocket::request_type&)> decorate)
+    {
+        ws_.set_option(boost::beast::websocket::stream_base::decorator(std::move(decorate)));
     }
 
     // Called for each ping, pong or close frame seen while reading.
@@ -142,6 +150,69 @@ public:
         context_.restart();
         context_.run();
         return messages;
+    }
+
+    // One frame as it crossed the wire.
+    struct RawFrame
+    {
+        bool fin = false;
+        int opcode = 0;
+        bool masked = false;
+        std::string payload;
+    };
+
+    // Reads the next frame straight off the socket, below Beast, to see how a message was framed.
+    // Only after Connect and instead of Read: whatever Beast may have buffered is not seen here.
+    std::optional<RawFrame> ReadRawFrame(std::chrono::milliseconds timeout = DefaultTimeout)
+    {
+        auto& socket = ws_.next_layer();
+        unsigned char head[2] = {};
+        if (!ReadExactly(socket, head, sizeof head, timeout))
+            return std::nullopt;
+        RawFrame frame;
+        frame.fin = (head[0] & 0x80) != 0;
+        frame.opcode = head[0] & 0x0F;
+        frame.masked = (head[1] & 0x80) != 0;
+        std::uint64_t length = head[1] & 0x7F;
+        if (length >= 126)
+        {
+            unsigned char extended[8] = {};
+            const std::size_t size = length == 126 ? 2 : 8;
+            if (!ReadExactly(socket, extended, size, timeout))
+                return std::nullopt;
+            length = 0;
+            for (std::size_t i = 0; i < size; ++i)
+                length = (length << 8) | extended[i];
+        }
+        unsigned char mask[4] = {};
+        if (frame.masked && !ReadExactly(socket, mask, sizeof mask, timeout))
+            return std::nullopt;
+        frame.payload.resize(static_cast<std::size_t>(length));
+        if (length > 0 && !ReadExactly(socket, frame.payload.data(), frame.payload.size(), timeout))
+            return std::nullopt;
+        for (std::size_t i = 0; frame.masked && i < frame.payload.size(); ++i)
+            frame.payload[i] = static_cast<char>(frame.payload[i] ^ mask[i % 4]);
+        return frame;
+    }
+
+    // Writes bytes straight to the socket, below Beast: a frame made by hand, which a client must
+    // mask (a mask of zeros leaves the payload as it is).
+    void WriteRaw(const std::string& bytes, std::chrono::milliseconds timeout = DefaultTimeout)
+    {
+        Step("write raw bytes", timeout, [&](auto done) {
+            boost::asio::async_write(ws_.next_layer(), boost::asio::buffer(bytes),
+                                     [done](boost::system::error_code, std::size_t) { done(); });
+        });
+    }
+
+    // A masked client frame with the final bit set.
+    static std::string MaskedFrame(int opcode, const std::string& payload)
+    {
+        std::string frame;
+        frame.push_back(static_cast<char>(0x80 | opcode));
+        frame.push_back(static_cast<char>(0x80 | payload.size())); // control-frame sizes only
+        frame.append(4, '\0');
+        return frame + payload;
     }
 
     int CloseCode() const { return static_cast<int>(ws_.reason().code); }
@@ -232,6 +303,20 @@ private:
         context_.restart();
         context_.run();
         return false;
+    }
+
+    bool ReadExactly(boost::asio::ip::tcp::socket& socket, void* data, std::size_t size,
+                     std::chrono::milliseconds timeout)
+    {
+        boost::system::error_code error;
+        const bool finished = Step("read raw bytes", timeout, [&](auto done) {
+            boost::asio::async_read(socket, boost::asio::buffer(data, size),
+                                    [&, done](boost::system::error_code e, std::size_t) {
+                                        error = e;
+                                        done();
+                                    });
+        });
+        return finished && !error;
     }
 
     void Write(const char* what, boost::asio::const_buffer bytes, std::chrono::milliseconds timeout)

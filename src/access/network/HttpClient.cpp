@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -77,13 +78,20 @@ public:
 
     void Complete(std::exception_ptr error, HttpResponse response) override
     {
-        // The work guard travels with the handler and ends on the handler's own thread: once the
-        // post is made the coroutine may finish and its io_context go away, so this thread must
-        // not touch the executor again.
-        auto executor = asio::get_associated_executor(handler_);
-        asio::post(executor,
-                   [handler = std::move(handler_), work = std::move(work_), error = std::move(error),
-                    response = std::move(response)]() mutable { std::move(handler)(error, std::move(response)); });
+        // The work guard travels with the handler and ends on the handler's own thread. Posting
+        // leaves copies of the executor on this thread until the call returns, and the handler's
+        // io_context may go away as soon as the handler has run: the handler waits at the gate
+        // until this thread holds no executor any more.
+        auto gate = std::make_shared<std::binary_semaphore>(0);
+        {
+            auto executor = asio::get_associated_executor(handler_);
+            asio::post(executor, [handler = std::move(handler_), work = std::move(work_), error = std::move(error),
+                                  response = std::move(response), gate]() mutable {
+                gate->acquire();
+                std::move(handler)(error, std::move(response));
+            });
+        }
+        gate->release();
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include "service/json/JsonError.h"
 
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -74,11 +75,16 @@ inline bool ReadBool(const boost::json::value& value)
     return value.get_bool();
 }
 
+// A number beyond the double range reads as an infinity, which no member can hold (nor any JSON
+// text carry back out).
 inline double ReadDouble(const boost::json::value& value)
 {
     if (!value.is_number())
         ThrowWrongKind(value, "a number");
-    return value.to_number<double>();
+    const double number = value.to_number<double>();
+    if (!std::isfinite(number))
+        throw JsonError("The number is out of range for its member");
+    return number;
 }
 
 inline std::string_view ReadStringView(const boost::json::value& value)

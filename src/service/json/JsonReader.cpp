@@ -4,7 +4,6 @@
 #include "service/json/JsonWriter.h"
 
 #include <charconv>
-#include <cmath>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
@@ -26,14 +25,6 @@ boost::json::parse_options ReadOptions()
     options.allow_trailing_commas = false;
     options.allow_invalid_utf8 = false;
     return options;
-}
-
-// A number beyond the range of a double would become an infinity, which no JSON text can carry
-// back out; it is refused as out of range.
-bool RejectNonFinite(error_code& ec)
-{
-    ec = boost::json::error::exponent_overflow;
-    return false;
 }
 
 // Builds the document like Boost's own parser and, when asked, re-writes one member of the
@@ -210,12 +201,14 @@ struct DocumentHandler
         return true;
     }
 
-    bool on_double(double d, string_view s, error_code& ec)
+    // A number beyond the range of a double (1e400) is valid JSON and reads as an infinity: the
+    // request that carries it is still a request, its id is echoed from the original text, and
+    // whoever needs the number as a double refuses it then (ReadDouble, RpcParams::ToDouble).
+    bool on_double(double d, string_view s, error_code&)
     {
-        if (!std::isfinite(d))
-            return RejectNonFinite(ec);
         // Boost's fast conversion can be one unit in the last place off for long mantissas;
         // re-read the digits correctly rounded so every double survives a write and re-read.
+        // Out of range, from_chars leaves the infinity as it is.
         const std::string_view text = NumberText(s);
         double precise;
         const auto result = std::from_chars(text.data(), text.data() + text.size(), precise);
@@ -273,7 +266,7 @@ struct ValidatingHandler
     bool on_number_part(string_view, error_code&) { return true; }
     bool on_int64(std::int64_t, string_view, error_code&) { return true; }
     bool on_uint64(std::uint64_t, string_view, error_code&) { return true; }
-    bool on_double(double d, string_view, error_code& ec) { return std::isfinite(d) || RejectNonFinite(ec); }
+    bool on_double(double, string_view, error_code&) { return true; }
     bool on_bool(bool, error_code&) { return true; }
     bool on_null(error_code&) { return true; }
     bool on_comment_part(string_view, error_code&) { return true; }

@@ -4,6 +4,7 @@
 #include "service/json/JsonReader.h"
 #include "service/json/JsonWriter.h"
 #include "service/runtime/Errors.h"
+#include "service/text/WhiteSpace.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -23,11 +24,6 @@ const LogEvent<std::string_view, std::string_view> LogDispatchResponseWritten{
     LogLevel::Debug, "LogDispatchResponseWritten", "[dispatch] Response written for {Method} (id={Id})"};
 
 constexpr std::size_t LoggedLineCharacters = 100;
-
-bool IsBlank(std::string_view line)
-{
-    return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
 
 // The first `count` characters of UTF-8 text, never cutting a character in two.
 std::string_view Head(std::string_view text, std::size_t count)
@@ -108,7 +104,8 @@ boost::asio::awaitable<void> JsonRpcDispatcher::RunAsync(runtime::CancellationTo
         }
         if (!line)
             break;
-        if (IsBlank(*line))
+        // Blank in the Unicode sense: a line of no-break or ideographic spaces is no request either.
+        if (text::IsEmptyOrWhiteSpace(*line))
             continue;
         if (logger_.IsEnabled(LogDispatchRx.Level()))
             logger_.Log(LogDispatchRx, Head(*line, LoggedLineCharacters));

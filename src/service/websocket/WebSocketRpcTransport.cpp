@@ -6,9 +6,8 @@
 #include <array>
 #include <stdexcept>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace orvik::service {
@@ -40,33 +39,35 @@ bool WebSocketRpcTransport::TryAttach(const std::shared_ptr<WebSocketConnection>
     return true;
 }
 
+void WebSocketRpcTransport::Detach(const std::shared_ptr<WebSocketConnection>& socket)
+{
+    const std::lock_guard lock(mutex_);
+    if (socket_ == socket)
+        socket_.reset();
+}
+
 asio::awaitable<void> WebSocketRpcTransport::ReadFromWebSocketAsync(std::shared_ptr<WebSocketConnection> socket)
 {
     auto& stream = socket->GetStream();
     std::array<char, ReceiveBufferSize> buffer{};
     std::string message;
-    try
+    for (;;)
     {
-        while (socket->IsOpen())
+        // A close frame, a reset, a time-out or a released socket: the end of input. The close
+        // itself (Beast answers it and closes the connection) runs under the close bound, so the
+        // loop ends whatever the peer then does with its TCP connection.
+        const auto [error, received] = co_await stream.async_read_some(
+            asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (error)
+            break;
+        if (!stream.got_text())
+            continue; // binary messages carry no requests
+        message.append(buffer.data(), received);
+        if (stream.is_message_done())
         {
-            boost::system::error_code error;
-            const std::size_t received = co_await stream.async_read_some(
-                asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-            if (error)
-                break; // a close frame, a reset or a disposed socket: the end of input
-            if (!stream.got_text())
-                continue; // binary messages carry no requests
-            message.append(buffer.data(), received);
-            if (stream.is_message_done())
-            {
-                Enqueue(std::move(message));
-                message.clear();
-            }
+            Enqueue(std::move(message));
+            message.clear();
         }
-    }
-    catch (...)
-    {
-        // Ends quietly like any receive failure.
     }
     Complete();
 }
@@ -121,13 +122,16 @@ asio::awaitable<std::optional<std::string>> WebSocketRpcTransport::ReadLineAsync
 
 asio::awaitable<void> WebSocketRpcTransport::WriteLineAsync(std::string_view text)
 {
+    // Our own state, readable from the dispatcher's thread; the stream's is its strand's alone.
     std::shared_ptr<WebSocketConnection> socket = Socket();
     if (!socket || !socket->IsOpen())
         co_return; // nobody to answer: dropped, as the channel is gone or not there yet
-    auto bytes = std::make_shared<const std::string>(text);
-    const bool sent = co_await asio::co_spawn(socket->GetStrand(), socket->SendTextAsync(std::move(bytes)),
-                                              asio::use_awaitable);
-    if (!sent)
+    auto frame = std::make_shared<OutboundFrame>(text);
+    frame->AddRecipient();
+    if (!socket->Send(frame))
+        co_return; // gone since the look above: dropped the same way
+    frame->Report(true);
+    if (!co_await frame->WaitAsync())
         throw std::runtime_error("The WebSocket JSON-RPC client could not be written to.");
 }
 

@@ -31,6 +31,10 @@ public:
     // so that no second client can ever take over the channel.
     bool TryAttach(const std::shared_ptr<WebSocketConnection>& socket);
 
+    // The client attached while its handshake ran failed that handshake: it never carried a
+    // message, and the next client may become the channel.
+    void Detach(const std::shared_ptr<WebSocketConnection>& socket);
+
     // The receive loop on the attached client; runs on the client's strand until the client
     // closes or fails, then completes the input. Never fails.
     boost::asio::awaitable<void> ReadFromWebSocketAsync(std::shared_ptr<WebSocketConnection> socket);

@@ -4,35 +4,38 @@
 #include "service/websocket/WebSocketRpcTransport.h"
 #include "service/json/JsonForm.h"
 #include "service/runtime/Awaitables.h"
+#include "service/runtime/Cancellation.h"
 #include "service/runtime/Errors.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <sys/resource.h>
 
 namespace orvik::service {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
+using boost::system::error_code;
 using logging::LogEvent;
 using logging::LogLevel;
 
@@ -46,68 +49,82 @@ const LogEvent<> LogRejectedAuth{LogLevel::Debug, "LogRejectedAuth",
                                  "[ws-server] Rejected connection: invalid auth token"};
 const LogEvent<std::string_view> LogRejectedOrigin{LogLevel::Warning, "LogRejectedOrigin",
                                                    "[ws-server] Rejected connection: disallowed Origin '{Origin}'"};
-
-// An upgrade request is a few hundred bytes; anything far larger is not one of our clients.
-constexpr std::uint32_t MaxRequestBytes = 16 * 1024;
+const LogEvent<std::string_view> LogAcceptPaused{LogLevel::Warning, "LogAcceptPaused",
+                                                 "[ws-server] Accepting paused: {Reason}"};
 
 constexpr std::string_view ShutdownReason = "Server shutting down";
 
-int HexValue(char c)
+// While accepting is paused the loop looks again after these waits, doubling each time: soon after
+// a short shortage, and at most once a second during a long one.
+constexpr std::chrono::milliseconds FirstAcceptBackoff{50};
+constexpr std::chrono::milliseconds MaxAcceptBackoff{1000};
+
+constexpr auto Awaitable = asio::as_tuple(asio::use_awaitable);
+
+// How many connections may be open at once: the descriptor limit in force now (it can change
+// while the process runs) less what the rest of the service keeps for itself.
+std::size_t ConnectionBudget(const WebSocketServerOptions& options)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    if (options.MaxConnections)
+        return *options.MaxConnections;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t reserve =
+        std::max(std::min(WebSocketServerOptions::MinDescriptorReserve, soft / 2), soft / 4);
+    return soft - reserve;
 }
 
-// Form decoding: '+' is a blank and %XX a byte; a malformed escape stays as written.
-std::string DecodeQueryComponent(std::string_view text)
+// One episode of not accepting: logged once, waited out longer each time.
+class AcceptPause
 {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i)
+public:
+    // False when the stop came during the wait.
+    asio::awaitable<bool> WaitAsync(const logging::Logger& logger, std::string_view reason,
+                                    const runtime::CancellationToken& stopping)
     {
-        const char c = text[i];
-        if (c == '+')
+        if (backoff_.count() == 0)
+            LogAcceptPaused(logger, reason);
+        backoff_ = std::clamp(backoff_ * 2, FirstAcceptBackoff, MaxAcceptBackoff);
+        try
         {
-            out.push_back(' ');
+            co_await runtime::DelayAsync(backoff_, stopping);
         }
-        else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0)
+        catch (const runtime::OperationCanceledError&)
         {
-            out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-            i += 2;
+            co_return false;
         }
-        else
-        {
-            out.push_back(c);
-        }
+        co_return true;
     }
-    return out;
+
+    void End() { backoff_ = std::chrono::milliseconds{0}; }
+
+private:
+    std::chrono::milliseconds backoff_{0};
+};
+
+bool IsOutOfResources(const error_code& error)
+{
+    if (error.category() != boost::system::system_category())
+        return false;
+    const int value = error.value();
+    return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
 }
 
-// The first parameter of that exact name in the request target's query, decoded.
-std::optional<std::string> FindQueryParameter(std::string_view target, std::string_view name)
+// The "token" parameter of the request target's query: percent escapes decoded, "+" a blank, the
+// first one counting. A "#" ends the query; what follows it is no query, whatever it holds.
+std::optional<std::string> TokenFromTarget(std::string_view target)
 {
-    const std::size_t question = target.find('?');
-    if (question == std::string_view::npos)
+    const auto url = boost::urls::parse_uri_reference(target);
+    if (!url)
         return std::nullopt;
-    std::string_view query = target.substr(question + 1);
-    if (const std::size_t hash = query.find('#'); hash != std::string_view::npos)
-        query = query.substr(0, hash);
-    while (!query.empty())
-    {
-        const std::size_t amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        const std::size_t equals = pair.find('=');
-        const std::string_view key = pair.substr(0, equals);
-        if (DecodeQueryComponent(key) == name)
-            return equals == std::string_view::npos ? std::string() : DecodeQueryComponent(pair.substr(equals + 1));
-    }
-    return std::nullopt;
+    const auto params = url->params();
+    const auto found = params.find("token");
+    if (found == params.end())
+        return std::nullopt;
+    const auto param = *found;
+    return param.has_value ? std::string(param.value) : std::string();
 }
 
 // Takes as long for every wrong guess of a given length and reveals nothing but the expected
@@ -128,39 +145,58 @@ struct FanOut
 {
     explicit FanOut(std::size_t count) : remaining(count) {}
 
-    void Done(const std::string& id, bool ok)
+    void Done()
     {
-        if (!ok)
-        {
-            const std::lock_guard lock(mutex);
-            failed.push_back(id);
-        }
         if (remaining.fetch_sub(1) == 1)
             finished.Set();
     }
 
     std::atomic<std::size_t> remaining;
     runtime::AsyncSignal finished;
-    std::mutex mutex;
-    std::vector<std::string> failed;
 };
 
-asio::awaitable<void> RunRpcReceiveLoop(std::shared_ptr<WebSocketRpcTransport> transport,
-                                        std::shared_ptr<WebSocketConnection> connection)
+// The coroutines of the client sessions still running; the stop waits until there are none, so
+// nothing is left suspended behind it.
+class SessionCount
 {
-    co_await transport->ReadFromWebSocketAsync(std::move(connection));
-}
+public:
+    void Enter()
+    {
+        const std::lock_guard lock(mutex_);
+        ++count_;
+    }
 
-asio::awaitable<void> RespondAndCloseAsync(beast::tcp_stream& stream, http::status status, unsigned version)
-{
-    http::response<http::empty_body> response{status, version};
-    response.keep_alive(false);
-    response.prepare_payload();
-    boost::system::error_code error;
-    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
-    stream.socket().shutdown(tcp::socket::shutdown_both, error);
-    stream.close();
-}
+    void Leave()
+    {
+        std::shared_ptr<runtime::AsyncSignal> idle;
+        {
+            const std::lock_guard lock(mutex_);
+            if (--count_ == 0)
+                idle = std::move(idle_);
+        }
+        if (idle)
+            idle->Set();
+    }
+
+    asio::awaitable<void> WaitIdleAsync()
+    {
+        std::shared_ptr<runtime::AsyncSignal> idle;
+        {
+            const std::lock_guard lock(mutex_);
+            if (count_ == 0)
+                co_return;
+            if (!idle_)
+                idle_ = std::make_shared<runtime::AsyncSignal>();
+            idle = idle_;
+        }
+        co_await idle->WaitAsync();
+    }
+
+private:
+    std::mutex mutex_;
+    std::size_t count_ = 0;
+    std::shared_ptr<runtime::AsyncSignal> idle_;
+};
 
 } // namespace
 
@@ -169,8 +205,9 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
     Impl(asio::any_io_executor executor, std::optional<std::string> token, WebSocketServerOptions options)
         : executor(executor),
           authToken(std::move(token)),
-          options(options),
+          options(std::move(options)),
           acceptStrand(asio::make_strand(executor)),
+          upgradeSlots(executor, std::max<std::size_t>(this->options.MaxPendingUpgrades, 1)),
           random(std::random_device{}())
     {
     }
@@ -179,9 +216,14 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
     const std::optional<std::string> authToken;
     const WebSocketServerOptions options;
     asio::strand<asio::any_io_executor> acceptStrand;
+    // One message per upgrade being read; the accept loop waits while it is full.
+    asio::experimental::concurrent_channel<void(error_code)> upgradeSlots;
+    runtime::CancellationSource stopSource;
+    SessionCount sessions;
 
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<WebSocketConnection>> clients;
+    std::set<std::shared_ptr<WebSocketConnection>> upgrading;
     std::shared_ptr<WebSocketRpcTransport> transport;
     logging::Logger logger;
     bool stopping = false;
@@ -189,6 +231,8 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
 
     std::optional<tcp::acceptor> acceptor;
     std::atomic<std::int32_t> port{0};
+    // Accepted connections whose objects still exist: each holds a descriptor.
+    std::shared_ptr<std::atomic<std::size_t>> openConnections = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<runtime::AsyncSignal> acceptEnded;
 
     logging::Logger GetLogger() const
@@ -230,24 +274,49 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
         return connection;
     }
 
-    bool ValidateOrigin(const http::request<http::string_body>& request) const
+    bool IsRegistered(const std::string& id) const
     {
-        const auto found = request.find(http::field::origin);
-        if (found == request.end())
-            return true;
-        const std::string_view origin(found->value().data(), found->value().size());
-        if (origin.empty() || IsAllowedOrigin(origin))
+        const std::lock_guard lock(mutex);
+        return clients.contains(id);
+    }
+
+    // Runs one coroutine of a client's session; the stop waits for every one of them.
+    void Spawn(const WebSocketConnection::Strand& strand, asio::awaitable<void> session,
+               std::function<void()> onEnd = {})
+    {
+        sessions.Enter();
+        auto ended = [self = shared_from_this(), onEnd = std::move(onEnd)](std::exception_ptr) {
+            if (onEnd)
+                onEnd();
+            self->sessions.Leave();
+        };
+        asio::co_spawn(strand, std::move(session), std::move(ended));
+    }
+
+    // Two Origin headers are one too many: the first alone would decide for a request that the
+    // second disowns. Repeated, they are named as HTTP folds repeated fields, joined by ", ".
+    bool ValidateOrigin(const WebSocketConnection::Request& request) const
+    {
+        std::string origin;
+        std::size_t count = 0;
+        for (auto [field, end] = request.equal_range(http::field::origin); field != end; ++field)
+        {
+            if (count++ > 0)
+                origin += ", ";
+            origin.append(field->value().data(), field->value().size());
+        }
+        if (count == 0 || (count == 1 && (origin.empty() || IsAllowedOrigin(origin))))
             return true;
         LogRejectedOrigin(GetLogger(), origin);
         return false;
     }
 
-    bool ValidateAuthToken(const http::request<http::string_body>& request) const
+    bool ValidateAuthToken(const WebSocketConnection::Request& request) const
     {
         if (!authToken)
             return true;
-        const std::string_view target(request.target().data(), request.target().size());
-        const std::optional<std::string> given = FindQueryParameter(target, "token");
+        const std::optional<std::string> given =
+            TokenFromTarget(std::string_view(request.target().data(), request.target().size()));
         if (given && ConstantTimeEquals(*given, *authToken))
             return true;
         LogRejectedAuth(GetLogger());
@@ -256,84 +325,111 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
 
     static asio::awaitable<void> AcceptLoopAsync(std::shared_ptr<Impl> self)
     {
+        const runtime::CancellationToken stopping = self->stopSource.Token();
+        AcceptPause pause;
         for (;;)
         {
+            // Our own clients never take the descriptors the rest of the service needs.
+            const std::size_t budget = ConnectionBudget(self->options);
+            if (self->openConnections->load() >= budget)
+            {
+                const std::string reason = "the limit of " + std::to_string(budget) + " open connections is reached";
+                if (!co_await pause.WaitAsync(self->GetLogger(), reason, stopping))
+                    co_return;
+                continue;
+            }
+            // A slot for one more upgrade being read; waits while all of them are taken.
+            const auto [slotError] = co_await self->upgradeSlots.async_send(error_code{}, Awaitable);
+            if (slotError)
+                co_return; // closed by the stop
             auto strand = asio::make_strand(self->executor);
             tcp::socket socket{asio::any_io_executor(strand)};
-            boost::system::error_code error;
-            co_await self->acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
+            error_code error = self->options.IoFault ? self->options.IoFault(WebSocketIoStep::Accept) : error_code{};
+            if (!error)
+                std::tie(error) = co_await self->acceptor->async_accept(socket, Awaitable);
             if (error)
             {
+                self->upgradeSlots.try_receive([](error_code) {});
                 if (error == asio::error::operation_aborted || !self->acceptor->is_open())
                     co_return;
-                continue; // e.g. the peer reset before we took it, or out of descriptors
+                if (!IsOutOfResources(error))
+                    continue; // e.g. the peer reset before we took it
+                // Out of descriptors (or kernel memory) the listener stays readable and every
+                // accept fails at once: without a pause the loop would spin until some are free.
+                if (!co_await pause.WaitAsync(self->GetLogger(), error.message(), stopping))
+                    co_return;
+                continue;
             }
-            try
+            pause.End();
+
+            auto connection = std::make_shared<WebSocketConnection>(self->NewClientId(), strand, std::move(socket),
+                                                                    self->options);
+            connection->HoldLease(OpenConnectionLease(self->openConnections));
             {
-                co_await asio::co_spawn(strand, HandleIncomingRequest(self, std::move(socket), strand),
-                                        asio::use_awaitable);
+                const std::lock_guard lock(self->mutex);
+                if (self->stopping)
+                {
+                    connection->Dispose();
+                    self->upgradeSlots.try_receive([](error_code) {});
+                    continue;
+                }
+                self->upgrading.insert(connection);
             }
-            catch (...)
-            {
-                // One client's failed handshake must not end the accepting.
-            }
+            auto onEnd = [self, connection] {
+                {
+                    const std::lock_guard lock(self->mutex);
+                    self->upgrading.erase(connection);
+                }
+                self->upgradeSlots.try_receive([](error_code) {});
+            };
+            self->Spawn(strand, HandleIncomingRequest(self, connection), std::move(onEnd));
         }
     }
 
-    // Runs on the client's strand and ends after the handshake; the client's own loop runs on.
-    static asio::awaitable<void> HandleIncomingRequest(std::shared_ptr<Impl> self, tcp::socket socket,
-                                                       asio::strand<asio::any_io_executor> strand)
+    // Counts the connection as open until it goes.
+    static std::shared_ptr<void> OpenConnectionLease(const std::shared_ptr<std::atomic<std::size_t>>& count)
     {
-        beast::tcp_stream stream(std::move(socket));
-        beast::flat_buffer buffer;
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(MaxRequestBytes);
-        parser.body_limit(MaxRequestBytes);
-        // Requests are handled one at a time: a client that connects and stays silent must
-        // not hold up everybody after it.
-        asio::steady_timer deadline(strand, self->options.HandshakeTimeout);
-        beast::tcp_stream* current = &stream;
-        auto onDeadline = [&current](boost::system::error_code timerError)
-        {
-            if (!timerError)
-                beast::get_lowest_layer(*current).socket().close(timerError);
-        };
-        deadline.async_wait(onDeadline);
-        struct CancelDeadline
-        {
-            asio::steady_timer& timer;
-            ~CancelDeadline() { timer.cancel(); }
-        } cancelDeadline{deadline};
-        boost::system::error_code error;
-        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
-        if (error)
-            co_return;
-        http::request<http::string_body> request = parser.release();
+        ++*count;
+        return std::shared_ptr<void>(nullptr, [count](void*) { --*count; });
+    }
 
-        if (!websocket::is_upgrade(request))
+    // Runs on the client's strand and ends after the handshake; the client's own loops run on.
+    static asio::awaitable<void> HandleIncomingRequest(std::shared_ptr<Impl> self,
+                                                       std::shared_ptr<WebSocketConnection> connection)
+    {
+        const std::optional<WebSocketConnection::Request> request = co_await connection->ReadUpgradeRequestAsync();
+        if (!request)
+            co_return;
+        if (!websocket::is_upgrade(*request))
         {
-            co_await RespondAndCloseAsync(stream, http::status::bad_request, request.version());
+            co_await connection->RefuseAsync(http::status::bad_request, request->version());
             co_return;
         }
         // The origin check goes first, so a request failing both is logged once, as an origin.
-        if (!self->ValidateOrigin(request) || !self->ValidateAuthToken(request))
+        if (!self->ValidateOrigin(*request) || !self->ValidateAuthToken(*request))
         {
-            co_await RespondAndCloseAsync(stream, http::status::forbidden, request.version());
+            co_await connection->RefuseAsync(http::status::forbidden, request->version());
             co_return;
         }
 
-        // The handshake answer still runs under the request's deadline; afterwards sends and
-        // the close have bounds of their own.
-        WebSocketConnection::Stream ws(std::move(stream));
-        current = &beast::get_lowest_layer(ws);
-        co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, error));
-        if (error)
-            co_return;
-        deadline.cancel();
-
-        auto connection = std::make_shared<WebSocketConnection>(self->NewClientId(), strand, std::move(ws),
-                                                                self->options.SendStallTimeout);
+        // The channel goes to the first client that passes the checks once the transport is set.
+        // It is taken now, before the handshake's answer, so that a client that connects after
+        // that answer can never overtake this one; a failed handshake gives it back.
         std::shared_ptr<WebSocketRpcTransport> transport;
+        {
+            const std::lock_guard lock(self->mutex);
+            if (self->transport && self->transport->TryAttach(connection))
+                transport = self->transport;
+        }
+
+        self->Spawn(connection->GetStrand(), connection->RunWriterAsync());
+        if (!co_await connection->AcceptAsync(*request))
+        {
+            if (transport)
+                transport->Detach(connection);
+            co_return;
+        }
+
         std::size_t count = 0;
         {
             const std::lock_guard lock(self->mutex);
@@ -342,23 +438,29 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
                 connection->Dispose();
                 co_return;
             }
-            // Routing is decided before the client is visible to broadcasts, so the RPC
-            // channel never receives a pushed message.
-            if (self->transport && self->transport->TryAttach(connection))
-            {
-                connection->IsRpcChannel = true;
-                transport = self->transport;
-            }
+            // Marked before the client is visible to broadcasts, so the RPC channel never
+            // receives a pushed message.
+            connection->IsRpcChannel = transport != nullptr;
             self->clients.emplace(connection->Id(), connection);
             count = self->clients.size();
         }
         LogClientConnected(self->GetLogger(), connection->Id(), count);
 
         if (transport)
-            asio::co_spawn(strand, RunRpcReceiveLoop(transport, connection), asio::detached);
+            self->Spawn(connection->GetStrand(), RunRpcReceiveLoop(self, transport, connection));
         else
-            asio::co_spawn(strand, MonitorClientAsync(self, connection), asio::detached);
-        asio::co_spawn(strand, KeepAliveAsync(connection, self->options.KeepAliveInterval), asio::detached);
+            self->Spawn(connection->GetStrand(), MonitorClientAsync(self, connection));
+    }
+
+    static asio::awaitable<void> RunRpcReceiveLoop(std::shared_ptr<Impl> self,
+                                                   std::shared_ptr<WebSocketRpcTransport> transport,
+                                                   std::shared_ptr<WebSocketConnection> connection)
+    {
+        co_await transport->ReadFromWebSocketAsync(connection);
+        // The channel stays registered until the stop closes it; gone before that, it is
+        // released now so that its writer ends too.
+        if (self->IsRegistered(connection->Id()))
+            connection->Dispose();
     }
 
     // A listening client: whatever it sends is read and dropped; the loop ends when it closes,
@@ -368,10 +470,9 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
     {
         std::array<char, 256> discard{};
         auto& stream = connection->GetStream();
-        while (connection->IsOpen())
+        for (;;)
         {
-            boost::system::error_code error;
-            co_await stream.async_read_some(asio::buffer(discard), asio::redirect_error(asio::use_awaitable, error));
+            const auto [error, size] = co_await stream.async_read_some(asio::buffer(discard), Awaitable);
             if (error)
                 break;
         }
@@ -379,37 +480,27 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
             removed->Dispose();
     }
 
-    static asio::awaitable<void> KeepAliveAsync(std::shared_ptr<WebSocketConnection> connection,
-                                                std::chrono::milliseconds interval)
-    {
-        co_await connection->KeepAliveAsync(interval);
-    }
-
-    static asio::awaitable<bool> SendAsync(std::shared_ptr<WebSocketConnection> connection,
-                                           std::shared_ptr<const std::string> bytes)
-    {
-        co_return co_await connection->SendTextAsync(std::move(bytes));
-    }
-
     static asio::awaitable<void> CloseClientGracefully(std::shared_ptr<WebSocketConnection> connection,
-                                                       std::chrono::milliseconds bound)
+                                                       std::shared_ptr<FanOut> closed)
     {
-        co_await connection->CloseAsync(websocket::close_reason(websocket::close_code::normal, ShutdownReason),
-                                        bound);
+        co_await connection->CloseAsync(websocket::close_reason(websocket::close_code::normal, ShutdownReason));
         connection->Dispose();
+        closed->Done();
     }
 
     static asio::awaitable<void> CloseAcceptor(std::shared_ptr<Impl> self)
     {
         if (self->acceptor)
         {
-            boost::system::error_code ignored;
+            error_code ignored;
             self->acceptor->close(ignored);
         }
         co_return;
     }
 
-    std::vector<std::shared_ptr<WebSocketConnection>> TakeAllClients()
+    // No client is registered from here on; one whose upgrade is still running is released as
+    // soon as it completes.
+    std::vector<std::shared_ptr<WebSocketConnection>> TakeAll(std::vector<std::shared_ptr<WebSocketConnection>>& upgrades)
     {
         std::vector<std::shared_ptr<WebSocketConnection>> all;
         const std::lock_guard lock(mutex);
@@ -417,13 +508,20 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
         for (auto& [id, connection] : clients)
             all.push_back(std::move(connection));
         clients.clear();
+        upgrades.assign(upgrading.begin(), upgrading.end());
         return all;
+    }
+
+    void StopAccepting()
+    {
+        stopSource.Cancel();
+        upgradeSlots.close();
     }
 };
 
 WebSocketServer::WebSocketServer(asio::any_io_executor executor, std::optional<std::string> authToken,
                                  WebSocketServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(authToken), options))
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(authToken), std::move(options)))
 {
 }
 
@@ -474,81 +572,76 @@ void WebSocketServer::SetLogger(logging::Logger logger)
 asio::awaitable<void> WebSocketServer::BroadcastAsync(StreamMessage message)
 {
     Impl& impl = *impl_;
-    // Serialized once: every client gets the same bytes.
-    auto bytes = std::make_shared<const std::string>(json::ToJson(message, json::TandleJsonContext));
-
-    std::vector<std::shared_ptr<WebSocketConnection>> targets;
+    // Serialized and framed once: every client gets the same bytes.
+    const std::string text = json::ToJson(message, json::TandleJsonContext);
+    auto frame = std::make_shared<OutboundFrame>(text);
+    std::size_t count = 0;
     {
         const std::lock_guard lock(impl.mutex);
         for (const auto& [id, connection] : impl.clients)
         {
-            if (!connection->IsRpcChannel)
-                targets.push_back(connection);
+            if (connection->IsRpcChannel)
+                continue;
+            ++count;
+            frame->AddRecipient();
+            // A client that cannot take it any more is dropped by its own session.
+            if (!connection->Send(frame))
+                frame->Report(false);
         }
     }
-    LogBroadcast(impl.GetLogger(), message.Type, targets.size(), bytes->size());
-    if (targets.empty())
-        co_return;
-
-    // Side by side, so a stalled client holds this broadcast for at most the stall bound and
-    // never delays the other clients' copies.
-    auto fanOut = std::make_shared<FanOut>(targets.size());
-    for (const auto& connection : targets)
-    {
-        auto onSent = [fanOut, id = connection->Id()](std::exception_ptr error, bool ok)
-        { fanOut->Done(id, ok && !error); };
-        asio::co_spawn(connection->GetStrand(), Impl::SendAsync(connection, bytes), std::move(onSent));
-    }
-    co_await fanOut->finished.WaitAsync();
-
-    std::vector<std::string> failed;
-    {
-        const std::lock_guard lock(fanOut->mutex);
-        failed.swap(fanOut->failed);
-    }
-    for (const std::string& id : failed)
-    {
-        if (auto removed = impl.Remove(id))
-            removed->Dispose();
-    }
+    LogBroadcast(impl.GetLogger(), message.Type, count, text.size());
+    frame->Report(true); // our own hold: every recipient has been handed the frame
+    co_await frame->WaitAsync();
 }
 
 asio::awaitable<void> WebSocketServer::StopAsync()
 {
     std::shared_ptr<Impl> impl = impl_;
-    // No new client is registered from here on; one whose handshake is still running is
-    // released as soon as it completes.
-    std::vector<std::shared_ptr<WebSocketConnection>> clients = impl->TakeAllClients();
+    std::vector<std::shared_ptr<WebSocketConnection>> upgrades;
+    std::vector<std::shared_ptr<WebSocketConnection>> clients = impl->TakeAll(upgrades);
+    impl->StopAccepting();
     co_await asio::co_spawn(impl->acceptStrand, Impl::CloseAcceptor(impl), asio::use_awaitable);
+    for (const auto& connection : upgrades)
+        connection->Dispose();
 
-    // Closed side by side: a client that never answers costs the close bound once, not once
-    // per client after it.
+    // Closed side by side under one bound: a client that never answers costs the bound once,
+    // not once per client after it, and whoever has not finished by then is dropped.
     if (!clients.empty())
     {
-        auto fanOut = std::make_shared<FanOut>(clients.size());
+        auto closed = std::make_shared<FanOut>(clients.size());
         for (const auto& connection : clients)
+            impl->Spawn(connection->GetStrand(), Impl::CloseClientGracefully(connection, closed));
+        try
         {
-            auto onClosed = [fanOut, id = connection->Id()](std::exception_ptr) { fanOut->Done(id, true); };
-            asio::co_spawn(connection->GetStrand(), Impl::CloseClientGracefully(connection, impl->options.CloseTimeout),
-                           std::move(onClosed));
+            co_await runtime::WithCancellationAsync(closed->finished.WaitAsync(), runtime::CancellationToken(),
+                                                    impl->options.CloseTimeout);
         }
-        co_await fanOut->finished.WaitAsync();
+        catch (const runtime::TimeoutError&)
+        {
+        }
+        for (const auto& connection : clients)
+            connection->Dispose();
     }
 
     if (impl->acceptEnded)
         co_await impl->acceptEnded->WaitAsync();
+    co_await impl->sessions.WaitIdleAsync();
 }
 
 void WebSocketServer::Dispose()
 {
     std::shared_ptr<Impl> impl = impl_;
-    for (const auto& connection : impl->TakeAllClients())
+    std::vector<std::shared_ptr<WebSocketConnection>> upgrades;
+    for (const auto& connection : impl->TakeAll(upgrades))
         connection->Dispose();
+    for (const auto& connection : upgrades)
+        connection->Dispose();
+    impl->StopAccepting();
     auto closeAcceptor = [impl]
     {
         if (impl->acceptor)
         {
-            boost::system::error_code ignored;
+            error_code ignored;
             impl->acceptor->close(ignored);
         }
     };

@@ -210,6 +210,8 @@ TEST(JsonForm, ReadsPrimitivesAndCollectionsDirectly)
     EXPECT_EQ(ReadJson<std::uint64_t>("18446744073709551615"), 18446744073709551615ull);
     EXPECT_THROW(ReadJson<std::uint64_t>("-1"), JsonError);
     EXPECT_EQ(ReadJson<double>("3"), 3.0);
+    // Beyond the double range: valid JSON, but no double member can hold it.
+    EXPECT_THROW(ReadJson<double>("1e400"), JsonError);
     EXPECT_EQ(ReadJson<std::vector<bool>>("[true,false]"), (std::vector<bool>{true, false}));
     EXPECT_EQ(ToJson(std::vector<bool>{true, false}), "[true,false]");
     EXPECT_EQ(ToJson(std::optional<std::vector<int>>{}), "null");

@@ -1,7 +1,10 @@
 #include "service/json/JsonError.h"
 #include "service/json/JsonReader.h"
 
+#include <limits>
+
 #include <boost/json/value.hpp>
+
 #include <gtest/gtest.h>
 
 namespace orvik::json {
@@ -56,15 +59,18 @@ TEST(Parse, AcceptsOneValueWithSurroundingWhitespace)
     EXPECT_EQ(Parse("-0").kind(), boost::json::kind::int64);
 }
 
-TEST(Parse, ReadsDoublesCorrectlyRoundedAndRefusesInfinities)
+TEST(Parse, ReadsDoublesCorrectlyRoundedAndNumbersBeyondTheRangeAsInfinities)
 {
     // Long mantissas that a fast conversion gets one unit in the last place wrong.
     EXPECT_EQ(Parse("1.99308446744079308446744073709551616").as_double(), 1.99308446744079308446744073709551616);
     EXPECT_EQ(Parse("-477566666666666666666666666666668083709551616").as_double(),
               -477566666666666666666666666666668083709551616.0);
     EXPECT_EQ(Parse("[1e-400]").as_array()[0].as_double(), 0.0);
-    EXPECT_THROW(Parse("[1,1e400]"), JsonError);
-    EXPECT_THROW(Parse("-1e309"), JsonError);
+    // Valid JSON all the same: a request carrying one is still a request.
+    EXPECT_EQ(Parse("[1,1e400]").as_array()[1].as_double(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(Parse("-1e309").as_double(), -std::numeric_limits<double>::infinity());
+    const auto captured = ParseCapturing(R"({"id":1e400,"params":[-1E+309]})", "id");
+    EXPECT_EQ(captured.capturedText, "1e400");
 }
 
 TEST(Parse, LastDuplicateMemberWins)

@@ -116,6 +116,8 @@ protected:
     {
         orvik::service::RpcBinder binder(methods);
         system.Register(binder);
+        binder.Method<orvik::service::RpcParams>(
+            "half", [](const orvik::service::RpcParams& params) { return params.RequiredDouble("value") / 2; });
         methods.Set("echo", [](std::optional<boost::json::value> params, CancellationToken)
                                 -> asio::awaitable<RpcResult> { co_return params; });
         methods.Set("none", [](std::optional<boost::json::value>, CancellationToken) -> asio::awaitable<RpcResult> {
@@ -221,8 +223,19 @@ const std::vector<LineCase>& LineCases()
         {"SixtyFourLevelsAccepted", R"({"id":1,"method":"echo","params":)" + Nested(63) + "}",
          Success("1", Nested(63))},
 
+        {"IdBeyondTheDoubleRangeEchoedAsSent", R"({"id":1e400,"method":"system.ping"})",
+         Success("1e400", R"({"pong":true})")},
+        {"NegativeIdBeyondTheDoubleRangeEchoedAsSent", R"({"id":-1E+309,"method":"system.ping"})",
+         Success("-1E+309", R"({"pong":true})")},
+        {"DoubleParam", R"({"id":2,"method":"half","params":{"value":5}})", Success("2", "2.5")},
+        {"DoubleParamBeyondTheRangeIsTheHandlersOwnError", R"({"id":1e400,"method":"half","params":{"value":1e400}})",
+         Failure("1e400", -32603, R"("Internal error: One of the identified items was in an invalid format.")")},
+        {"UnreadParamBeyondTheRangeIsNoError", R"({"id":3,"method":"system.ping","params":{"x":[1e999]}})",
+         Success("3", R"({"pong":true})")},
+
         {"EmptyLine", "", std::nullopt},
         {"SpacesAndTabs", " \t  \t", std::nullopt},
+        {"UnicodeWhiteSpaceOnly", "\xC2\xA0\xE3\x80\x80 \t\xE2\x80\xA8", std::nullopt},
 
         {"Malformed", R"({"id":1,"method":)", Failure("null", -32700, R"("Parse error")")},
         {"NotJson", "hello", Failure("null", -32700, R"("Parse error")")},

@@ -4,6 +4,7 @@
 #include "service/jsonrpc/RpcBinder.h"
 
 #include "service/json/JsonError.h"
+#include "service/json/JsonReader.h"
 #include "service/json/JsonWriter.h"
 #include "service/runtime/Awaitables.h"
 #include "service/runtime/Errors.h"
@@ -100,7 +101,7 @@ std::string Call(const MethodTable& methods, const std::string& method, const ch
     runtime.Start();
     std::optional<json::value> value;
     if (params != nullptr)
-        value = json::parse(params);
+        value = orvik::json::Parse(params);
     try
     {
         const auto result = orvik::runtime::RunSync(runtime, (*methods.Find(method))(value, CancellationToken{}));
@@ -210,6 +211,7 @@ TEST(RpcParams, MembersAreReadByTheRulesOfTheirType)
         {R"({"text":"a","count":2147483648})", "format: One of the identified items was in an invalid format."},
         {R"({"text":"a","maybeCount":-2147483649})", "format: One of the identified items was in an invalid format."},
         {R"({"text":"a","big":18446744073709551615})", "format: One of the identified items was in an invalid format."},
+        {R"({"text":"a","ratio":1e400})", "format: One of the identified items was in an invalid format."},
         {R"({"text":"a","ratio":2})",
          R"({"text":"a","count":7,"big":0,"ratio":2,"flag":false,"maybeText":null,"maybeCount":null,"maybeFlag":null,"names":null})"},
         // Optional members of another kind count as not given; booleans are only true and false.

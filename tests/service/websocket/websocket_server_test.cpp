@@ -9,7 +9,14 @@
 #include "support/TestNames.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -172,11 +179,20 @@ INSTANTIATE_TEST_SUITE_P(Tokens, WebSocketTokenTest,
                                            TokenCase{"s3cret", "/?token=s3cre", 403},
                                            TokenCase{"s3cret", "/", 403}, TokenCase{std::nullopt, "/", 101},
                                            TokenCase{std::nullopt, "/?token=anything", 101},
-                                           TokenCase{"", "/?token=", 101}, TokenCase{"", "/", 403}),
+                                           TokenCase{"", "/?token=", 101}, TokenCase{"", "/", 403},
+                                           // Only the query counts, and the first "token" in it.
+                                           TokenCase{"s3cret", "/#?token=s3cret", 403},
+                                           TokenCase{"s3cret", "/?token=s3cret#end", 101},
+                                           TokenCase{"s3cret", "/?token=wrong&token=s3cret", 403},
+                                           TokenCase{"s 3", "/?token=s+3", 101}),
     [](const auto& info) {
         const auto& configured = info.param.configured;
+        // A "#" starts the fragment, which the name must not hide.
+        std::string target;
+        for (const char c : info.param.target)
+            target += c == '#' ? std::string(" fragment ") : std::string(1, c);
         return "Token_" + (configured ? orvik::test::CaseName(*configured) : std::string("none")) + "_target_" +
-               orvik::test::CaseName(info.param.target) + (info.param.expectedStatus == 101 ? "_accepted" : "_refused");
+               orvik::test::CaseName(target) + (info.param.expectedStatus == 101 ? "_accepted" : "_refused");
     });
 
 TEST_F(WebSocketServerTest, RejectsPlainHttpAndRequestsFailingBothChecksOnce)
@@ -188,6 +204,134 @@ TEST_F(WebSocketServerTest, RejectsPlainHttpAndRequestsFailingBothChecksOnce)
     EXPECT_EQ(both.Connect(Port(), "/?token=wrong", "https://example.com"), 403);
     EXPECT_EQ(EntriesNamed("LogRejectedOrigin").size(), 1u);
     EXPECT_TRUE(EntriesNamed("LogRejectedAuth").empty());
+}
+
+TEST_F(WebSocketServerTest, RequestWithMoreThanOneOriginIsRefused)
+{
+    Start();
+    const std::vector<std::vector<std::string>> cases = {
+        {"null", "https://evil.com"}, {"https://evil.com", "null"}, {"null", "null"}, {"", ""}};
+    for (const auto& origins : cases)
+    {
+        SCOPED_TRACE(origins[0] + " / " + origins[1]);
+        WebSocketTestClient client;
+        client.DecorateRequest([origins](boost::beast::websocket::request_type& request) {
+            for (const std::string& origin : origins)
+                request.insert(boost::beast::http::field::origin, origin);
+        });
+        EXPECT_EQ(client.Connect(Port()), 403);
+    }
+    const auto warnings = EntriesNamed("LogRejectedOrigin");
+    ASSERT_EQ(warnings.size(), cases.size());
+    EXPECT_EQ(warnings[0].Message, "[ws-server] Rejected connection: disallowed Origin 'null, https://evil.com'");
+}
+
+// Raw bytes of an upgrade request sent a chosen time after connecting; gives the status of the
+// answer, or 0 when the server closed without one.
+int UpgradeAfter(std::uint16_t port, std::chrono::microseconds delay)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    {
+        ::close(fd);
+        return 0;
+    }
+    // The point of the case: the request lands just before, at or just after its deadline.
+    std::this_thread::sleep_for(delay);
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (answer.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd poll{fd, POLLIN, 0};
+        if (::poll(&poll, 1, 100) <= 0)
+            continue;
+        char buffer[512];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "no answer and no close within 5 s";
+    return answer.starts_with("HTTP/1.1 101") ? 101 : answer.starts_with("HTTP/1.1 ") ? 1 : 0;
+}
+
+// A request that completes just as its deadline fires must neither be read after it was freed nor
+// leave anything behind (AddressSanitizer watches this one).
+TEST_F(WebSocketServerTest, UpgradeRequestsArrivingAroundTheirDeadlineAreHandledSafely)
+{
+    WebSocketServerOptions options = ShortBounds();
+    options.HandshakeTimeout = 1ms;
+    Start(std::nullopt, options);
+    for (int i = 0; i < 600; ++i)
+        UpgradeAfter(Port(), std::chrono::microseconds(100 * (i % 20)));
+}
+
+TEST_F(WebSocketServerTest, SilentConnectionsDoNotHoldUpAGoodClient)
+{
+    // Far beyond the good client's own deadline: only reading requests side by side lets it in.
+    WebSocketServerOptions options = ShortBounds();
+    options.HandshakeTimeout = 60s;
+    Start(std::nullopt, options);
+    boost::asio::io_context context;
+    std::vector<boost::asio::ip::tcp::socket> silent;
+    for (int i = 0; i < 20; ++i)
+    {
+        silent.emplace_back(context);
+        silent.back().connect({boost::asio::ip::address_v4::loopback(), Port()});
+    }
+    WebSocketTestClient client;
+    EXPECT_EQ(client.Connect(Port()), 101);
+}
+
+// Out of descriptors every accept fails at once: the loop waits, longer each time, instead of
+// spinning, logs the episode once, and takes clients again once descriptors are free.
+TEST_F(WebSocketServerTest, AcceptingBacksOffWhileOutOfDescriptorsAndResumesAfter)
+{
+    std::atomic<bool> exhausted{false};
+    std::atomic<int> refused{0};
+    std::atomic<std::chrono::steady_clock::rep> firstRefusal{0};
+    WebSocketServerOptions options = ShortBounds();
+    options.IoFault = [&](WebSocketIoStep step) {
+        if (step != WebSocketIoStep::Accept || !exhausted)
+            return boost::system::error_code{};
+        if (refused++ == 0)
+            firstRefusal = std::chrono::steady_clock::now().time_since_epoch().count();
+        return boost::system::error_code(EMFILE, boost::system::system_category());
+    };
+    Start(std::nullopt, options);
+    exhausted = true;
+    // The loop is already waiting for a connection; the accept after this one runs out.
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket first(context);
+    first.connect({boost::asio::ip::address_v4::loopback(), Port()});
+
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (refused < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(refused.load(), 4) << "fewer than four tries within 5 s";
+    const auto sinceFirst = std::chrono::steady_clock::now().time_since_epoch() -
+                            std::chrono::steady_clock::duration(firstRefusal.load());
+    // Three waits of 50, 100 and 200 ms lie between the first try and the fourth; a spinning
+    // loop makes thousands of tries in that time.
+    EXPECT_GE(sinceFirst, 350ms);
+    EXPECT_LE(refused.load(), 6);
+
+    exhausted = false;
+    WebSocketTestClient client;
+    EXPECT_EQ(client.Connect(Port()), 101);
+    const auto paused = EntriesNamed("LogAcceptPaused");
+    ASSERT_EQ(paused.size(), 1u);
+    EXPECT_EQ(paused[0].Level, logging::LogLevel::Warning);
+    EXPECT_EQ(paused[0].Message.rfind("[ws-server] Accepting paused: ", 0), 0u) << paused[0].Message;
 }
 
 TEST_F(WebSocketServerTest, SilentConnectionDoesNotHoldUpLaterClients)
@@ -233,8 +377,9 @@ TEST_F(WebSocketServerTest, EveryListeningClientReceivesEachBroadcastOnce)
 
 TEST_F(WebSocketServerTest, IdleClientsReceiveKeepAlivePings)
 {
+    // Long enough that a client busy elsewhere for a moment still answers in time.
     WebSocketServerOptions options = ShortBounds();
-    options.KeepAliveInterval = 20ms;
+    options.KeepAliveInterval = 300ms;
     Start(std::nullopt, options);
     WebSocketTestClient client;
     std::atomic<int> pings{0};
@@ -255,6 +400,153 @@ TEST_F(WebSocketServerTest, IdleClientsReceiveKeepAlivePings)
     later.join();
     ASSERT_TRUE(message);
     EXPECT_GE(pings.load(), 2) << "no keep-alive pings within 10 s";
+}
+
+TEST_F(WebSocketServerTest, LargeMessagesLeaveAsOneFrame)
+{
+    Start();
+    auto transport = std::make_shared<WebSocketRpcTransport>();
+    WebSocketTestClient listener;
+    ASSERT_EQ(listener.Connect(Port()), 101);
+    WaitForClients(1);
+    server_->SetRpcTransport(transport);
+    WebSocketTestClient rpc;
+    ASSERT_EQ(rpc.Connect(Port()), 101);
+    WaitForClients(2);
+
+    const StreamMessage message{"log.entries", boost::json::value(std::string(20000, 'x')), DateTimeOffset::UtcNow()};
+    runtime::RunSync(runtime_, server_->BroadcastAsync(message));
+    const std::string response = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(70000, 'y') + "\"}";
+    runtime::RunSync(runtime_, transport->WriteLineAsync(response));
+
+    const auto pushed = listener.ReadRawFrame();
+    ASSERT_TRUE(pushed);
+    EXPECT_TRUE(pushed->fin);
+    EXPECT_EQ(pushed->opcode, 1);
+    EXPECT_FALSE(pushed->masked);
+    EXPECT_EQ(pushed->payload, json::ToJson(message));
+    const auto answered = rpc.ReadRawFrame();
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(answered->fin);
+    EXPECT_EQ(answered->opcode, 1);
+    EXPECT_EQ(answered->payload, response);
+}
+
+// With a bound of a millisecond some sends end just as it runs out; a send that has finished
+// must never cost its client the connection.
+TEST_F(WebSocketServerTest, SendsFinishingAsTheirBoundRunsOutKeepTheirClients)
+{
+    WebSocketServerOptions options = ShortBounds();
+    options.SendStallTimeout = 1ms;
+    Start(std::nullopt, options);
+    constexpr int Clients = 20;
+    constexpr int Messages = 500;
+    std::vector<std::unique_ptr<WebSocketTestClient>> clients;
+    for (int i = 0; i < Clients; ++i)
+    {
+        clients.push_back(std::make_unique<WebSocketTestClient>());
+        ASSERT_EQ(clients.back()->Connect(Port()), 101);
+    }
+    WaitForClients(Clients);
+    std::vector<int> received(Clients, 0);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < Clients; ++i)
+    {
+        readers.emplace_back([&, i] {
+            while (received[static_cast<std::size_t>(i)] < Messages && clients[static_cast<std::size_t>(i)]->Read())
+                ++received[static_cast<std::size_t>(i)];
+        });
+    }
+    for (int i = 0; i < Messages; ++i)
+        Broadcast("io.changed", boost::json::value(i));
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(received, std::vector<int>(Clients, Messages));
+}
+
+std::string StepName(WebSocketIoStep step)
+{
+    switch (step)
+    {
+    case WebSocketIoStep::Accept: return "Accept";
+    case WebSocketIoStep::ReadRequest: return "ReadRequest";
+    case WebSocketIoStep::AnswerRequest: return "AnswerRequest";
+    case WebSocketIoStep::Write: return "Write";
+    case WebSocketIoStep::Read: return "Read";
+    case WebSocketIoStep::Teardown: return "Teardown";
+    }
+    return "?";
+}
+
+// Fails the n-th I/O step of one kind in the server's sessions, every other one going through.
+struct FailNthStep
+{
+    FailNthStep(WebSocketIoStep kind, int n) : kind(kind), remaining(n) {}
+
+    boost::system::error_code operator()(WebSocketIoStep step)
+    {
+        if (step != kind || --remaining != 0)
+            return {};
+        fired = true;
+        return boost::asio::error::connection_reset;
+    }
+
+    const WebSocketIoStep kind;
+    std::atomic<int> remaining;
+    std::atomic<bool> fired{false};
+};
+
+// Each I/O step of a session fails once in turn, as Beast's own tests do with their streams: the
+// session ends, the stop that follows finishes in time (nothing is left suspended), and nothing
+// leaks (LeakSanitizer watches the process).
+TEST_F(WebSocketServerTest, EverySessionEndsCleanlyWhicheverIoStepFails)
+{
+    const WebSocketIoStep kinds[] = {WebSocketIoStep::Accept, WebSocketIoStep::ReadRequest,
+                                     WebSocketIoStep::AnswerRequest, WebSocketIoStep::Write,
+                                     WebSocketIoStep::Read, WebSocketIoStep::Teardown};
+    for (const WebSocketIoStep kind : kinds)
+    {
+        // The steps of a kind are counted in each run anew; the first run with fewer of them than
+        // the one to fail has failed every one.
+        for (int n = 1;; ++n)
+        {
+            SCOPED_TRACE(StepName(kind) + " " + std::to_string(n) + " fails");
+            auto fault = std::make_shared<FailNthStep>(kind, n);
+            WebSocketServerOptions options = ShortBounds();
+            options.IoFault = [fault](WebSocketIoStep step) { return (*fault)(step); };
+            sink_->Clear();
+            Start(std::nullopt, options);
+
+            // A request that is refused, then a client that is pushed to, writes and is closed.
+            WebSocketTestClient::PlainGet(Port());
+            WebSocketTestClient client;
+            if (client.Connect(Port()) == 101)
+            {
+                const auto registered = std::chrono::steady_clock::now() + 2s;
+                while (EntriesNamed("LogClientConnected").empty() && std::chrono::steady_clock::now() < registered)
+                    std::this_thread::sleep_for(5ms);
+                if (!EntriesNamed("LogClientConnected").empty())
+                {
+                    Broadcast("io.changed", boost::json::value(n));
+                    client.Read();
+                }
+                client.SendText("hello");
+            }
+
+            std::promise<void> stopped;
+            boost::asio::co_spawn(runtime_.Executor(), server_->StopAsync(),
+                                  [&stopped](std::exception_ptr) { stopped.set_value(); });
+            client.Read(); // answers the server's close, if the connection still stands
+            ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready) << "the stop did not finish";
+            server_.reset();
+
+            if (!fault->fired)
+            {
+                EXPECT_GT(n, 1) << "the session has no such step";
+                break;
+            }
+        }
+    }
 }
 
 TEST_F(WebSocketServerTest, BroadcastWithoutClientsLogsZero)
@@ -395,6 +687,36 @@ TEST_F(WebSocketServerTest, FirstClientAfterTheTransportCarriesJsonRpcOthersGetP
     EXPECT_EQ(read(), std::nullopt);
     // Writes to a channel that is gone are dropped without failing.
     runtime::RunSync(runtime_, transport->WriteLineAsync("{}"));
+}
+
+// The transport checks its client from the dispatcher's thread while the client's own strand
+// reads and closes it (ThreadSanitizer watches this one).
+TEST_F(WebSocketServerTest, RpcWritesWhileTheClientClosesRaceNothing)
+{
+    Start();
+    auto transport = std::make_shared<WebSocketRpcTransport>();
+    server_->SetRpcTransport(transport);
+    WebSocketTestClient rpc;
+    ASSERT_EQ(rpc.Connect(Port()), 101);
+    WaitForClients(1);
+    std::atomic<bool> closed{false};
+    std::thread writer([&] {
+        while (!closed.load())
+        {
+            try
+            {
+                runtime::RunSync(runtime_, transport->WriteLineAsync(R"({"jsonrpc":"2.0","id":1,"result":null})"));
+            }
+            catch (const std::exception&)
+            {
+                // A write the closing client no longer takes may fail; the race is what is watched.
+            }
+        }
+    });
+    rpc.Close();
+    closed = true;
+    writer.join();
+    EXPECT_EQ(runtime::RunSync(runtime_, transport->ReadLineAsync({})), std::nullopt);
 }
 
 TEST(WebSocketRpcTransportAlone, WritesAreDroppedAndReadsWaitUntilAClientComes)
