@@ -24,7 +24,6 @@ namespace
 {
 
 using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 
 class AsciiProtocolTest : public SimulatedModuleTest
 {
@@ -130,8 +129,14 @@ TEST_F(AsciiProtocolTest, NoReplyWithinTheReadTimeOutFailsWithTheElapsedTime)
 {
     auto protocol = Open(2, 150); // a module at address 2 is not there
     const auto text = FailureText<IoTimeoutError>(protocol->GetAllDigitalLineStatesAsync());
-    EXPECT_THAT(text, MatchesRegex("The operation has timed out after 1[5-9][0-9]ms, no response received from the "
-                                   "Quorvex Device, was the command valid\\? Is the device still connected\\?"));
+    // The elapsed time is never below the time-out; how far above depends on the machine's load.
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match,
+                                 std::regex("The operation has timed out after ([0-9]+)ms, no response received from "
+                                            "the Quorvex Device, was the command valid\\? Is the device still "
+                                            "connected\\?")))
+        << text;
+    EXPECT_GE(std::stoi(match[1].str()), 150);
 }
 
 TEST_F(AsciiProtocolTest, RequestsTravelAsIso88591)

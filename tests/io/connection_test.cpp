@@ -403,11 +403,12 @@ TEST_F(TcpConnectionTest, DisconnectWaitsForTheExchangeInFlightThenCloses)
 
 TEST_F(TcpConnectionTest, ACancelledExchangeEndsAtOnceAndItsLateReplyNeverAnswersTheNext)
 {
-    auto connection = Tcp(module_->AsciiPort(), 1000);
+    auto connection = Tcp(module_->AsciiPort(), 3000);
     Run(connection->ConnectAsync());
     ASCIIProtocol protocol(1);
     protocol.SetStream(connection->Stream());
-    module_->IoFaults().Add(sim::IoProtocolKind::Ascii, sim::iofaults::Delay(300ms).Times(1));
+    // The reply would end the exchange 2 s after the request; the cancellation ends it well before.
+    module_->IoFaults().Add(sim::IoProtocolKind::Ascii, sim::iofaults::Delay(2s).Times(1));
     asio::cancellation_signal cancel;
     auto exchange = asio::co_spawn(runtime_.Executor(), protocol.SendCommandAsync("@01"),
                                    asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
@@ -416,7 +417,7 @@ TEST_F(TcpConnectionTest, ACancelledExchangeEndsAtOnceAndItsLateReplyNeverAnswer
     asio::post(runtime_.Executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(exchange.wait_for(5s), std::future_status::ready);
     EXPECT_THROW(exchange.get(), runtime::OperationCanceledError);
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 250ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 1s);
     EXPECT_EQ(Run(protocol.SendCommandAsync("$012")), "!01400600");
 }
 

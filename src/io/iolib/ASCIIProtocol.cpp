@@ -60,6 +60,8 @@ asio::awaitable<std::optional<std::string>> ExchangeAsync(std::shared_ptr<QXStre
     if (!expectsReply)
         co_return std::nullopt;
 
+    // The reply is awaited on the link's readiness, not by testing it in a loop; the time-out is
+    // the same.
     const auto start = Clock::now();
     asio::steady_timer deadline(co_await asio::this_coro::executor,
                                 start + std::chrono::milliseconds(std::max(stream->ReadTimeout(), 0)));

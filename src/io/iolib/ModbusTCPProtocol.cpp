@@ -58,10 +58,15 @@ asio::awaitable<modbus::Bytes> ExchangeAsync(std::shared_ptr<QXStream> stream, m
         co_await LetLateReplyPassAsync(*stream);
         stream->ExpectingLateReply = false;
     }
+    // A serial link discards both port buffers; on either link nothing that arrived unasked may be
+    // taken for the reply to this request.
+    stream->Flush();
     stream->DiscardPendingInput();
     co_await stream->WriteAllAsync(request);
 
     const std::uint16_t transactionId = static_cast<std::uint16_t>((request[0] << 8) | request[1]);
+    // The reply is awaited on the socket's readiness, not by testing it in a loop; the time-out is
+    // the same.
     const auto start = Clock::now();
     asio::steady_timer deadline(co_await asio::this_coro::executor,
                                 start + std::chrono::milliseconds(std::max(stream->ReadTimeout(), 0)));
@@ -131,7 +136,6 @@ asio::awaitable<modbus::Bytes> ModbusTCPProtocol::SendCommandAsync(modbus::Bytes
     const std::size_t slot = transaction % HistorySize;
     receivedHistory_[slot].clear();
     sentHistory_[slot] = request;
-    stream->Flush();
 
     const modbus::Bytes reply = co_await detail::RunOnStrandAsync(*stream, ExchangeAsync(stream, request));
     receivedHistory_[slot] = reply;
