@@ -12,6 +12,7 @@ packages=(
   python3 python3-websockets
   libxml2-utils
   ieee-data
+  libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio socat
 )
 
 missing=()

@@ -31,7 +31,8 @@ SimulatedDevice& DeviceSimulator::Add(const DeviceOptions& options)
     const auto address = options.Address.value_or(NextLoopbackAddress());
     AssignIdentity(state, address, options.MacAddress.value_or(MacForAddress(address)), options.DeviceName);
     auto device = std::make_unique<SimulatedDevice>(runtime_->Executor(), std::move(state), address,
-                                                    options.Ports, gauge_);
+                                                    options.Ports, gauge_, options.ServeIo,
+                                                    options.AsciiPort, options.ModbusPort);
     const std::lock_guard lock(mutex_);
     devices_.push_back(std::move(device));
     return *devices_.back();

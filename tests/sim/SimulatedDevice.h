@@ -17,6 +17,10 @@
 #include "sim/DeviceModel.h"
 #include "sim/FaultTable.h"
 #include "sim/HttpServer.h"
+#include "sim/IoFaults.h"
+#include "sim/IoModule.h"
+#include "sim/IoRequestLog.h"
+#include "sim/IoServer.h"
 #include "sim/RequestLog.h"
 
 namespace orvik::sim
@@ -39,6 +43,13 @@ struct DeviceOptions
     // None: MacForAddress() of the address.
     std::optional<std::string> MacAddress;
     std::optional<std::string> DeviceName;
+    // Whether a KR module also serves its I/O protocols (off by default, so that devices sharing
+    // an address on other web ports never contend for them): ASCII on AsciiPort and Modbus TCP
+    // on ModbusPort, where none takes "dtcpport" and "mtcpport" from the profile and 0 lets the
+    // system choose. "/devinfo.xml" shows the ports as bound.
+    bool ServeIo = false;
+    std::optional<std::uint16_t> AsciiPort;
+    std::optional<std::uint16_t> ModbusPort;
 };
 
 class SimulatedDevice
@@ -47,7 +58,9 @@ public:
     // Listens at once; throws boost::system::system_error when an address and port cannot be bound.
     SimulatedDevice(boost::asio::any_io_executor executor, DeviceState state,
                     const boost::asio::ip::address_v4& address, std::vector<std::uint16_t> ports,
-                    std::shared_ptr<InFlightGauge> sharedGauge = nullptr);
+                    std::shared_ptr<InFlightGauge> sharedGauge = nullptr,
+                    bool serveIo = false, std::optional<std::uint16_t> asciiPort = std::nullopt,
+                    std::optional<std::uint16_t> modbusPort = std::nullopt);
     ~SimulatedDevice();
     SimulatedDevice(const SimulatedDevice&) = delete;
     SimulatedDevice& operator=(const SimulatedDevice&) = delete;
@@ -67,7 +80,22 @@ public:
     // Requests of this device being served right now.
     InFlightGauge& InFlight() { return *gauge_; }
 
-    // Stop: closes the listeners and every connection, so connecting is refused, as with a device
+    // The I/O module of a KR device that serves its I/O protocols (ASCII on AsciiPort(), Modbus
+    // TCP on ModbusPort()); without one these throw std::logic_error.
+    bool HasIo() const { return io_ != nullptr; }
+    IoModule& Io();
+    IoFaultTable& IoFaults() { return ioFaults_; }
+    IoRequestLog& IoRequests() { return ioRequests_; }
+    std::uint16_t AsciiPort() const { return asciiPort_; }
+    std::uint16_t ModbusPort() const { return modbusPort_; }
+    // Open I/O links (TCP connections and terminals).
+    std::size_t OpenIoConnections() const { return ioServer_ ? ioServer_->OpenConnections() : 0; }
+    // ASCII over a pseudo-terminal: the path of the side a client opens as its serial port.
+    std::string OpenAsciiTerminal();
+    // ASCII on a terminal device the caller made (one end of a socat pair).
+    void ServeAsciiOnTerminal(const std::string& path);
+
+    // Stop: closes the listeners and every connection (the I/O ones too), so connecting is refused, as with a device
     // that is switched off. Start: listens again on the same ports. Call them from one thread at
     // a time (everything else here is thread-safe).
     void Stop();
@@ -86,6 +114,12 @@ private:
     RequestLog requests_;
     std::shared_ptr<InFlightGauge> gauge_;
     std::unique_ptr<HttpServer> server_;
+    std::unique_ptr<IoModule> io_;
+    IoFaultTable ioFaults_;
+    IoRequestLog ioRequests_;
+    std::unique_ptr<IoServer> ioServer_;
+    std::uint16_t asciiPort_ = 0;
+    std::uint16_t modbusPort_ = 0;
     bool listening_ = false;
 };
 

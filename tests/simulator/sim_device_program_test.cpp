@@ -21,7 +21,8 @@ TEST(SimDeviceProgramTest, RunsTheDevicesItIsGivenUntilTerminated)
     const auto kr = program.ReadLine(10s);
     ASSERT_TRUE(kr) << program.Stderr();
     EXPECT_EQ(*kr,
-              "ready kr-726 " + first + " 80,5001 " + MacForAddress(boost::asio::ip::make_address_v4(first)));
+              "ready kr-726 " + first + " 80,5001 " + MacForAddress(boost::asio::ip::make_address_v4(first)) +
+                  " ascii=9500 modbus=502");
     const auto tl = program.ReadLine(10s);
     ASSERT_TRUE(tl) << program.Stderr();
     const std::string prefix = "ready tl-226 " + second + " ";

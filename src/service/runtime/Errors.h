@@ -50,4 +50,55 @@ public:
     explicit TimeoutError(const std::string& message) : OperationCanceledError(message) {}
 };
 
+// The object is not in a state that allows the call ("Quorvex Device not connected").
+class InvalidOperationError : public OrvikError
+{
+public:
+    using OrvikError::OrvikError;
+};
+
+// A peer's answer that cannot be what was asked for.
+class InvalidDataError : public OrvikError
+{
+public:
+    using OrvikError::OrvikError;
+};
+
+// Text that is not a number of the expected form.
+class FormatError : public OrvikError
+{
+public:
+    FormatError() : OrvikError("Input string was not in a correct format.") {}
+    using OrvikError::OrvikError;
+};
+
+// A number that does not fit the type it is read into.
+class OverflowError : public OrvikError
+{
+public:
+    using OrvikError::OrvikError;
+};
+
+class NotSupportedError : public OrvikError
+{
+public:
+    using OrvikError::OrvikError;
+};
+
+class NotImplementedError : public OrvikError
+{
+public:
+    NotImplementedError() : OrvikError("The method or operation is not implemented.") {}
+    using OrvikError::OrvikError;
+};
+
+class ObjectDisposedError : public InvalidOperationError
+{
+public:
+    explicit ObjectDisposedError(std::string_view objectName)
+        : InvalidOperationError("Cannot access a disposed object.\nObject name: '" + std::string(objectName) + "'.")
+    {
+    }
+};
+
 } // namespace orvik::runtime

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orvik::text {
 
@@ -14,6 +15,22 @@ std::string FormatDouble(double value);
 
 // Appends the same text to `out`; avoids a temporary on hot paths.
 void AppendDouble(std::string& out, double value);
+
+// The same shortest digits, always in plain decimal notation (5E-05 is "0.00005"): for peers that
+// read digits and would take an exponent for the end of the number. Precondition: finite.
+std::string FormatDoublePlain(double value);
+
+// Reads a double written the invariant way: optional white space (U+0009 to U+000D, U+0020)
+// around it, an optional leading sign, digits with ',' thousands separators in the integer part,
+// a '.' decimal point, an optional exponent (e or E, optional sign, digits); or "Infinity",
+// "-Infinity" and "NaN" in any letter case. Values beyond the range of a double read as
+// infinities. Throws runtime::FormatError for anything else.
+double ParseInvariantDouble(std::string_view text);
+
+// Reads hexadecimal digits (either case, no "0x") with optional surrounding white space, as a
+// 32-bit two's-complement number: "FFFFFFFF" is -1. Throws runtime::FormatError for anything
+// else and runtime::OverflowError for more than eight significant digits.
+std::int32_t ParseHexInt32(std::string_view text);
 
 // A whole number with "," between groups of three digits, whatever the user's locale:
 // 12288 gives "12,288", -1234567 gives "-1,234,567". User-facing byte counts use it.

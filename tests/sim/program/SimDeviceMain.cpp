@@ -4,7 +4,8 @@
 //
 // e.g. orvik_sim_device kr-726@127.0.10.1:80,5001 tl-226@127.0.10.2
 // Once a device listens it prints "ready PROFILE ADDRESS PORT[,PORT...] MAC" (the ports as
-// bound, so 0 shows the system's choice).
+// bound, so 0 shows the system's choice); a KR module adds " ascii=PORT modbus=PORT", its I/O
+// protocols' ports.
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -48,6 +49,7 @@ std::optional<DeviceOptions> ParseDevice(std::string_view text)
     if (at == std::string_view::npos || at == 0)
         return std::nullopt;
     DeviceOptions options;
+    options.ServeIo = true;
     options.Profile = std::string(text.substr(0, at));
     std::string_view rest = text.substr(at + 1);
     const auto colon = rest.find(':');
@@ -141,8 +143,10 @@ int main(int argc, char** argv)
             device.SetIdleTimeout(arguments->IdleTimeout);
             const auto state = device.Model().Snapshot();
             std::cout << "ready " << state.Profile << ' ' << device.AddressText() << ' '
-                      << JoinPorts(device.Ports()) << ' ' << state.Settings.Get("macaddr").value_or("")
-                      << std::endl;
+                      << JoinPorts(device.Ports()) << ' ' << state.Settings.Get("macaddr").value_or("");
+            if (device.HasIo())
+                std::cout << " ascii=" << device.AsciiPort() << " modbus=" << device.ModbusPort();
+            std::cout << std::endl;
         }
         int received = 0;
         sigwait(&stopSignals, &received);
