@@ -12,6 +12,8 @@ packages=(
   python3 python3-websockets
   libxml2-utils
   ieee-data
+  # The yardstick of the WebSocket fan-out benchmark: a broadcast server on Node.js's ws package.
+  nodejs node-ws
 )
 
 missing=()
