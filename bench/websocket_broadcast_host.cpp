@@ -41,16 +41,14 @@ asio::awaitable<void> BroadcastAll(service::WebSocketServer& server, asio::any_i
             co_await server.BroadcastAsync(service::StreamMessage::Now("device.updated", payload));
         co_return;
     }
-    // A slot per broadcast in flight; the last `window` sends fill it once more to wait for the rest.
+    // A slot per broadcast in flight; taking every slot at the end waits for the last ones.
     auto slots = std::make_shared<Slots>(executor, static_cast<std::size_t>(window));
     constexpr auto Awaitable = asio::as_tuple(asio::use_awaitable);
     for (long i = 0; i < count; ++i)
     {
         co_await slots->async_send(error_code{}, Awaitable);
-        auto one = [&server, payload]() -> asio::awaitable<void> {
-            co_await server.BroadcastAsync(service::StreamMessage::Now("device.updated", payload));
-        };
-        asio::co_spawn(executor, one(), [slots](std::exception_ptr) { slots->try_receive([](error_code) {}); });
+        asio::co_spawn(executor, server.BroadcastAsync(service::StreamMessage::Now("device.updated", payload)),
+                       [slots](std::exception_ptr) { slots->try_receive([](error_code) {}); });
     }
     for (long i = 0; i < window; ++i)
         co_await slots->async_send(error_code{}, Awaitable);
