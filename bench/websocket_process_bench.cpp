@@ -22,7 +22,7 @@
 //   in_flight 1:   rate 1.21 to 1.81 (median 1.42), CPU per delivery 0.74 to 1.35 (median 1.18);
 //                  the lower CPU ratios in the quieter runs, 1.18 to 1.35 at load 21 and more
 //   in_flight 64:  rate 1.86 to 2.60 (median 2.00), CPU per delivery 0.60 to 0.78 (median 0.66)
-// Node delivered 29k to 45k messages a second at 16 to 22 us of CPU each (5.7 to 7.9 us of it
+// Node made 29k to 45k deliveries a second at 16 to 22 us of CPU each (5.7 to 7.9 us of it
 // outside the kernel); the loopback path in the kernel is most of every delivery, on both sides.
 // The server as it was before each client got its own writer (same host program, three runs):
 //   in_flight 1:   rate 0.96 to 1.07, CPU per delivery 1.59 to 1.93
