@@ -13,6 +13,8 @@ packages=(
   libxml2-utils
   ieee-data
   libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio socat
+  # The yardstick of the WebSocket fan-out benchmark: a broadcast server on Node.js's ws package.
+  nodejs node-ws
 )
 
 missing=()
