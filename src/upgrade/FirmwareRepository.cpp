@@ -13,6 +13,7 @@
 #include "upgrade/ManifestLookup.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/url.hpp>
 #include <openssl/evp.h>
 
@@ -452,7 +454,7 @@ fs::path FirmwareRepository::LocalPathForAddress(const fs::path& cacheDirectory,
     for (const auto segment : url->encoded_segments())
     {
         if (!segment.empty())
-            segments.emplace_back(segment);
+            segments.emplace_back(segment.data(), segment.size());
     }
     // With three or more segments the two last are kept as they are written (escapes and all),
     // with fewer the file name alone, unescaped. Either way every name taken must be a plain
