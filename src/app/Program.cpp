@@ -1,6 +1,8 @@
 #include "app/Program.h"
 
 #include "bridge/StreamingBridge.h"
+#include "upgrade/FirmwareRepository.h"
+#include "upgrade/FirmwareUpdateChecker.h"
 #include "discovery/DeviceManager.h"
 #include "discovery/rpc/DiscoveryHandler.h"
 #include "records/catalogue/rpc/CatalogueHandler.h"
@@ -85,11 +87,16 @@ std::unique_ptr<ServiceProvider> BuildServiceProvider(const std::shared_ptr<logg
 
 // 11. The event bridge, made from DeviceManager (the first service taken from the container,
 // which brings the core singletons it depends on into being) and the running push server.
+// It also holds its own update checker and the firmware repository, and starts the manifest
+// warm-up on the pool.
 std::unique_ptr<bridge::StreamingBridge> CreateStreamingBridge(ServiceProvider& container, WebSocketServer& server,
-                                                               const std::shared_ptr<discovery::DeviceManager>& devices)
+                                                               const std::shared_ptr<discovery::DeviceManager>& devices,
+                                                               runtime::IoRuntime& runtime)
 {
-    return std::make_unique<bridge::StreamingBridge>(*devices, server,
-                                                     *container.GetRequired<logging::LoggerFactory>());
+    bridge::BridgeFirmwareServices firmware{container.GetRequired<upgrade::FirmwareUpdateChecker>(),
+                                            container.GetRequired<upgrade::FirmwareRepository>(), runtime.Executor()};
+    return std::make_unique<bridge::StreamingBridge>(*devices, server, *container.GetRequired<logging::LoggerFactory>(),
+                                                     std::move(firmware));
 }
 
 // The handler groups, made once with what they need; the method table points into them, so
@@ -303,7 +310,7 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
     try
     {
         devices = container->GetRequired<discovery::DeviceManager>();
-        bridge = CreateStreamingBridge(*container, server, devices);
+        bridge = CreateStreamingBridge(*container, server, devices, runtime);
     }
     catch (const std::exception& e)
     {

@@ -9,6 +9,8 @@
 #include "discovery/DiscoveryService.h"
 #include "discovery/adapters/ManualEntryAdapter.h"
 #include "service/logging/Logger.h"
+#include "upgrade/FirmwareRepository.h"
+#include "upgrade/FirmwareUpdateChecker.h"
 
 namespace orvik::app {
 
@@ -62,8 +64,22 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
                                                                  provider.GetRequired<access::INetworkProvider>());
         });
 
-    // The firmware repository and the per-request upgrade services join here, before the
-    // template repository; after it the configuration fetcher, the baseline keeper, the
+    // Its directory ("--firmware-dir=" or the default) is fixed when it is first asked for; it
+    // is made only when a sync or a download writes to it.
+    services.AddSingleton<upgrade::FirmwareRepository>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<upgrade::FirmwareRepository>(provider.GetRequired<access::INetworkProvider>(),
+                                                                 *provider.GetRequired<logging::LoggerFactory>());
+        });
+    // The upgrade service and the manual upgrade service join beside the checker.
+    services.AddPerRequest<upgrade::FirmwareUpdateChecker>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<upgrade::FirmwareUpdateChecker>(provider.GetRequired<upgrade::FirmwareRepository>(),
+                                                                    *provider.GetRequired<logging::LoggerFactory>());
+        });
+    // After the template repository: the configuration fetcher, the baseline keeper, the
     // stuck-device monitor only when options->EnableStuckDeviceMonitor and the ghost promoter.
 
     // Its directory (the "--no-discovery" override or the default) is fixed when it is first

@@ -6,8 +6,14 @@
 #include "service/logging/LogCategories.h"
 #include "service/websocket/StreamMessage.h"
 #include "service/websocket/WebSocketServer.h"
+#include "upgrade/FirmwareRepository.h"
+#include "upgrade/FirmwareUpdateChecker.h"
 
+#include <chrono>
 #include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace orvik::bridge
 {
@@ -31,6 +37,7 @@ constexpr std::string_view DeviceDiscoveredType = "device.discovered";
 constexpr std::string_view DeviceRemovedType = "device.removed";
 constexpr std::string_view DeviceUpdatedType = "device.updated";
 constexpr std::string_view NeighborDiscoveredType = "neighborhood.discovered";
+constexpr std::chrono::milliseconds ManifestWarmUpTimeout{std::chrono::seconds(2)};
 
 } // namespace
 
@@ -59,8 +66,11 @@ void StreamingBridge::HandlerGate::CloseAndWait()
 }
 
 StreamingBridge::StreamingBridge(discovery::DeviceManager& devices, service::WebSocketServer& server,
-                                 const logging::LoggerFactory& loggers)
-    : devices_(devices), server_(server), logger_(loggers.CreateLogger(std::string(logging::kRpcCategory)))
+                                 const logging::LoggerFactory& loggers, BridgeFirmwareServices firmware)
+    : devices_(devices),
+      server_(server),
+      logger_(loggers.CreateLogger(std::string(logging::kRpcCategory))),
+      firmware_(std::move(firmware))
 {
     using discovery::DiscoveryEventArgs;
     using discovery::EventSender;
@@ -74,6 +84,34 @@ StreamingBridge::StreamingBridge(discovery::DeviceManager& devices, service::Web
     genericDiscovered_ = devices_.GenericDeviceDiscovered().Subscribe(
         [this](EventSender, const GenericDiscoveryEventArgs& report)
         { Guarded([&] { OnGenericDeviceDiscovered(report); }); });
+    if (firmware_.Checker && firmware_.Repository && firmware_.Executor)
+        StartManifestWarmUp();
+}
+
+void StreamingBridge::StartManifestWarmUp()
+{
+    // The coroutine holds what it uses, not the bridge: nobody waits for it, and the bridge
+    // may be gone when it ends. Disposing the bridge cancels it.
+    auto warmUp = [](std::shared_ptr<upgrade::FirmwareRepository> repository, std::shared_ptr<ManifestSlot> slot,
+                     runtime::CancellationToken token) -> boost::asio::awaitable<void>
+    {
+        try
+        {
+            std::shared_ptr<const upgrade::FirmwareManifest> manifest =
+                co_await repository->SyncManifestWithFallbackAsync(ManifestWarmUpTimeout, token);
+            slot->Manifest.store(std::move(manifest));
+        }
+        catch (...) // NOLINT(bugprone-empty-catch): the warm-up never fails; no manifest is the answer
+        {
+        }
+    };
+    boost::asio::co_spawn(firmware_.Executor, warmUp(firmware_.Repository, manifest_, warmUpCancellation_.Token()),
+                          boost::asio::detached);
+}
+
+std::shared_ptr<const upgrade::FirmwareManifest> StreamingBridge::CachedManifest() const
+{
+    return manifest_->Manifest.load();
 }
 
 StreamingBridge::~StreamingBridge()
@@ -83,6 +121,7 @@ StreamingBridge::~StreamingBridge()
 
 void StreamingBridge::Dispose()
 {
+    warmUpCancellation_.Cancel();
     discovered_.Unsubscribe();
     removed_.Unsubscribe();
     stateChanged_.Unsubscribe();
@@ -108,7 +147,36 @@ void StreamingBridge::OnDeviceDiscovered(const discovery::DiscoveryEventArgs& re
     const records::QuorvexDevice& device = *report.Device;
     if (logger_.IsEnabled(LogDeviceDiscovered.Level()))
         LogDeviceDiscovered(logger_, device.ModelNumber(), device.IPAddress(), report.AdapterName);
+    SetUpdateFlags(*report.Device);
     PushDevice(DeviceDiscoveredType, device);
+}
+
+void StreamingBridge::SetUpdateFlags(records::QuorvexDevice& device)
+{
+    if (!firmware_.Checker)
+        return;
+    const std::shared_ptr<const upgrade::FirmwareManifest> manifest = manifest_->Manifest.load();
+    if (!manifest)
+        return;
+    // The flags only decorate the push: a failure here leaves them as they were and the
+    // device is still announced.
+    try
+    {
+        const bool known = upgrade::FirmwareUpdateChecker::HasManifestEntry(device, *manifest);
+        const bool available = upgrade::FirmwareUpdateChecker::OffersUpdate(device, *manifest);
+        device.Update(
+            [&](records::QuorvexDeviceSnapshot& values)
+            {
+                values.FirmwareUpdateChecked = true;
+                values.FirmwareUpdateKnown = known;
+                if (available)
+                    values.FirmwareUpdateAvailable = true;
+            });
+    }
+    catch (const std::exception& error)
+    {
+        logger_.Log(LogLevel::Debug, error, "[bridge] Update flags not set for {Model}", device.ModelNumber());
+    }
 }
 
 void StreamingBridge::OnDeviceRemoved(const discovery::DiscoveryEventArgs& report)

@@ -2,15 +2,19 @@
 
 #include "discovery/DiscoveryEvents.h"
 #include "service/logging/Logger.h"
+#include "service/runtime/Cancellation.h"
 #include "service/runtime/Event.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 
 namespace orvik::discovery
@@ -28,11 +32,30 @@ namespace orvik::service
 class WebSocketServer;
 }
 
+namespace orvik::upgrade
+{
+class FirmwareRepository;
+class FirmwareUpdateChecker;
+struct FirmwareManifest;
+}
+
 namespace orvik::bridge
 {
 
+// What the bridge needs to mark discovered devices that have newer firmware. Without a checker
+// or a repository the update flags are never touched.
+struct BridgeFirmwareServices
+{
+    std::shared_ptr<upgrade::FirmwareUpdateChecker> Checker;
+    std::shared_ptr<upgrade::FirmwareRepository> Repository;
+    // Where the one manifest warm-up runs.
+    boost::asio::any_io_executor Executor;
+};
+
 // Turns the core services' events into messages pushed to every WebSocket client: a maker
-// device discovered, removed or changed, a neighbour discovered. Each handler runs on the
+// device discovered, removed or changed, a neighbour discovered. Before a discovered device is
+// pushed, its update flags are set from the manifest the bridge warmed once at construction
+// (the server's within 2 s, else the cached copy). Each handler runs on the
 // thread that raised its event, writes the payload once, straight into the message text, and
 // hands the text to the push server without waiting for the sends, so a slow client never holds
 // up discovery.
@@ -49,9 +72,10 @@ public:
     static const logging::LogEvent<OptionalText, OptionalAddress, std::string> LogDeviceStateChanged;
     static const logging::LogEvent<std::string, std::optional<std::string>> LogGenericDeviceDiscovered;
 
-    // Subscribes to the four events of the device manager. Both must outlive the bridge.
+    // Subscribes to the four events of the device manager (both must outlive the bridge) and,
+    // with a checker and a repository, starts the manifest warm-up without waiting for it.
     StreamingBridge(discovery::DeviceManager& devices, service::WebSocketServer& server,
-                    const logging::LoggerFactory& loggers);
+                    const logging::LoggerFactory& loggers, BridgeFirmwareServices firmware = {});
     ~StreamingBridge();
     StreamingBridge(const StreamingBridge&) = delete;
     StreamingBridge& operator=(const StreamingBridge&) = delete;
@@ -64,7 +88,16 @@ public:
     // called from inside one of the bridge's handlers.
     void Dispose();
 
+    // The warmed manifest: none until the warm-up has finished, and for good when it found none.
+    std::shared_ptr<const upgrade::FirmwareManifest> CachedManifest() const;
+
 private:
+    // Outlives the bridge: the warm-up may still be running when the bridge goes.
+    struct ManifestSlot
+    {
+        std::atomic<std::shared_ptr<const upgrade::FirmwareManifest>> Manifest;
+    };
+
     // Lets a handler run only while the bridge is open, and lets Dispose wait for the ones
     // running: an event raise reads its handler list once, so a handler may still be called
     // after its subscription was dropped.
@@ -90,10 +123,15 @@ private:
     template <class Handler> void Guarded(Handler&& handler);
 
     void PushDevice(std::string_view type, const records::QuorvexDevice& device);
+    void SetUpdateFlags(records::QuorvexDevice& device);
+    void StartManifestWarmUp();
 
     discovery::DeviceManager& devices_;
     service::WebSocketServer& server_;
     logging::Logger logger_;
+    BridgeFirmwareServices firmware_;
+    std::shared_ptr<ManifestSlot> manifest_ = std::make_shared<ManifestSlot>();
+    runtime::CancellationSource warmUpCancellation_;
     HandlerGate gate_;
     runtime::Subscription discovered_;
     runtime::Subscription removed_;

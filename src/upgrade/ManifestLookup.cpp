@@ -3,6 +3,7 @@
 #include "records/models/McuClassDetector.h"
 #include "records/models/QuorvexDevice.h"
 #include "service/text/AsciiCase.h"
+#include "upgrade/VersionInteger.h"
 
 #include <algorithm>
 #include <utility>
@@ -14,41 +15,6 @@ namespace {
 constexpr bool IsDigit(char c) noexcept
 {
     return c >= '0' && c <= '9';
-}
-
-constexpr bool IsBlank(char c) noexcept
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// A decimal 32-bit integer with optional blanks around it and an optional sign; nothing else.
-std::optional<std::int32_t> ParseInteger(std::string_view text) noexcept
-{
-    while (!text.empty() && IsBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back()))
-        text.remove_suffix(1);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-'))
-    {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        return std::nullopt;
-    std::int64_t magnitude = 0;
-    for (const char c : text)
-    {
-        if (!IsDigit(c))
-            return std::nullopt;
-        magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > std::int64_t{1} << 31)
-            return std::nullopt;
-    }
-    const std::int64_t value = negative ? -magnitude : magnitude;
-    if (!std::in_range<std::int32_t>(value))
-        return std::nullopt;
-    return static_cast<std::int32_t>(value);
 }
 
 int Descending(std::int32_t a, std::int32_t b) noexcept
@@ -74,10 +40,10 @@ ManifestVersion ManifestLookup::ParseVersion(std::optional<std::string_view> tex
     const std::size_t point = rest.find('.');
     if (point == std::string_view::npos)
     {
-        const auto whole = ParseInteger(rest);
+        const auto whole = ParseVersionInteger(rest);
         return whole ? ManifestVersion{*whole, 0} : ManifestVersion{};
     }
-    return {ParseInteger(rest.substr(0, point)).value_or(-1), ParseInteger(rest.substr(point + 1)).value_or(-1)};
+    return {ParseVersionInteger(rest.substr(0, point)).value_or(-1), ParseVersionInteger(rest.substr(point + 1)).value_or(-1)};
 }
 
 int ManifestLookup::CompareVersionsDescending(std::optional<std::string_view> a,

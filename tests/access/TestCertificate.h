@@ -1,7 +1,8 @@
 #pragma once
 
-// A self-signed certificate for 127.0.0.1, made when the test runs: the https tests need a peer
-// whose certificate the client can be told to trust, and one that the system store rejects.
+// A self-signed certificate, for 127.0.0.1 unless another subject name is given, made when the
+// test runs: the https tests need a peer whose certificate the client can be told to trust, and
+// one that the system store rejects.
 
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +22,9 @@ namespace orvik::test
 class TestCertificate
 {
 public:
-    TestCertificate() : key_(EVP_EC_gen("P-256"), &EVP_PKEY_free), certificate_(X509_new(), &X509_free)
+    // `subjectAltName` in OpenSSL's configuration form: "IP:127.0.0.1", "DNS:host.example".
+    explicit TestCertificate(const std::string& subjectAltName = "IP:127.0.0.1")
+        : key_(EVP_EC_gen("P-256"), &EVP_PKEY_free), certificate_(X509_new(), &X509_free)
     {
         if (!key_ || !certificate_)
             throw std::runtime_error("could not make a test key");
@@ -38,7 +41,7 @@ public:
         X509V3_CTX context;
         X509V3_set_ctx_nodb(&context);
         X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-        for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+        for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, subjectAltName.c_str()},
                                          std::pair{NID_basic_constraints, "critical,CA:TRUE"}})
         {
             X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);

@@ -17,10 +17,16 @@
 #include "support/CapturingLogSink.h"
 #include "support/DiscoveryFakes.h"
 #include "support/RuntimeTest.h"
+#include "support/TempDir.h"
 #include "support/WebSocketTestClient.h"
+#include "upgrade/FirmwareRepository.h"
+#include "upgrade/FirmwareUpdateChecker.h"
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -313,6 +319,101 @@ TEST_F(StreamingBridgeTest, DisposeReturnsOnlyOnceNoHandlerRunsAndNothingIsPushe
     const Texts messages = ReadUntilSentinel(client);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_THAT(messages[0], testing::HasSubstr("00:11:22:33:44:55"));
+}
+
+// A bridge with an update checker whose repository finds no server (a closed port on 127.0.0.1)
+// and serves the manifest the test put in its cache.
+class BridgeUpdateFlagsTest : public StreamingBridgeTest
+{
+protected:
+    void BuildWithCachedManifest(const std::string& manifestText)
+    {
+        ::unsetenv("SUDO_USER");
+        std::filesystem::create_directories(cache_.Path());
+        std::ofstream(cache_.Path() / "manifest.json", std::ios::binary) << manifestText;
+        boost::asio::ip::tcp::acceptor probe(runtime_.Context(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+        upgrade::FirmwareRepositoryOptions options;
+        options.BaseAddress = "https://127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+        probe.close();
+        auto repository =
+            std::make_shared<upgrade::FirmwareRepository>(network_, loggers_, cache_.Path().string(), options);
+        auto checker = std::make_shared<upgrade::FirmwareUpdateChecker>(repository, loggers_);
+        bridge_ = std::make_unique<StreamingBridge>(manager_, server_, loggers_,
+                                                    BridgeFirmwareServices{checker, repository, runtime_.Executor()});
+        const auto deadline = std::chrono::steady_clock::now() + Deadline;
+        while (!bridge_->CachedManifest() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_NE(bridge_->CachedManifest(), nullptr) << "the warm-up never served the cached manifest";
+    }
+
+    // The three flags of each "device.discovered" payload up to the sentinel, as "ckA" letters
+    // (upper case: true).
+    static Texts Flags(test::WebSocketTestClient& client)
+    {
+        Texts flags;
+        for (const std::string& message : ReadUntilSentinel(client))
+        {
+            const boost::json::value parsed = boost::json::parse(message);
+            if (parsed.at("type") != "device.discovered")
+                continue;
+            const auto& payload = parsed.at("payload");
+            std::string text;
+            text += payload.at("firmwareUpdateChecked").as_bool() ? 'C' : 'c';
+            text += payload.at("firmwareUpdateKnown").as_bool() ? 'K' : 'k';
+            text += payload.at("firmwareUpdateAvailable").as_bool() ? 'A' : 'a';
+            flags.push_back(text);
+        }
+        return flags;
+    }
+
+    test::TempDir cache_{"orvik-bridge-fw"};
+};
+
+TEST_F(BridgeUpdateFlagsTest, EachDiscoveredDeviceCarriesTheFlagsOfTheWarmedManifest)
+{
+    BuildWithCachedManifest(
+        R"({"schemaVersion":2,"lastUpdated":"2026-11-02T08:00:00Z","devices":{)"
+        R"("KR-131":{"latestVersion":"5.50","mcuClass":"Stellaris","firmwareUrl":"https://h/kr/a.bin","sha256":""},)"
+        R"("KR-140":{"latestVersion":"6.10","mcuClass":"Stellaris","firmwareUrl":null,"sha256":""},)"
+        R"("KR-150":{"latestVersion":"1.00","mcuClass":"Stellaris","firmwareUrl":"https://h/kr/b.bin","sha256":""}}})");
+    auto& client = Connect();
+    Run(manager_.StartDiscoveryAsync({}));
+    struct Row
+    {
+        const char* mac;
+        std::optional<std::string> model;
+        std::optional<std::string> version;
+    };
+    const std::vector<Row> rows{
+        {"00:11:22:33:44:01", "KR-131", "5.49"}, // newer listed
+        {"00:11:22:33:44:02", "TL-999", "1.00"}, // not listed
+        {"00:11:22:33:44:03", std::nullopt, "1.00"}, // no model
+        {"00:11:22:33:44:04", "KR-140", "6.00"}, // newer, its entry without an address
+        {"00:11:22:33:44:05", "KR-150", "2.00"}, // listed, not newer
+    };
+    for (const Row& row : rows)
+    {
+        auto device = test::MakeDevice(row.mac, "127.0.0.1", row.model);
+        device->SetFirmwareVersion(row.version);
+        ssdp_->Report(device);
+    }
+    PostSentinel();
+    EXPECT_THAT(Flags(client), testing::ElementsAre("CKA", "Cka", "Cka", "CKA", "CKa"));
+}
+
+TEST_F(StreamingBridgeTest, WithoutAnUpdateCheckerTheFlagsAreLeftAlone)
+{
+    Build();
+    auto& client = Connect();
+    Run(manager_.StartDiscoveryAsync({}));
+    auto device = test::MakeDevice("00:11:22:33:44:01", "127.0.0.1", "KR-131");
+    device->SetFirmwareVersion("5.49");
+    ssdp_->Report(device);
+    PostSentinel();
+    const Texts messages = ReadUntilSentinel(client);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_THAT(messages[0], testing::HasSubstr(R"("firmwareUpdateAvailable":false,"firmwareUpdateChecked":false,)"
+                                                R"("firmwareUpdateKnown":false)"));
 }
 
 } // namespace
