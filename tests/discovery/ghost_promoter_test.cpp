@@ -47,7 +47,7 @@ Texts DescriptionRequests(const test::RecordingNetworkProvider& network)
     Texts requests;
     for (const std::string& text : network.Urls())
     {
-        const auto url = url::TryParseHttpUrl(text);
+        const auto url = access::url::TryParseHttpUrl(text);
         EXPECT_TRUE(url && url->path() == "/description.xml") << text;
         if (url)
             requests.push_back(std::string(url->host()) + ":" + std::to_string(url->has_port() ? url->port_number() : 80));
@@ -253,7 +253,7 @@ TEST_F(GhostPromoterTest, OnlyUnregisteredEntriesWithAUsableAddressAreProbedAtTh
     Cache("02:00:00:00:00:11", registeredDash.to_string());
     discovery_->AddPromotedDevice(test::MakeDevice("02-00-00-00-00-11"), "SSDP");
     Cache("02:00:00:00:00:12", std::nullopt, std::nullopt, staticOnly.to_string());
-    Cache("02:00:00:00:00:13", "", std::nullopt, "127.0.0.1");
+    Cache("02:00:00:00:00:13", "", std::nullopt, emptyIdentity.to_string());
     Cache("02:00:00:00:00:14", cachedPort.to_string(), 9000);
     Cache("02:00:00:00:00:15", "not an address");
     repository_->SaveEntry(records::TemplateCacheEntry{"02:00:00:00:00:16", nullptr, DateTimeOffset::UtcNow()});

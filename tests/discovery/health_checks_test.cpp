@@ -71,7 +71,9 @@ protected:
     ~HealthCheckTest() override
     {
         if (manager_)
+        {
             EXPECT_TRUE(Run(manager_->StopSchedulesAsync(5s))) << "the loops end within the bound";
+        }
     }
 
     void MakeManager(DeviceSchedules schedules, std::shared_ptr<GhostPromoter> ghosts = nullptr)

@@ -53,6 +53,13 @@ std::string NameOf(const std::shared_ptr<records::QuorvexDevice>& device, const 
     return json::IpAddressText(address);
 }
 
+boost::json::object Answer(records::CgiReturnCode code)
+{
+    boost::json::object answer;
+    answer.emplace("returnCode", records::ToText(code));
+    return answer;
+}
+
 } // namespace
 
 DeviceHandler::DeviceHandler(DeviceManager& devices, std::shared_ptr<const access::ConfigPortDetector> portDetector,
@@ -117,7 +124,7 @@ boost::asio::awaitable<records::DeviceInfo> DeviceHandler::ReadConfig(const serv
     co_return std::move(*info);
 }
 
-boost::asio::awaitable<DeviceCommandResult> DeviceHandler::WriteConfig(const service::RpcParams& params,
+boost::asio::awaitable<boost::json::object> DeviceHandler::WriteConfig(const service::RpcParams& params,
                                                                        runtime::CancellationToken token)
 {
     // In this order, so a bad address is reported before a missing key.
@@ -125,11 +132,11 @@ boost::asio::awaitable<DeviceCommandResult> DeviceHandler::WriteConfig(const ser
     std::string key = params.RequiredString("key");
     std::string value = params.RequiredString("value");
     const std::int32_t port = co_await ResolvePort(address, token);
-    co_return DeviceCommandResult{
-        co_await devices_.ConfigureDeviceAsync(address, port, std::move(key), std::move(value), std::move(token))};
+    co_return Answer(
+        co_await devices_.ConfigureDeviceAsync(address, port, std::move(key), std::move(value), std::move(token)));
 }
 
-boost::asio::awaitable<DeviceCommandResult> DeviceHandler::Reboot(const service::RpcParams& params,
+boost::asio::awaitable<boost::json::object> DeviceHandler::Reboot(const service::RpcParams& params,
                                                                   runtime::CancellationToken token)
 {
     const boost::asio::ip::address address = ReadAddress(params);
@@ -137,10 +144,10 @@ boost::asio::awaitable<DeviceCommandResult> DeviceHandler::Reboot(const service:
     if (!device || !device->Capabilities().Reboot)
         throw runtime::OrvikError(NameOf(device, address) + " does not support reboot via Orvik");
     const std::int32_t port = co_await ResolvePort(address, token);
-    co_return DeviceCommandResult{co_await devices_.RebootDeviceAsync(address, port, std::move(token))};
+    co_return Answer(co_await devices_.RebootDeviceAsync(address, port, std::move(token)));
 }
 
-boost::asio::awaitable<DeviceCommandResult> DeviceHandler::Locate(const service::RpcParams& params,
+boost::asio::awaitable<boost::json::object> DeviceHandler::Locate(const service::RpcParams& params,
                                                                   runtime::CancellationToken token)
 {
     const boost::asio::ip::address address = ReadAddress(params);
@@ -150,8 +157,8 @@ boost::asio::awaitable<DeviceCommandResult> DeviceHandler::Locate(const service:
     const std::optional<std::string> state = params.OptionalString("state");
     const std::string_view buzz = state.value_or("on") == "on" ? BuzzOn : BuzzOff;
     const std::int32_t port = co_await ResolvePort(address, token);
-    co_return DeviceCommandResult{co_await devices_.ConfigureDeviceAsync(
-        address, port, std::string(BuzzKey), std::string(buzz), std::move(token))};
+    co_return Answer(co_await devices_.ConfigureDeviceAsync(
+        address, port, std::string(BuzzKey), std::string(buzz), std::move(token)));
 }
 
 } // namespace orvik::discovery

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "records/models/DeviceEnums.h"
-#include "service/json/JsonForm.h"
 #include "service/jsonrpc/RpcBinder.h"
 #include "service/jsonrpc/RpcParams.h"
 #include "service/runtime/Cancellation.h"
@@ -12,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/json/object.hpp>
 
 namespace orvik::records
 {
@@ -29,12 +29,6 @@ namespace orvik::discovery
 {
 
 class DeviceManager;
-
-// The answer of the device's CGI commands: a code other than Success is an answer, not an error.
-struct DeviceCommandResult
-{
-    records::CgiReturnCode ReturnCode = records::CgiReturnCode::Success;
-};
 
 // The "device." methods: read, configure, reboot and locate one maker device given by its
 // address. Each request detects the configuration port afresh (80, then 5001); reboot and locate
@@ -55,13 +49,15 @@ public:
     // Both passwords are sent as null, whatever the device holds.
     boost::asio::awaitable<records::DeviceInfo> ReadConfig(const service::RpcParams& params,
                                                            runtime::CancellationToken token);
-    boost::asio::awaitable<DeviceCommandResult> WriteConfig(const service::RpcParams& params,
+    // The CGI commands answer {"returnCode": the code's member name}: a code other than Success
+    // is an answer, not an error.
+    boost::asio::awaitable<boost::json::object> WriteConfig(const service::RpcParams& params,
                                                             runtime::CancellationToken token);
-    boost::asio::awaitable<DeviceCommandResult> Reboot(const service::RpcParams& params,
+    boost::asio::awaitable<boost::json::object> Reboot(const service::RpcParams& params,
                                                        runtime::CancellationToken token);
     // "state" exactly "on" (the default, also for anything that is no string) turns the buzzer
     // on; every other text turns it off.
-    boost::asio::awaitable<DeviceCommandResult> Locate(const service::RpcParams& params,
+    boost::asio::awaitable<boost::json::object> Locate(const service::RpcParams& params,
                                                        runtime::CancellationToken token);
 
 private:
@@ -76,8 +72,3 @@ private:
 
 } // namespace orvik::discovery
 
-template <> struct orvik::json::JsonForm<orvik::discovery::DeviceCommandResult>
-{
-    static constexpr auto Members =
-        std::make_tuple(Member("ReturnCode", &orvik::discovery::DeviceCommandResult::ReturnCode));
-};
