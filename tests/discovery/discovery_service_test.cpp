@@ -447,6 +447,9 @@ TEST_F(DiscoveryServiceTest, ANewNeighbourIsTrackedAndAnnouncedALaterReportMerge
 // merges into known neighbours go on.
 TEST_F(DiscoveryServiceTest, AFullNeighbourRegistryDropsNewIdsWithOneWarningAndKeepsMerging)
 {
+    // As wired (no bound given), a /16: the largest range one scan takes.
+    EXPECT_EQ(DiscoveryService({}, loggers_, network_).Neighbors().Capacity(), 65'536u);
+
     auto scan = Adapter("CIDR");
     Service(3);
     Run(Service().StartAsync({}));

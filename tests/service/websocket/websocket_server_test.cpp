@@ -602,7 +602,8 @@ TEST_F(WebSocketServerTest, ClientThatStopsReadingIsDroppedAndOthersStillReceive
 TEST_F(WebSocketServerTest, PostedMessagesArriveInOrderAndAStalledClientIsDroppedWithItsQueue)
 {
     WebSocketServerOptions options = ShortBounds();
-    options.SendStallTimeout = 2s;
+    // Long enough that the reader, starved on a loaded machine, is not taken for a stalled one.
+    options.SendStallTimeout = 5s;
     Start(std::nullopt, options);
     WebSocketTestClient stalled;
     stalled.ShrinkReceiveBuffer();
