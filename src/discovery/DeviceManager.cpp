@@ -265,9 +265,10 @@ boost::asio::awaitable<void> DeviceManager::RunHealthChecksAsync(std::shared_ptr
                                                                  runtime::CancellationToken token)
 {
     // The loop keeps its own timer: a replaced loop never waits on its successor's.
-    while (co_await timer->WaitForNextTickAsync(token))
+    for (;;)
     {
-        if (token.IsCancellationRequested())
+        const bool ticked = co_await timer->WaitForNextTickAsync(token);
+        if (!ticked || token.IsCancellationRequested())
             co_return;
         co_await CheckAllDevicesAsync(token);
     }
@@ -425,36 +426,39 @@ void DeviceManager::EmitStateChanged(const std::shared_ptr<records::QuorvexDevic
 boost::asio::awaitable<void> DeviceManager::RunGhostPromoterAsync(std::shared_ptr<runtime::PeriodicTimer> timer,
                                                                   runtime::CancellationToken token)
 {
-    const auto sweep = [&](std::string_view failureText) -> boost::asio::awaitable<bool>
-    {
-        std::exception_ptr failure;
-        try
-        {
-            co_await ghostPromoter_->RunOnceAsync(token);
-        }
-        catch (const runtime::OperationCanceledError&)
-        {
-            co_return false;
-        }
-        catch (...)
-        {
-            failure = std::current_exception();
-        }
-        if (failure)
-            logger_.Log(LogLevel::Debug, logging::LogException(failure), failureText);
-        co_return true;
-    };
-
-    if (!co_await sweep("Initial ghost-promotion sweep failed"))
+    const bool initialEnded = co_await SweepAsync(token, "Initial ghost-promotion sweep failed");
+    if (!initialEnded)
         co_return;
     // The timer counts from the start of the schedule, not from the end of the first sweep.
-    while (co_await timer->WaitForNextTickAsync(token))
+    for (;;)
     {
-        if (token.IsCancellationRequested())
+        const bool ticked = co_await timer->WaitForNextTickAsync(token);
+        if (!ticked || token.IsCancellationRequested())
             co_return;
-        if (!co_await sweep("Periodic ghost-promotion sweep failed"))
+        const bool ended = co_await SweepAsync(token, "Periodic ghost-promotion sweep failed");
+        if (!ended)
             co_return;
     }
+}
+
+boost::asio::awaitable<bool> DeviceManager::SweepAsync(runtime::CancellationToken token, std::string_view failureText)
+{
+    std::exception_ptr failure;
+    try
+    {
+        co_await ghostPromoter_->RunOnceAsync(token);
+    }
+    catch (const runtime::OperationCanceledError&)
+    {
+        co_return false;
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
+    if (failure)
+        logger_.Log(LogLevel::Debug, logging::LogException(failure), failureText);
+    co_return true;
 }
 
 // ---- single-device operations ----------------------------------------------------------------

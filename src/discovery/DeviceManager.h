@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -173,6 +174,8 @@ private:
     void EmitStateChanged(const std::shared_ptr<records::QuorvexDevice>& device);
     boost::asio::awaitable<void> RunGhostPromoterAsync(std::shared_ptr<runtime::PeriodicTimer> timer,
                                                        runtime::CancellationToken token);
+    // One sweep; false when it ended by cancellation (the loop then ends), a failure is logged.
+    boost::asio::awaitable<bool> SweepAsync(runtime::CancellationToken token, std::string_view failureText);
 
     std::shared_ptr<DiscoveryService> discovery_;
     DeviceAccess access_;

@@ -179,13 +179,14 @@ TEST(DeviceProcess, ReadsConfiguresRebootsAndLocatesADeviceByAddress)
     EXPECT_EQ(kr.Model().Setting("devname"), "Line & 2\r\n");
     process.Result("device.config.write", Ip(kr, R"(,"key":"adminpw","value":"Sup3r-Secret")"));
     EXPECT_EQ(kr.Model().Setting("adminpw"), "Sup3r-Secret");
-    EXPECT_FALSE(process.NextPush(300ms)) << "reading and configuring push nothing";
 
-    // Registered by address, it may be rebooted and located.
-    process.Result("discover.add", Ip(kr));
+    // Registered by address, it may be rebooted and located. Its push is the first one: reading
+    // and configuring pushed nothing.
+    const boost::json::value added = process.Result("discover.add", Ip(kr));
     const auto discovered = process.NextPush();
     ASSERT_TRUE(discovered);
     EXPECT_EQ(discovered->at("type").as_string(), "device.discovered");
+    EXPECT_EQ(discovered->at("payload"), added);
     kr.Requests().Clear();
     EXPECT_EQ(process.Result("device.reboot", Ip(kr)).at("returnCode"), "Success");
     EXPECT_EQ(process.Result("device.locate", Ip(kr)).at("returnCode"), "Success");
@@ -267,10 +268,17 @@ TEST(DeviceProcess, CachedDevicesAnsweringWithTheirMacArePromotedOnRequestAndOth
     EXPECT_EQ(push->at("payload").at("configPort").as_int64(), 5001);
     EXPECT_EQ(push->at("payload").at("deviceState").as_int64(), 1);
     EXPECT_TRUE(push->at("payload").at("lineInfo").is_null());
-    EXPECT_FALSE(process.NextPush(300ms)) << "one push only";
     process.Finish();
 
     const std::string log = LogText(process.Logs());
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("GhostPromoter: promoted cached device"), 1u);
+    EXPECT_EQ(count("Device discovered: "), 1u) << "the stranger is not registered";
     EXPECT_THAT(log, testing::HasSubstr("via GhostPromoter"));
     EXPECT_THAT(log, testing::HasSubstr("GhostPromoter: promoted cached device " + sim::MacForAddress(ghost.Address())));
     EXPECT_THAT(log, testing::HasSubstr("GhostPromoter: cached IP " + stranger.AddressText() + " responded with MAC " +

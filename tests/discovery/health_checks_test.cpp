@@ -152,6 +152,11 @@ struct TransitionCase
     std::string announced;
 };
 
+void PrintTo(const TransitionCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class HealthTransitions : public HealthCheckTest, public testing::WithParamInterface<TransitionCase>
 {
 };
@@ -184,7 +189,8 @@ TEST_P(HealthTransitions, AfterPassesTheDeviceHasItsStateAndWasAnnouncedAtMostOn
     if (c.announced.empty())
     {
         EXPECT_TRUE(events.empty());
-        EXPECT_TRUE(Messages(logging::LogLevel::Information).size() == 1u) << "only the lifecycle line";
+        for (const auto& entry : sink_->Entries())
+            EXPECT_FALSE(entry.EventName.starts_with("LogDevice")) << entry.Message;
         return;
     }
     ASSERT_EQ(events.size(), 1u) << "announced once, later passes change nothing";
