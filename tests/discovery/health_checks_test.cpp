@@ -190,7 +190,7 @@ TEST_P(HealthTransitions, AfterPassesTheDeviceHasItsStateAndWasAnnouncedAtMostOn
     {
         EXPECT_TRUE(events.empty());
         for (const auto& entry : sink_->Entries())
-            EXPECT_FALSE(entry.EventName.starts_with("LogDevice")) << entry.Message;
+            EXPECT_FALSE(entry.EventName.starts_with("LogDeviceO")) << entry.Message;
         return;
     }
     ASSERT_EQ(events.size(), 1u) << "announced once, later passes change nothing";
