@@ -4,7 +4,10 @@
 #include "upgrade/FirmwareRepository.h"
 #include "upgrade/FirmwareUpdateChecker.h"
 #include "discovery/DeviceManager.h"
+#include "discovery/rpc/DeviceHandler.h"
 #include "discovery/rpc/DiscoveryHandler.h"
+#include "access/comms/ConfigPortDetector.h"
+#include "access/comms/XmlEndpointClient.h"
 #include "records/catalogue/rpc/CatalogueHandler.h"
 #include "service/host/CliArgs.h"
 #include "service/jsonrpc/JsonRpcDispatcher.h"
@@ -85,6 +88,10 @@ std::unique_ptr<ServiceProvider> BuildServiceProvider(const std::shared_ptr<logg
     return std::make_unique<ServiceProvider>(std::move(services));
 }
 
+// How long the shutdown waits for the health checks and ghost sweeps in progress: a check or a
+// probe waits at most for one page request, and cancelled requests end at once.
+constexpr std::chrono::seconds ScheduleStopBound{5};
+
 // 11. The event bridge, made from DeviceManager (the first service taken from the container,
 // which brings the core singletons it depends on into being) and the running push server.
 // It also holds its own update checker and the firmware repository, and starts the manifest
@@ -104,12 +111,15 @@ std::unique_ptr<bridge::StreamingBridge> CreateStreamingBridge(ServiceProvider& 
 struct HandlerGroups
 {
     discovery::DiscoveryHandler discovery;
+    discovery::DeviceHandler device;
     records::CatalogueHandler catalogue;
     SystemHandler system;
 
     HandlerGroups(ServiceProvider& container, const CliArgs& cli, runtime::CancellationSource& serviceCancellation,
                   const std::shared_ptr<discovery::DeviceManager>& devices, std::shared_ptr<LogStream> logStream)
         : discovery(*devices, *container.GetRequired<logging::LoggerFactory>(), cli.NoDiscovery()),
+          device(*devices, container.GetRequired<access::ConfigPortDetector>(),
+                 container.GetRequired<access::XmlEndpointClient>()),
           system(serviceCancellation, std::move(logStream), SystemSourcesFrom(container, devices))
     {
     }
@@ -131,6 +141,7 @@ struct HandlerGroups
     {
         RpcBinder binder(methods);
         discovery.Register(binder);
+        device.Register(binder);
         catalogue.Register(binder);
         system.Register(binder);
     }
@@ -355,7 +366,9 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
         // The reader has gone; there is nobody left to answer.
     }
 
-    // 15. Shutdown. A second stop signal meanwhile ends the process at once.
+    // 15. Shutdown. A second stop signal meanwhile ends the process at once. The background
+    // schedules end first, within a bound, so no check or sweep is left suspended.
+    co_await devices->StopSchedulesAsync(ScheduleStopBound);
     co_await ShutdownAsync(bridge.get(), logStream, fileLogger, server, *container);
     co_await signals.StopAsync();
 

@@ -7,6 +7,7 @@
 #include "access/network/DefaultNetworkProvider.h"
 #include "discovery/DeviceManager.h"
 #include "discovery/DiscoveryService.h"
+#include "discovery/GhostPromoter.h"
 #include "discovery/adapters/ManualEntryAdapter.h"
 #include "service/logging/Logger.h"
 #include "upgrade/FirmwareRepository.h"
@@ -88,11 +89,23 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
         return std::make_shared<access::TemplateRepository>(*provider.GetRequired<logging::LoggerFactory>());
     });
 
+    services.AddSingleton<discovery::GhostPromoter>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<discovery::GhostPromoter>(
+                provider.GetRequired<access::TemplateRepository>(), provider.GetRequired<discovery::DiscoveryService>(),
+                provider.GetRequired<access::XmlEndpointClient>(), *provider.GetRequired<logging::LoggerFactory>());
+        });
+
     services.AddSingleton<discovery::DeviceManager>(
         [](service::ServiceProvider& provider)
         {
-            return std::make_shared<discovery::DeviceManager>(provider.GetRequired<discovery::DiscoveryService>(),
-                                                              *provider.GetRequired<logging::LoggerFactory>());
+            discovery::DeviceAccess access{provider.GetRequired<access::XmlEndpointClient>(),
+                                           provider.GetRequired<access::CgiCommandClient>(),
+                                           provider.GetRequired<access::ConfigPortDetector>()};
+            return std::make_shared<discovery::DeviceManager>(
+                provider.GetRequired<discovery::DiscoveryService>(), std::move(access),
+                *provider.GetRequired<logging::LoggerFactory>(), provider.GetRequired<discovery::GhostPromoter>());
         });
     return services;
 }

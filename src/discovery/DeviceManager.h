@@ -4,11 +4,22 @@
 #include "service/logging/Logger.h"
 #include "service/runtime/Cancellation.h"
 
+#include "records/models/DeviceEnums.h"
+#include "service/time/DateTimeOffset.h"
+
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -17,10 +28,44 @@ namespace orvik::records
 class QuorvexDevice;
 }
 
+namespace orvik::access
+{
+class CgiCommandClient;
+class ConfigPortDetector;
+class XmlEndpointClient;
+} // namespace orvik::access
+
+namespace orvik::runtime
+{
+class AsyncSignal;
+class PeriodicTimer;
+} // namespace orvik::runtime
+
 namespace orvik::discovery
 {
 
 class DiscoveryService;
+class GhostPromoter;
+
+// The device clients DeviceManager reads, configures and checks devices through. A manager built
+// without them (the registry-only constructor) runs no health schedule.
+struct DeviceAccess
+{
+    std::shared_ptr<const access::XmlEndpointClient> Xml;
+    std::shared_ptr<const access::CgiCommandClient> Cgi;
+    std::shared_ptr<const access::ConfigPortDetector> PortDetector;
+};
+
+// The periods of the two background schedules and the clock of the times they write; the
+// defaults are the service's, tests shorten them.
+struct DeviceSchedules
+{
+    std::chrono::steady_clock::duration HealthPeriod = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration GhostInterval = std::chrono::minutes(5);
+    // Checks of one pass that may wait for their devices at once.
+    std::size_t MaxChecksInFlight = 32;
+    std::function<DateTimeOffset()> UtcNow = [] { return DateTimeOffset::UtcNow(); };
+};
 
 // The one object through which the rest of the service reaches the maker's devices: it wraps
 // the discovery service (whose registries it exposes), re-raises its events as its own with
@@ -49,6 +94,10 @@ public:
     // Subscribes to the discovery service's three events for the life of this object; starts
     // nothing.
     DeviceManager(std::shared_ptr<DiscoveryService> discovery, const logging::LoggerFactory& loggers);
+    // Without a ghost promoter there is no ghost-promotion schedule.
+    DeviceManager(std::shared_ptr<DiscoveryService> discovery, DeviceAccess access,
+                  const logging::LoggerFactory& loggers, std::shared_ptr<GhostPromoter> ghostPromoter = nullptr,
+                  DeviceSchedules schedules = {});
     ~DeviceManager();
     DeviceManager(const DeviceManager&) = delete;
     DeviceManager& operator=(const DeviceManager&) = delete;
@@ -65,11 +114,40 @@ public:
     // The discovery service tracks a neighbour it did not know.
     NeighborEvent& GenericDeviceDiscovered() noexcept { return genericDeviceDiscovered_; }
 
-    // Completes once the discovery service has started; a failure of that start ends it.
+    GhostPromoter* Ghosts() const noexcept { return ghostPromoter_.get(); }
+
+    // Completes once the discovery service has started and the schedules run; a failure of that
+    // start ends it with the schedules as they were. The schedules' loops end when the token is
+    // cancelled too.
     boost::asio::awaitable<void> StartDiscoveryAsync(runtime::CancellationToken token);
+    // The schedules end first, then the discovery service stops.
     boost::asio::awaitable<void> StopDiscoveryAsync();
-    // Stops, empties the registries without announcing removals, starts again.
+    // Stops the schedules, empties the registries without announcing removals, starts again.
     boost::asio::awaitable<void> RestartDiscoveryAsync(runtime::CancellationToken token);
+
+    // For the orderly shutdown: ends both schedules and waits up to `bound` for their loops
+    // (and the checks and sweeps they run) to return. False when some loop outlasted the bound.
+    boost::asio::awaitable<bool> StopSchedulesAsync(std::chrono::steady_clock::duration bound);
+
+    // Replace any running schedule by a new one on the awaiting coroutine's executor; each
+    // returns at once. The health schedule needs the XML client, the ghost one the promoter.
+    void StartHealthChecks(const boost::asio::any_io_executor& executor, runtime::CancellationToken parent);
+    void StopHealthChecks();
+    void StartGhostPromoter(const boost::asio::any_io_executor& executor, runtime::CancellationToken parent);
+    void StopGhostPromoter();
+
+    // A fresh record of the device at the address read from its pages (port detection, the
+    // description, the device information, the line summary for KR); never registered, no event.
+    // None when no configuration port or no description answered.
+    boost::asio::awaitable<std::shared_ptr<records::QuorvexDevice>> GetDeviceInfoAsync(Address address,
+                                                                                     runtime::CancellationToken token);
+    // One "dev.cgi" write of key=value on the given port; the code as the CGI client gives it.
+    // The logged value is masked when the key names a password.
+    boost::asio::awaitable<records::CgiReturnCode> ConfigureDeviceAsync(Address address, std::int32_t port,
+                                                                        std::string key, std::string value,
+                                                                        runtime::CancellationToken token);
+    boost::asio::awaitable<records::CgiReturnCode> RebootDeviceAsync(Address address, std::int32_t port,
+                                                                     runtime::CancellationToken token);
 
     // The record the discovery service built for the device at the address (registered and
     // announced when it is new), or null when no maker device answered there.
@@ -77,8 +155,38 @@ public:
                                                                                  runtime::CancellationToken token);
 
 private:
+    // One running schedule: its own timer and token, and the signal its loop sets on return.
+    struct Schedule
+    {
+        std::shared_ptr<runtime::PeriodicTimer> Timer;
+        std::unique_ptr<runtime::CancellationSource> Cancellation;
+    };
+
+    void StopSchedule(Schedule& schedule);
+    void StartLoop(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> loop);
+    boost::asio::awaitable<void> RunHealthChecksAsync(std::shared_ptr<runtime::PeriodicTimer> timer,
+                                                      runtime::CancellationToken token);
+    boost::asio::awaitable<void> CheckAllDevicesAsync(runtime::CancellationToken token);
+    boost::asio::awaitable<void> CheckDeviceHealthAsync(std::shared_ptr<records::QuorvexDevice> device,
+                                                        runtime::CancellationToken token);
+    void TransitionToOnline(const std::shared_ptr<records::QuorvexDevice>& device);
+    void TransitionToOffline(const std::shared_ptr<records::QuorvexDevice>& device, std::exception_ptr failure);
+    void EmitStateChanged(const std::shared_ptr<records::QuorvexDevice>& device);
+    boost::asio::awaitable<void> RunGhostPromoterAsync(std::shared_ptr<runtime::PeriodicTimer> timer,
+                                                       runtime::CancellationToken token);
+    // One sweep; false when it ended by cancellation (the loop then ends), a failure is logged.
+    boost::asio::awaitable<bool> SweepAsync(runtime::CancellationToken token, std::string_view failureText);
+
     std::shared_ptr<DiscoveryService> discovery_;
+    DeviceAccess access_;
+    std::shared_ptr<GhostPromoter> ghostPromoter_;
+    DeviceSchedules schedules_;
     logging::Logger logger_;
+    Schedule health_;
+    Schedule ghost_;
+    // The end signals of loops that have not returned yet.
+    std::mutex loopsMutex_;
+    std::vector<std::shared_ptr<runtime::AsyncSignal>> loops_;
     DeviceEvent deviceDiscovered_;
     DeviceEvent deviceRemoved_;
     DeviceEvent deviceStateChanged_;

@@ -3,6 +3,7 @@
 #include "bridge/StreamingBridge.h"
 #include "discovery/DeviceManager.h"
 #include "discovery/DiscoveryService.h"
+#include "discovery/GhostPromoter.h"
 #include "discovery/adapters/ManualEntryAdapter.h"
 #include "discovery/rpc/DiscoveryHandler.h"
 #include "support/TestNames.h"
@@ -103,6 +104,15 @@ std::vector<EventCase> Cases()
                "Starting firmware upgrade for {Model} at {IP}"),
         Expect("DeviceManager", M::LogCheckingForUpdate, LogLevel::Information, 795857361, "LogCheckingForUpdate",
                "Checking for firmware update for {Model}"),
+        Expect("GhostPromoter", GhostPromoter::LogNoCandidates, LogLevel::Debug, 208081436, "LogNoCandidates",
+               "GhostPromoter: no cached candidates eligible for HTTP promotion"),
+        Expect("GhostPromoter", GhostPromoter::LogPromoted, LogLevel::Information, 1897240121, "LogPromoted",
+               "GhostPromoter: promoted cached device {Mac} ({IP}) via HTTP probe \u2014 SSDP path was unavailable"),
+        Expect("GhostPromoter", GhostPromoter::LogMacMismatch, LogLevel::Warning, 1700143656, "LogMacMismatch",
+               "GhostPromoter: cached IP {IP} responded with MAC {ProbedMac}, expected {ExpectedMac} \u2014 DHCP "
+               "churn or address reassignment; skipping"),
+        Expect("GhostPromoter", GhostPromoter::LogProbeFailed, LogLevel::Debug, 291360620, "LogProbeFailed",
+               "GhostPromoter: probe of {IP} (cached MAC {CachedMac}) failed"),
         Expect("ManualEntryAdapter", ManualEntryAdapter::LogDeviceAdded, LogLevel::Information, 185882347,
                "LogDeviceAdded", "Manually added device {Mac} at {IP}:{Port}"),
         Expect("DiscoveryHandler", H::LogAddingDevice, LogLevel::Debug, 1373181098, "LogAddingDevice",

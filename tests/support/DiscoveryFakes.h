@@ -3,12 +3,14 @@
 // Stand-ins for the discovery tests: adapters that report on demand and keep a trace of what
 // was done to them, and a network provider whose interface list the test sets.
 
+#include "access/network/HttpResponse.h"
 #include "access/network/INetworkProvider.h"
 #include "discovery/IDiscoveryAdapter.h"
 #include "records/models/NeighborDevice.h"
 #include "records/models/QuorvexDevice.h"
 #include "service/runtime/Errors.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,10 +140,27 @@ public:
         return outbound_;
     }
 
-    boost::asio::awaitable<access::HttpResponse> GetAsync(std::string, std::chrono::milliseconds,
-                                                          runtime::CancellationToken, std::size_t) override
+    // The body a GET of the URL answers with status 200; any other URL is refused.
+    void SetPage(std::string url, std::string body)
     {
-        throw std::logic_error("not used by these tests");
+        const std::lock_guard lock(mutex_);
+        pages_[std::move(url)] = std::move(body);
+    }
+
+    boost::asio::awaitable<access::HttpResponse> GetAsync(std::string url, std::chrono::milliseconds,
+                                                          runtime::CancellationToken token, std::size_t) override
+    {
+        token.ThrowIfCancellationRequested();
+        access::HttpResponse response;
+        {
+            const std::lock_guard lock(mutex_);
+            const auto found = pages_.find(url);
+            if (found == pages_.end())
+                throw access::HttpRequestError("Connection refused: " + url);
+            response.StatusCode = 200;
+            response.Body = found->second;
+        }
+        co_return response;
     }
     boost::asio::awaitable<bool> PingAsync(boost::asio::ip::address, std::int32_t, runtime::CancellationToken) override
     {
@@ -163,6 +182,7 @@ private:
     std::vector<access::NetworkInterfaceInfo> interfaces_;
     std::optional<boost::asio::ip::address> outbound_;
     bool failList_ = false;
+    std::map<std::string, std::string> pages_;
 };
 
 inline access::NetworkInterfaceInfo Interface(std::string name, const std::string& address, const std::string& mask,

@@ -63,6 +63,12 @@ public:
         return urls_;
     }
 
+    void Clear()
+    {
+        const std::lock_guard lock(mutex_);
+        urls_.clear();
+    }
+
 private:
     access::DefaultNetworkProvider inner_;
     mutable std::mutex mutex_;

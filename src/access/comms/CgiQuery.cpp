@@ -30,11 +30,9 @@ bool ContainsIgnoreAsciiCase(std::string_view text, std::string_view word)
     return false;
 }
 
-// Names under which the devices' forms and settings carry a password.
 bool IsSecretName(std::string_view name)
 {
-    return ContainsIgnoreAsciiCase(name, "pass") || ContainsIgnoreAsciiCase(name, "pwd") ||
-           text::EqualsIgnoreAsciiCase(name, "adminpw") || text::EqualsIgnoreAsciiCase(name, "userpw");
+    return IsSecretFieldName(name);
 }
 
 std::string_view View(urls::string_view text)
@@ -43,6 +41,12 @@ std::string_view View(urls::string_view text)
 }
 
 } // namespace
+
+bool IsSecretFieldName(std::string_view name)
+{
+    return ContainsIgnoreAsciiCase(name, "pass") || ContainsIgnoreAsciiCase(name, "pwd") ||
+           text::EqualsIgnoreAsciiCase(name, "adminpw") || text::EqualsIgnoreAsciiCase(name, "userpw");
+}
 
 std::string PercentEncode(std::string_view text)
 {

@@ -46,6 +46,10 @@ private:
     std::vector<Field> fields_;
 };
 
+// True for the names under which the devices' forms and settings carry a password: one
+// containing "pass" or "pwd", or adminpw or userpw, in any letter case.
+bool IsSecretFieldName(std::string_view name);
+
 // The request target as it may be written to a log: the value of every query parameter whose
 // name carries a password (one containing "pass" or "pwd", or adminpw or userpw, in any letter
 // case, also when written with escapes) replaced by ***. A query that cannot be read as

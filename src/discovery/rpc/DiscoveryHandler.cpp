@@ -2,6 +2,7 @@
 
 #include "discovery/DeviceManager.h"
 #include "discovery/DiscoveryService.h"
+#include "discovery/GhostPromoter.h"
 #include "records/models/NeighborDeviceJson.h"
 #include "records/models/QuorvexDeviceJson.h"
 #include "service/json/IpAddressJson.h"
@@ -97,9 +98,10 @@ boost::asio::awaitable<boost::json::object> DiscoveryHandler::Restart(runtime::C
     co_return Ok(false);
 }
 
-boost::asio::awaitable<service::OkResult> DiscoveryHandler::PromoteGhosts(runtime::CancellationToken)
+boost::asio::awaitable<service::OkResult> DiscoveryHandler::PromoteGhosts(runtime::CancellationToken token)
 {
-    // A pass of the ghost promoter runs here once DeviceManager holds one.
+    if (GhostPromoter* ghosts = devices_.Ghosts())
+        co_await ghosts->RunOnceAsync(std::move(token));
     co_return service::OkResult{};
 }
 
