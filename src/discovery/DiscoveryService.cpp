@@ -225,7 +225,25 @@ void DiscoveryService::OnAdapterDeviceRemoved(const DiscoveryEventArgs& report)
     const std::optional<std::string> mac = report.Device ? report.Device->MacAddress() : std::nullopt;
     if (!mac || mac->empty())
         return;
-    if (devices_.Remove(*mac) == nullptr)
+    // A leaving notice names its device only by the MAC in its USN, which any host can send; only
+    // the device's own address may take it off the registry.
+    const std::optional<boost::asio::ip::address> sender = report.Device->IPAddress();
+    bool otherSender = false;
+    const auto removed = devices_.RemoveIf(*mac,
+                                           [&](const records::QuorvexDevice& registered)
+                                           {
+                                               if (!sender || registered.IPAddress() == sender)
+                                                   return true;
+                                               otherSender = true;
+                                               return false;
+                                           });
+    if (otherSender)
+    {
+        logger_.Log(LogLevel::Debug, "Ignoring removal of {Mac} announced by {IP}, which is not its address", *mac,
+                    sender->to_string());
+        return;
+    }
+    if (removed == nullptr)
         return;
     LogDeviceRemoved(logger_, *mac, report.AdapterName);
     deviceRemoved_.Raise(this, report);

@@ -307,6 +307,25 @@ TEST_F(DiscoveryServiceTest, ARemovalOfARegisteredDeviceIsAnnouncedWithTheAdapte
                 testing::Contains("Device removed: 00:11:22:33:44:55 via SSDP"));
 }
 
+// A leaving notice names its device only by the MAC in its USN; any host can send one.
+TEST_F(DiscoveryServiceTest, ARemovalSentFromAnotherAddressThanTheDevicesLeavesItRegistered)
+{
+    auto ssdp = Adapter("SSDP");
+    Run(Service().StartAsync({}));
+    ssdp->Report(test::MakeDevice("00:11:22:33:44:55", "10.0.0.5"));
+
+    ssdp->ReportRemoved(test::MakeDevice("00:11:22:33:44:55", "10.0.0.6"));
+    EXPECT_THAT(Removals(), IsEmpty());
+    EXPECT_EQ(Service().Devices().Count(), 1u);
+    EXPECT_THAT(Messages(logging::LogLevel::Debug),
+                testing::Contains("Ignoring removal of 00:11:22:33:44:55 announced by 10.0.0.6, which is not its "
+                                  "address"));
+
+    ssdp->ReportRemoved(test::MakeDevice("00:11:22:33:44:55", "10.0.0.5"));
+    EXPECT_EQ(Removals().size(), 1u);
+    EXPECT_EQ(Service().Devices().Count(), 0u);
+}
+
 // Reports of one MAC from many threads at once: exactly one registers and announces.
 TEST_F(DiscoveryServiceTest, OneMacFromEightThreadsAtOnceGivesOneAnnouncement)
 {
