@@ -9,6 +9,7 @@
 #include "service/runtime/Errors.h"
 #include "service/text/AsciiCase.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -289,14 +290,29 @@ void DiscoveryService::TrackOrMergeNeighborDevice(const GenericDiscoveryEventArg
 }
 
 void DiscoveryService::MergeNeighborMetadata(records::NeighborDevice& registered,
-                                             const GenericDiscoveryEventArgs& report)
+                                             const GenericDiscoveryEventArgs& report) const
 {
     const records::NeighborDeviceSnapshot seen = report.Device->Snapshot();
     registered.SetLastSeen(report.Timestamp);
     for (const records::DiscoverySource& source : seen.DiscoverySourcesList)
         registered.MergeSource(source);
+    // Any host can send a new service name with every report; a neighbour keeps a bounded list.
+    bool dropped = false;
     for (const std::string& service : seen.ServicesList)
+    {
+        if (registered.ServicesList().size() >= MaxNeighborServices)
+        {
+            const auto known = registered.GetServices();
+            if (std::none_of(known.begin(), known.end(),
+                             [&](const std::string& name) { return text::EqualsIgnoreAsciiCase(name, service); }))
+                dropped = true;
+            continue;
+        }
         registered.AddService(service);
+    }
+    if (dropped)
+        logger_.Log(LogLevel::Debug, "Neighbour {Id} lists {Count} services already; further ones are dropped",
+                    registered.DeviceId(), static_cast<std::int32_t>(MaxNeighborServices));
     registered.Update(
         [&seen](records::NeighborDeviceSnapshot& values)
         {

@@ -416,12 +416,20 @@ TEST_F(SsdpAdapterBedTest, RepliesFromAMakersAddressAreDroppedFor60SecondsAndHan
     offsetSeconds = 59;
     const std::size_t before = Count(dropped);
     ASSERT_TRUE(Eventually([&] { return Count(dropped) >= before + 2; })) << "replies at 59 s are still dropped";
-    EXPECT_THAT(reports_.Neighbors(), IsEmpty());
+    // The maker device itself is reported as a neighbour too, under its MAC; nothing else yet.
+    const auto others = [&]
+    {
+        std::vector<std::string> ids;
+        for (const auto& report : reports_.Neighbors())
+            if (!report.Device->IsQuorvex())
+                ids.push_back(report.Device->DeviceId());
+        return ids;
+    };
+    EXPECT_THAT(others(), IsEmpty());
 
     offsetSeconds = 61;
-    ASSERT_TRUE(reports_.WaitFor([](auto&, auto&, auto& neighbors) { return !neighbors.empty(); }))
-        << "a reply at 61 s is handled";
-    EXPECT_EQ(reports_.Neighbors()[0].Device->DeviceId(), "ip:192.0.2.11");
+    ASSERT_TRUE(Eventually([&] { return !others().empty(); })) << "a reply at 61 s is handled";
+    EXPECT_EQ(others()[0], "ip:192.0.2.11");
 }
 
 // Twenty-five replies at once from a host whose description never comes: five reads (the

@@ -172,7 +172,9 @@ TEST(SsdpResponseParserTest, EveryTruncationOfARealReplyParsesWithoutFault)
     {
         const auto parsed = SsdpResponseParser::Parse(std::string_view(reply).substr(0, length), Sender);
         if (parsed && parsed->Location)
+        {
             EXPECT_TRUE(SsdpResponseParser::ParseAbsoluteLocation(parsed->Location->buffer())) << length;
+        }
     }
 }
 
