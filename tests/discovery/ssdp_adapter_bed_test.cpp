@@ -465,12 +465,37 @@ TEST_F(SsdpAdapterBedTest, RepliesBeyondTwentyInFlightAreReportedAtOnceAndOnlyFi
         EXPECT_EQ(report.Device->FriendlyName(), std::nullopt);
 }
 
+TEST_F(SsdpAdapterBedTest, ATakenSsdpPortIsOneWarningAndTheSearchesGoOn)
+{
+    const auto host = Host("192.0.2.11");
+    auto& responder = Responder(host, {});
+    // A socket on the SSDP port that does not share it.
+    auto holder = bed_->InService(
+        [&]
+        {
+            auto socket = std::make_unique<boost::asio::ip::udp::socket>(runtime_->Executor());
+            socket->open(boost::asio::ip::udp::v4());
+            socket->bind(boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 1900));
+            return socket;
+        });
+    Start(LongWindow());
+    EXPECT_TRUE(responder.WaitForSearches(6, Deadline));
+    EXPECT_THAT(Messages(logging::LogLevel::Warning),
+                ElementsAre("SSDP port 1900 is not available; devices leaving will not be heard"));
+    Stop();
+    holder->close();
+}
+
 TEST_F(SsdpAdapterBedTest, StopEndsTheListeningCycleAtOnceAndALaterStartSearchesAgain)
 {
     const auto host = Host("192.0.2.11");
     auto& responder = Responder(host, {});
     Start(LongWindow());
     ASSERT_TRUE(responder.WaitForSearches(6, Deadline));
+    // A second start while running keeps the one run and its socket.
+    const std::uint16_t port = adapter_->SearchPort();
+    test::RunWithDeadline(*runtime_, adapter_->StartAsync({}));
+    EXPECT_EQ(adapter_->SearchPort(), port);
     const auto before = std::chrono::steady_clock::now();
     Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "the stop waited out the window";
