@@ -135,6 +135,7 @@ asio::awaitable<bool> WebSocketConnection::AcceptAsync(const Request& request)
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     stream_.set_option(timeouts);
+    answering_ = true;
     const auto [error] = co_await stream_.async_accept(request, Awaitable);
     if (error)
     {
@@ -308,6 +309,15 @@ void WebSocketConnection::Dispose()
         return;
     auto self = shared_from_this();
     asio::dispatch(strand_, [self] { self->CloseSocket(); });
+}
+
+void WebSocketConnection::DisposeUnlessAnswering()
+{
+    auto self = shared_from_this();
+    asio::dispatch(strand_, [self] {
+        if (!self->answering_)
+            self->Dispose();
+    });
 }
 
 void WebSocketConnection::CloseSocket()

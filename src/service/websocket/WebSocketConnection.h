@@ -105,8 +105,11 @@ public:
     // Only on the strand.
     Stream& GetStream() noexcept { return stream_; }
 
-    // Accepted and not released; any thread.
-    bool IsOpen() const noexcept { return accepted_.load() && !released_.load(); }
+    // Accepted, not released, and its reads have not ended; any thread.
+    bool IsOpen() const noexcept { return accepted_.load() && !released_.load() && !readEnded_.load(); }
+    // The reader saw the client's close or a failure: the stream has left the open state and
+    // nothing more goes out on it. Any thread.
+    void MarkReadEnded() noexcept { readEnded_ = true; }
 
     // Queues the frame; any thread. False when the connection is gone or its queue is over its
     // bounds (the client is then dropped); the frame has then not been taken and the caller
@@ -119,6 +122,9 @@ public:
     // Releases the socket without a closing handshake; the writer and any pending read end.
     // Idempotent; any thread.
     void Dispose();
+    // Dispose, unless the handshake's answer has started: that client is owed a closing
+    // handshake, which whoever runs the upgrade gives it. Any thread.
+    void DisposeUnlessAnswering();
 
 private:
     void Wake();
@@ -140,8 +146,11 @@ private:
 
     std::atomic<bool> accepted_{false};
     std::atomic<bool> released_{false};
+    std::atomic<bool> readEnded_{false};
     // On the strand: set when we start the closing handshake, so no data frame follows ours.
     bool closing_ = false;
+    // On the strand: set when the handshake's answer starts.
+    bool answering_ = false;
     // On the strand: the writer's current round and its stall bound.
     std::uint64_t writeRound_ = 0;
     bool writing_ = false;

@@ -69,6 +69,8 @@ asio::awaitable<void> WebSocketRpcTransport::ReadFromWebSocketAsync(std::shared_
             message.clear();
         }
     }
+    // Before the end of input is seen: a response written after it is dropped, not failed.
+    socket->MarkReadEnded();
     Complete();
 }
 

@@ -455,18 +455,25 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
         }
 
         std::size_t count = 0;
+        bool stopping = false;
         {
             const std::lock_guard lock(self->mutex);
-            if (self->stopping)
+            stopping = self->stopping;
+            if (!stopping)
             {
-                connection->Dispose();
-                co_return;
+                // Marked before the client is visible to broadcasts, so the RPC channel never
+                // receives a pushed message.
+                connection->IsRpcChannel = transport != nullptr;
+                self->clients.emplace(connection->Id(), connection);
+                count = self->clients.size();
             }
-            // Marked before the client is visible to broadcasts, so the RPC channel never
-            // receives a pushed message.
-            connection->IsRpcChannel = transport != nullptr;
-            self->clients.emplace(connection->Id(), connection);
-            count = self->clients.size();
+        }
+        if (stopping)
+        {
+            // The stop came while the handshake was answered: this client, too, is told.
+            co_await connection->CloseAsync(websocket::close_reason(websocket::close_code::normal, ShutdownReason));
+            connection->Dispose();
+            co_return;
         }
         LogClientConnected(self->GetLogger(), connection->Id(), count);
 
@@ -614,7 +621,7 @@ asio::awaitable<void> WebSocketServer::StopAsync()
     impl->StopAccepting();
     co_await asio::co_spawn(impl->acceptStrand, Impl::CloseAcceptor(impl), asio::use_awaitable);
     for (const auto& connection : upgrades)
-        connection->Dispose();
+        connection->DisposeUnlessAnswering();
 
     // Closed side by side under one bound: a client that never answers costs the bound once,
     // not once per client after it, and whoever has not finished by then is dropped.

@@ -693,6 +693,55 @@ TEST_F(WebSocketServerTest, StopClosesEveryClientAndDoesNotWaitForoneThatNeverAn
     EXPECT_EQ(late.Connect(Port()), 0);
 }
 
+// The stop comes after the client's handshake has been taken and before its answer is out: the
+// client gets its 101 and is still owed the closing handshake, like every registered client.
+TEST_F(WebSocketServerTest, StopWhileAHandshakeIsAnsweredStillClosesThatClientInOrder)
+{
+    std::promise<void> answering;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    WebSocketServerOptions options = ShortBounds();
+    options.IoFault = [&](WebSocketIoStep step) {
+        // The first write is the handshake's answer; it waits on the client's strand.
+        if (step == WebSocketIoStep::Write && first.exchange(false))
+        {
+            answering.set_value();
+            EXPECT_EQ(released.wait_for(5s), std::future_status::ready) << "the test never let the answer go";
+        }
+        return boost::system::error_code{};
+    };
+    Start(std::nullopt, options);
+
+    WebSocketTestClient client;
+    auto connected = std::async(std::launch::async, [&] { return client.Connect(Port()); });
+    ASSERT_EQ(answering.get_future().wait_for(5s), std::future_status::ready) << "no handshake answer within 5 s";
+    auto stopped = std::async(std::launch::async, [&] { runtime::RunSync(runtime_, server_->StopAsync()); });
+
+    // The stop has taken the server's clients once the listener is closed.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool listening = true;
+    while (listening && std::chrono::steady_clock::now() < deadline)
+    {
+        boost::asio::io_context context;
+        boost::asio::ip::tcp::socket probe(context);
+        boost::system::error_code error;
+        probe.connect({boost::asio::ip::address_v4::loopback(), Port()}, error);
+        listening = !error;
+        if (listening)
+            std::this_thread::sleep_for(5ms);
+    }
+    release.set_value();
+    ASSERT_FALSE(listening) << "the listener was still open 5 s into the stop";
+
+    ASSERT_EQ(connected.wait_for(5s), std::future_status::ready) << "the handshake did not end within 5 s";
+    ASSERT_EQ(connected.get(), 101);
+    EXPECT_FALSE(client.Read());
+    EXPECT_EQ(client.CloseCode(), 1000);
+    EXPECT_EQ(client.CloseReason(), "Server shutting down");
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "the stop did not end within 5 s";
+}
+
 TEST_F(WebSocketServerTest, PortInUseFailsTheStart)
 {
     Start();
