@@ -9,6 +9,7 @@
 #include "discovery/DiscoveryService.h"
 #include "discovery/GhostPromoter.h"
 #include "discovery/adapters/ManualEntryAdapter.h"
+#include "discovery/adapters/SsdpDiscoveryAdapter.h"
 #include "service/logging/Logger.h"
 #include "upgrade/FirmwareRepository.h"
 #include "upgrade/FirmwareUpdateChecker.h"
@@ -51,6 +52,13 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
 
     // The discovery adapters form one ordered set, the order they start in: SSDP, mDNS and
     // WS-Discovery (each only when switched on) and the range scan join ahead of manual entry.
+    services.AddSingleton<discovery::IDiscoveryAdapter>(
+        [options](service::ServiceProvider& provider)
+        {
+            return std::make_shared<discovery::SsdpDiscoveryAdapter>(
+                provider.GetRequired<access::INetworkProvider>(), provider.GetRequired<access::XmlEndpointClient>(),
+                *provider.GetRequired<logging::LoggerFactory>(), options->EnableGenericDiscovery);
+        });
     services.AddSingleton<discovery::IDiscoveryAdapter>(
         [](service::ServiceProvider& provider)
         {

@@ -77,11 +77,20 @@ public:
     // The removed value, or null when there was no entry.
     Value Remove(std::string_view key)
     {
+        return RemoveIf(key, [](const T&) { return true; });
+    }
+
+    // Removes the entry only when `accept` of its value is true, decided under the registry's lock
+    // so that no add or remove comes between the test and the removal. The removed value, or null.
+    template <class Predicate> Value RemoveIf(std::string_view key, Predicate&& accept)
+    {
         const std::string folded = Fold(key);
         Value removed;
         const std::lock_guard lock(mutex_);
         const auto found = index_.find(folded);
         if (found == index_.end())
+            return nullptr;
+        if (found->second->value == nullptr || !accept(*found->second->value))
             return nullptr;
         removed = std::move(found->second->value);
         entries_.erase(found->second);

@@ -9,6 +9,7 @@
 #include "service/runtime/Errors.h"
 #include "service/text/AsciiCase.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -225,7 +226,25 @@ void DiscoveryService::OnAdapterDeviceRemoved(const DiscoveryEventArgs& report)
     const std::optional<std::string> mac = report.Device ? report.Device->MacAddress() : std::nullopt;
     if (!mac || mac->empty())
         return;
-    if (devices_.Remove(*mac) == nullptr)
+    // A leaving notice names its device only by the MAC in its USN, which any host can send; only
+    // the device's own address may take it off the registry.
+    const std::optional<boost::asio::ip::address> sender = report.Device->IPAddress();
+    bool otherSender = false;
+    const auto removed = devices_.RemoveIf(*mac,
+                                           [&](const records::QuorvexDevice& registered)
+                                           {
+                                               if (!sender || registered.IPAddress() == sender)
+                                                   return true;
+                                               otherSender = true;
+                                               return false;
+                                           });
+    if (otherSender)
+    {
+        logger_.Log(LogLevel::Debug, "Ignoring removal of {Mac} announced by {IP}, which is not its address", *mac,
+                    sender->to_string());
+        return;
+    }
+    if (removed == nullptr)
         return;
     LogDeviceRemoved(logger_, *mac, report.AdapterName);
     deviceRemoved_.Raise(this, report);
@@ -271,14 +290,29 @@ void DiscoveryService::TrackOrMergeNeighborDevice(const GenericDiscoveryEventArg
 }
 
 void DiscoveryService::MergeNeighborMetadata(records::NeighborDevice& registered,
-                                             const GenericDiscoveryEventArgs& report)
+                                             const GenericDiscoveryEventArgs& report) const
 {
     const records::NeighborDeviceSnapshot seen = report.Device->Snapshot();
     registered.SetLastSeen(report.Timestamp);
     for (const records::DiscoverySource& source : seen.DiscoverySourcesList)
         registered.MergeSource(source);
+    // Any host can send a new service name with every report; a neighbour keeps a bounded list.
+    bool dropped = false;
     for (const std::string& service : seen.ServicesList)
+    {
+        if (registered.ServicesList().size() >= MaxNeighborServices)
+        {
+            const auto known = registered.GetServices();
+            if (std::none_of(known.begin(), known.end(),
+                             [&](const std::string& name) { return text::EqualsIgnoreAsciiCase(name, service); }))
+                dropped = true;
+            continue;
+        }
         registered.AddService(service);
+    }
+    if (dropped)
+        logger_.Log(LogLevel::Debug, "Neighbour {Id} lists {Count} services already; further ones are dropped",
+                    registered.DeviceId(), static_cast<std::int32_t>(MaxNeighborServices));
     registered.Update(
         [&seen](records::NeighborDeviceSnapshot& values)
         {

@@ -50,6 +50,9 @@ public:
     // neighbours beyond it are dropped; merges into known ones go on.
     static constexpr std::size_t DefaultNeighborCapacity = 65'536;
 
+    // The most service names one neighbour keeps from merged reports.
+    static constexpr std::size_t MaxNeighborServices = 64;
+
     // The source tag of the health check and of promoted devices.
     static constexpr std::string_view HealthCheckSource = "HealthCheck";
     static constexpr std::string_view GhostPromoterSource = "GhostPromoter";
@@ -130,7 +133,7 @@ private:
 
     // Tracks a new neighbour under its id, or merges the report into the one already tracked.
     void TrackOrMergeNeighborDevice(const GenericDiscoveryEventArgs& report);
-    static void MergeNeighborMetadata(records::NeighborDevice& registered, const GenericDiscoveryEventArgs& report);
+    void MergeNeighborMetadata(records::NeighborDevice& registered, const GenericDiscoveryEventArgs& report) const;
 
     ManualEntryAdapter* FindManualAdapter() const;
 

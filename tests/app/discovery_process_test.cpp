@@ -1,6 +1,7 @@
 // The discovery methods through the built service: devices added by address from simulated
 // devices on loopback, each pushed once to a WebSocket client, the registry listed, restarted
 // and shown in the diagnostic snapshot; the answers and log lines of bad input.
+#include "netbed/NetBed.h"
 #include "service/time/DateTimeOffset.h"
 #include "sim/DeviceSimulator.h"
 #include "support/ServiceProcess.h"
@@ -148,6 +149,8 @@ const boost::json::value& Result(const boost::json::value& response)
 
 TEST(DiscoveryProcess, AddedDevicesAreAnsweredPushedListedRestartedAndInTheSnapshot)
 {
+    // The restart starts the multicast searches: they stay in a namespace of this test's own.
+    orvik::test::NetBed::EnterPrivateNetwork();
     sim::DeviceSimulator simulator;
     auto& kr = simulator.Add(sim::DeviceOptions("kr-726", {9000}));
     auto& tl = simulator.Add(sim::DeviceOptions("tl-226", {80}));

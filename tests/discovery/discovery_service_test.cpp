@@ -8,6 +8,7 @@
 #include "support/DiscoveryFakes.h"
 #include "support/RuntimeTest.h"
 
+#include <algorithm>
 #include <barrier>
 #include <string>
 #include <thread>
@@ -307,6 +308,25 @@ TEST_F(DiscoveryServiceTest, ARemovalOfARegisteredDeviceIsAnnouncedWithTheAdapte
                 testing::Contains("Device removed: 00:11:22:33:44:55 via SSDP"));
 }
 
+// A leaving notice names its device only by the MAC in its USN; any host can send one.
+TEST_F(DiscoveryServiceTest, ARemovalSentFromAnotherAddressThanTheDevicesLeavesItRegistered)
+{
+    auto ssdp = Adapter("SSDP");
+    Run(Service().StartAsync({}));
+    ssdp->Report(test::MakeDevice("00:11:22:33:44:55", "10.0.0.5"));
+
+    ssdp->ReportRemoved(test::MakeDevice("00:11:22:33:44:55", "10.0.0.6"));
+    EXPECT_THAT(Removals(), IsEmpty());
+    EXPECT_EQ(Service().Devices().Count(), 1u);
+    EXPECT_THAT(Messages(logging::LogLevel::Debug),
+                testing::Contains("Ignoring removal of 00:11:22:33:44:55 announced by 10.0.0.6, which is not its "
+                                  "address"));
+
+    ssdp->ReportRemoved(test::MakeDevice("00:11:22:33:44:55", "10.0.0.5"));
+    EXPECT_EQ(Removals().size(), 1u);
+    EXPECT_EQ(Service().Devices().Count(), 0u);
+}
+
 // Reports of one MAC from many threads at once: exactly one registers and announces.
 TEST_F(DiscoveryServiceTest, OneMacFromEightThreadsAtOnceGivesOneAnnouncement)
 {
@@ -441,6 +461,34 @@ TEST_F(DiscoveryServiceTest, ANewNeighbourIsTrackedAndAnnouncedALaterReportMerge
     ASSERT_EQ(first->GetDiscoverySources().size(), 2u);
     EXPECT_EQ(first->GetDiscoverySources()[1].ProtocolName, "WS-Discovery");
     EXPECT_EQ(Messages(logging::LogLevel::Debug), Texts{"Generic device discovered: ip:10.0.0.9 (unknown) via mDNS"});
+}
+
+// Every report may carry service names of the sender's choosing: a neighbour keeps 64.
+TEST_F(DiscoveryServiceTest, MergedServicesStopAtSixtyFourPerNeighbourWithOneDebugLinePerMerge)
+{
+    auto ssdp = Adapter("SSDP");
+    Run(Service().StartAsync({}));
+    ssdp->ReportNeighbor(test::MakeNeighbor("10.0.0.9"));
+    const auto many = test::MakeNeighbor("10.0.0.9");
+    for (int i = 0; i < 70; ++i)
+        many->AddService("urn:x:" + std::to_string(i));
+    ssdp->ReportNeighbor(many);
+    const auto again = test::MakeNeighbor("10.0.0.9");
+    again->AddService("urn:x:0");
+    again->AddService("URN:X:63");
+    ssdp->ReportNeighbor(again);
+
+    const auto registered = Service().Neighbors().Find("ip:10.0.0.9");
+    ASSERT_NE(registered, nullptr);
+    const Texts services = registered->GetServices();
+    ASSERT_EQ(services.size(), DiscoveryService::MaxNeighborServices);
+    EXPECT_EQ(services.front(), "urn:x:0");
+    EXPECT_EQ(services.back(), "urn:x:63");
+    // Names it holds already are no news: only the merge that brought new ones logs.
+    const Texts debug = Messages(logging::LogLevel::Debug);
+    EXPECT_EQ(std::count(debug.begin(), debug.end(),
+                         "Neighbour ip:10.0.0.9 lists 64 services already; further ones are dropped"),
+              1);
 }
 
 // The registry of neighbours is bounded; a flood of new ids is reported once per episode and

@@ -254,6 +254,43 @@ std::vector<XmlElement> XmlElement::ChildElements() const
     return children;
 }
 
+std::optional<std::string_view> XmlElement::NamespaceUri() const noexcept
+{
+    if (node_->ns == nullptr || node_->ns->href == nullptr)
+        return std::nullopt;
+    return View(node_->ns->href);
+}
+
+std::optional<std::string_view> XmlElement::DeclaredDefaultNamespace() const noexcept
+{
+    for (const xmlNs* ns = node_->nsDef; ns; ns = ns->next)
+    {
+        if (ns->prefix == nullptr)
+            return ns->href ? View(ns->href) : std::string_view();
+    }
+    return std::nullopt;
+}
+
+std::vector<XmlElement> XmlElement::Descendants() const
+{
+    // An explicit stack: a hostile page may nest deeper than the call stack would allow.
+    std::vector<XmlElement> found;
+    std::vector<const xmlNode*> pending;
+    for (const xmlNode* child = node_->last; child; child = child->prev)
+        pending.push_back(child);
+    while (!pending.empty())
+    {
+        const xmlNode* node = pending.back();
+        pending.pop_back();
+        if (node->type != XML_ELEMENT_NODE)
+            continue;
+        found.push_back(XmlElement(node, keepWhiteSpaceOnlyText_));
+        for (const xmlNode* child = node->last; child; child = child->prev)
+            pending.push_back(child);
+    }
+    return found;
+}
+
 // ---- XmlPage --------------------------------------------------------------------------------
 
 void XmlPage::DocumentDeleter::operator()(_xmlDoc* document) const noexcept

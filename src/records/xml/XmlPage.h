@@ -64,6 +64,14 @@ public:
     // The direct child elements in document order.
     std::vector<XmlElement> ChildElements() const;
 
+    // The URI of the namespace the element is in, or null when it is in none.
+    std::optional<std::string_view> NamespaceUri() const noexcept;
+    // The default namespace that the element itself declares (an "xmlns" attribute), or null
+    // when it declares none; an empty declaration gives the empty text.
+    std::optional<std::string_view> DeclaredDefaultNamespace() const noexcept;
+    // Every element beneath this one in document order, each before its children.
+    std::vector<XmlElement> Descendants() const;
+
 private:
     friend class XmlPage;
     XmlElement(const _xmlNode* node, bool keepWhiteSpaceOnlyText) noexcept

@@ -1,0 +1,220 @@
+// SSDP discovery through the built service on the service's side of a network test bed, with
+// simulated maker devices on the devices' side: what "discover.start" finds and pushes, and which
+// byebyes remove a device.
+#include "netbed/NetBed.h"
+#include "sim/DeviceSimulator.h"
+#include "sim/SsdpResponder.h"
+#include "support/ServiceProcess.h"
+#include "support/TempDir.h"
+#include "support/WebSocketTestClient.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+namespace sim = orvik::sim;
+using namespace std::chrono_literals;
+using orvik::test::NetBed;
+
+constexpr auto Deadline = 30s;
+
+const std::string KrType = "urn:schemas-upnp-org:device:QuorvexKR:1";
+const std::string TlType = "urn:schemas-upnp-org:device:QuorvexTL:1";
+
+std::string Uuid(const std::string& mac)
+{
+    std::string digits;
+    for (const char c : mac)
+        if (c != ':')
+            digits.push_back(c);
+    return "uuid:2f402f80-da50-11e1-9b23-" + digits;
+}
+
+std::string ReadLogs(const fs::path& dir)
+{
+    std::string text;
+    if (!fs::exists(dir))
+        return text;
+    for (const auto& item : fs::directory_iterator(dir))
+    {
+        std::ifstream in(item.path(), std::ios::binary);
+        text.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
+}
+
+template <class Condition> bool Eventually(Condition&& holds)
+{
+    const auto end = std::chrono::steady_clock::now() + Deadline;
+    while (!holds())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class SsdpProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (const std::string reason = NetBed::Unsupported(); !reason.empty())
+            GTEST_SKIP() << reason;
+        bed_ = std::make_unique<NetBed>("ssdpp");
+        // The service is forked from this thread and the WebSocket client connects from it.
+        entered_ = bed_->EnterService();
+        simulator_ = std::make_unique<sim::DeviceSimulator>();
+    }
+
+    void TearDown() override
+    {
+        responders_.clear();
+        client_.reset();
+        service_.reset();
+        simulator_.reset();
+        entered_.reset();
+        bed_.reset();
+    }
+
+    NetBed::Host Host(const std::string& address, const std::string& mac) { return bed_->AddHost(address, mac); }
+
+    sim::SimulatedDevice& Device(const NetBed::Host& host, const std::string& profile, std::vector<std::uint16_t> ports)
+    {
+        sim::DeviceOptions options(profile, std::move(ports));
+        options.Address = boost::asio::ip::make_address_v4(host.Address);
+        options.MacAddress = host.Mac;
+        return *bed_->InDevices([&] { return &simulator_->Add(options); });
+    }
+
+    sim::SsdpResponder& Responder(const NetBed::Host& host, std::vector<sim::SsdpAnswer> answers)
+    {
+        sim::SsdpResponderOptions options{boost::asio::ip::make_address_v4(host.Address), host.Interface,
+                                          std::move(answers)};
+        responders_.push_back(bed_->InDevices(
+            [&] { return std::make_unique<sim::SsdpResponder>(simulator_->Executor(), options); }));
+        return *responders_.back();
+    }
+
+    void StartService()
+    {
+        service_.emplace(std::vector<std::string>{"--log-dir=" + (dir_.Path() / "logs").string()});
+        const std::optional<int> port = service_->ReadPortNotice();
+        ASSERT_TRUE(port) << "no port notice";
+        client_.emplace();
+        ASSERT_EQ(client_->Connect(static_cast<std::uint16_t>(*port)), 101);
+        ASSERT_TRUE(Eventually([&]
+                               { return Logs().find("[ws-server] Client connected") != std::string::npos; }))
+            << "the server never registered the WebSocket client";
+    }
+
+    std::string Logs() const { return ReadLogs(dir_.Path() / "logs"); }
+
+    boost::json::value Call(const std::string& method)
+    {
+        const std::string line = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"}\n";
+        if (!service_->Write(line))
+            throw std::runtime_error("the service stopped reading");
+        const std::optional<std::string> response = service_->ReadStdoutLine(Deadline);
+        if (!response)
+            throw std::runtime_error("no response to " + method);
+        return boost::json::parse(*response).at("result");
+    }
+
+    // Pushes of that type until the condition on all of them so far holds.
+    std::vector<boost::json::value> PushesUntil(const std::string& type,
+                                                const std::function<bool(const std::vector<boost::json::value>&)>& done)
+    {
+        const auto end = std::chrono::steady_clock::now() + Deadline;
+        while (!done(pushes_[type]))
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left <= 0ms)
+                break;
+            const std::optional<std::string> message = client_->Read(left);
+            if (!message)
+                break;
+            boost::json::value push = boost::json::parse(*message);
+            pushes_[std::string(push.at("type").as_string())].push_back(push.at("payload"));
+        }
+        return pushes_[type];
+    }
+
+    std::unique_ptr<NetBed> bed_;
+    std::unique_ptr<NetBed::Entered> entered_;
+    std::unique_ptr<sim::DeviceSimulator> simulator_;
+    std::vector<std::unique_ptr<sim::SsdpResponder>> responders_;
+    orvik::test::TempDir dir_;
+    std::optional<orvik::test::ServiceProcess> service_;
+    std::optional<orvik::test::WebSocketTestClient> client_;
+    std::map<std::string, std::vector<boost::json::value>> pushes_;
+};
+
+std::string MacOf(const boost::json::value& device)
+{
+    return std::string(device.at("macAddress").as_string());
+}
+
+TEST_F(SsdpProcessTest, MakerDevicesArePushedOnceAndOnlyTheirOwnAddressesByeByeRemovesThem)
+{
+    const auto krHost = Host("192.0.2.11", "02:51:C0:00:02:0B");
+    const auto tlHost = Host("192.0.2.12", "02:51:C0:00:02:0C");
+    Device(krHost, "kr-726", {80});
+    auto& tl = Device(tlHost, "tl-226", {5001});
+    // The KR names the TL's host in its location; the TL serves its pages on 5001 only.
+    Responder(krHost, {{KrType, Uuid(krHost.Mac) + "::" + KrType, "http://192.0.2.12:80/description.xml"}});
+    auto& tlResponder =
+        Responder(tlHost, {{TlType, Uuid(tlHost.Mac) + "::" + TlType, "http://192.0.2.12/description.xml"}});
+    ASSERT_NO_FATAL_FAILURE(StartService());
+
+    EXPECT_EQ(Call("discover.start").at("ok"), true);
+    const auto found = PushesUntil("device.discovered", [](const auto& list) { return list.size() >= 2; });
+    ASSERT_EQ(found.size(), 2U);
+    std::map<std::string, boost::json::value> byMac;
+    for (const auto& device : found)
+        byMac.emplace(MacOf(device), device);
+    ASSERT_EQ(byMac.size(), 2U) << "one push per device";
+    const auto& kr = byMac.at(krHost.Mac);
+    const auto& tlDevice = byMac.at(tlHost.Mac);
+    EXPECT_EQ(kr.at("ipAddress").as_string(), "192.0.2.11");
+    EXPECT_EQ(kr.at("configPort").as_int64(), 80);
+    EXPECT_EQ(kr.at("uniqueServiceName").as_string(), Uuid(krHost.Mac));
+    EXPECT_EQ(tlDevice.at("ipAddress").as_string(), "192.0.2.12");
+    EXPECT_EQ(tlDevice.at("configPort").as_int64(), 5001);
+    for (const auto& target : tl.Requests().Targets())
+        EXPECT_NE(target, "/lineinfo.xml") << "a TL has no lines";
+
+    // The KR's USN from the TL's address: nothing leaves.
+    tlResponder.SendByeBye(KrType, Uuid(krHost.Mac) + "::" + KrType);
+    ASSERT_TRUE(Eventually([&] { return Logs().find("Ignoring removal of " + krHost.Mac) != std::string::npos; }))
+        << Logs();
+    EXPECT_EQ(Call("discover.devices").as_array().size(), 2U);
+
+    // From the KR's own address it leaves, once.
+    responders_[0]->SendByeBye(KrType, Uuid(krHost.Mac) + "::" + KrType);
+    const auto removed = PushesUntil("device.removed", [](const auto& list) { return !list.empty(); });
+    ASSERT_EQ(removed.size(), 1U);
+    EXPECT_EQ(MacOf(removed[0]), krHost.Mac);
+    EXPECT_EQ(Call("discover.devices").as_array().size(), 1U);
+
+    service_->CloseStdin();
+    EXPECT_EQ(service_->WaitForExitCode(), 0);
+}
+
+} // namespace
