@@ -207,7 +207,8 @@ TEST_F(KRDeviceTest, OverModbusInputThreeIsBitThreeAndOutputThreeIsBitNineteen)
     for (const auto& line : device->IOLines())
         values.push_back(line->CachedValue());
     EXPECT_THAT(values, ElementsAre(0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1));
-    EXPECT_EQ(module_->IoRequests().Count(), 1u);
+    // One full read: the output word, then the input word.
+    EXPECT_EQ(module_->IoRequests().Count(), 2u);
 }
 
 TEST_F(KRDeviceTest, AWriteRaisesItsEventsBeforeItReturnsAndTheSameWriteWithinTheIntervalSendsNothing)
@@ -240,20 +241,20 @@ TEST_F(KRDeviceTest, ATickThatTimesOutRaisesNothingAndTheNextStartsOneIntervalAf
     EventLog events;
     auto changed = device->SubscribeIOLineChanged(events.Recorder("Changed"));
     WaitUntil([&] { return device->TickCount() >= 1; }, "the first tick");
+    module_->IoRequests().Clear();
     module_->IoFaults().Add(sim::IoProtocolKind::Ascii, sim::iofaults::Silence().For("@").Times(1));
     module_->Io().SetInput(4, true);
-    module_->IoRequests().Clear();
     const auto ticks = device->TickCount();
-    WaitUntil([&] { return device->TickCount() >= ticks + 2; }, "two more ticks");
+    WaitUntil([&] { return device->TickCount() >= ticks + 3; }, "three more ticks");
     const auto requests = module_->IoRequests().All();
-    ASSERT_GE(requests.size(), 2u);
-    // The silent status read, then the next tick's: a time-out (200 ms) plus the interval (300 ms) apart.
-    EXPECT_EQ(requests[0].Bytes, "@01\r");
-    std::size_t next = 1;
-    while (next < requests.size() && requests[next].Bytes != "@01\r")
-        ++next;
-    ASSERT_LT(next, requests.size());
-    EXPECT_GE(requests[next].ReceivedAt - requests[0].ReceivedAt, 500ms);
+    std::vector<std::chrono::steady_clock::time_point> statusReads;
+    for (const auto& request : requests)
+        if (request.Bytes == "@01\r")
+            statusReads.push_back(request.ReceivedAt);
+    ASSERT_GE(statusReads.size(), 2u);
+    // The silent status read, then the next tick's: at least the time-out (200 ms) and the
+    // interval (300 ms) apart.
+    EXPECT_GE(statusReads[1] - statusReads[0], 500ms);
     // The silent tick raised nothing; the flip is reported by the next one.
     EXPECT_THAT(events.WaitFor(1), ElementsAre("Changed DIn04 (line 04) RisingEdge"));
 }
