@@ -173,16 +173,20 @@ asio::awaitable<std::shared_ptr<KRDevice>> IODeviceFactory::CreateAsync(std::str
                                                                         options_.ConnectTimeout);
     co_await connection->ConnectAsync();
     std::shared_ptr<KRDevice> device;
+    std::exception_ptr failure;
     try
     {
         device = type.Class->Build(executor_, connection, protocol, options_.Device);
     }
     catch (...)
     {
-        device = nullptr;
+        failure = std::current_exception();
     }
+    // Creation leaves no link open behind a device that did not result.
     if (!device)
         co_await CloseQuietly(connection);
+    if (failure)
+        std::rethrow_exception(failure);
     co_return device;
 }
 
