@@ -150,7 +150,8 @@ TEST_F(KRDeviceTest, AfterTheLastUnsubscriptionTheModuleSeesNoRequestAndANewSubs
     module_->IoRequests().Clear();
     auto again = device->SubscribeIOLineChanged([](IOLine&, KRDevice&, IOChangeTypes) {});
     ASSERT_TRUE(module_->IoRequests().WaitForCount(2, 10s));
-    EXPECT_THAT(std::vector<std::string>(Requests().begin(), Requests().begin() + 2), ElementsAre("@01", "$01C"));
+    const auto restart = Requests();
+    EXPECT_THAT(std::vector<std::string>(restart.begin(), restart.begin() + 2), ElementsAre("@01", "$01C"));
 }
 
 TEST_F(KRDeviceTest, AnInputFlipRaisesChangedThenRisingEdgeWithinOneTick)
