@@ -223,7 +223,9 @@ std::shared_ptr<runtime::AsyncSignal> KRDevice::StopPollingForChanges()
         stop = std::exchange(pollStop_, std::nullopt);
         done = std::exchange(pollDone_, nullptr);
     }
-    // Cancels the wait and any exchange in flight; the coroutine ends on its own thread.
+    // Cancels the wait between ticks. An exchange in flight is left to end by itself (within its
+    // reply time-out): cancelling it from here would signal the exchange's own coroutine on its
+    // stream's strand after it may have finished.
     if (stop)
         stop->Cancel();
     return done;
@@ -249,8 +251,9 @@ asio::awaitable<void> KRDevice::PollLoopAsync(std::shared_ptr<KRDevice> self, ru
 {
     try
     {
-        // A fresh start: one full read (and clear latches) before the first tick, which follows at once.
-        co_await runtime::WithCancellationAsync(self->StartReadAsync(), stop);
+        // A fresh start: one full read (and a clearing of the latches) before the first tick,
+        // which follows at once.
+        co_await self->StartReadAsync();
     }
     catch (const std::exception&)
     {
@@ -261,7 +264,7 @@ asio::awaitable<void> KRDevice::PollLoopAsync(std::shared_ptr<KRDevice> self, ru
         bool read = false;
         try
         {
-            co_await runtime::WithCancellationAsync(self->TickExchangeAsync(), stop);
+            co_await self->TickExchangeAsync();
             read = true;
         }
         catch (const std::exception&)
