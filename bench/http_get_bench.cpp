@@ -32,6 +32,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "CurlAnchor.h"
+
 extern char** environ;
 
 namespace
@@ -121,29 +123,6 @@ asio::awaitable<std::size_t> FetchAll(access::HttpClient& client, std::vector<st
     co_return bytes;
 }
 
-// curl reads the URLs from a config file and fetches them one after another over one
-// connection, as it does for several URLs on one command line.
-void RunCurl(const std::filesystem::path& config)
-{
-    std::vector<std::string> arguments{"curl", "--silent", "--show-error", "--fail", "--config", config.string()};
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int failed = ::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0)
-        throw std::runtime_error("the curl command line could not be started");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("curl failed");
-}
-
 double Milliseconds(std::chrono::steady_clock::duration elapsed)
 {
     return std::chrono::duration<double, std::milli>(elapsed).count();
@@ -174,7 +153,7 @@ void BM_ThousandGets(benchmark::State& state)
             const double ours = Milliseconds(std::chrono::steady_clock::now() - ourStart);
 
             const auto curlStart = std::chrono::steady_clock::now();
-            RunCurl(config);
+            bench::RunCurl(config);
             const double curl = Milliseconds(std::chrono::steady_clock::now() - curlStart);
 
             state.counters["ours_ms"] += ours;

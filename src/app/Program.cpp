@@ -1,5 +1,8 @@
 #include "app/Program.h"
 
+#include "bridge/StreamingBridge.h"
+#include "discovery/DeviceManager.h"
+#include "discovery/rpc/DiscoveryHandler.h"
 #include "records/catalogue/rpc/CatalogueHandler.h"
 #include "service/host/CliArgs.h"
 #include "service/jsonrpc/JsonRpcDispatcher.h"
@@ -17,7 +20,7 @@
 #include "service/json/JsonWriter.h"
 #include "service/logging/FileLoggerProvider.h"
 #include "service/logging/Logger.h"
-#include "service/bridge/LogStream.h"
+#include "service/logstream/LogStream.h"
 #include "service/rpc/SystemHandler.h"
 #include "service/stdio/StandardStreams.h"
 #include "service/runtime/Awaitables.h"
@@ -80,25 +83,38 @@ std::unique_ptr<ServiceProvider> BuildServiceProvider(const std::shared_ptr<logg
     return std::make_unique<ServiceProvider>(std::move(services));
 }
 
+// 11. The event bridge, made from DeviceManager (the first service taken from the container,
+// which brings the core singletons it depends on into being) and the running push server.
+std::unique_ptr<bridge::StreamingBridge> CreateStreamingBridge(ServiceProvider& container, WebSocketServer& server,
+                                                               const std::shared_ptr<discovery::DeviceManager>& devices)
+{
+    return std::make_unique<bridge::StreamingBridge>(*devices, server,
+                                                     *container.GetRequired<logging::LoggerFactory>());
+}
+
 // The handler groups, made once with what they need; the method table points into them, so
 // they live as long as the dispatcher.
 struct HandlerGroups
 {
+    discovery::DiscoveryHandler discovery;
     records::CatalogueHandler catalogue;
     SystemHandler system;
 
-    HandlerGroups(ServiceProvider& container, runtime::CancellationSource& serviceCancellation,
-                  std::shared_ptr<LogStream> logStream)
-        : system(serviceCancellation, std::move(logStream), SystemSourcesFrom(container))
+    HandlerGroups(ServiceProvider& container, const CliArgs& cli, runtime::CancellationSource& serviceCancellation,
+                  const std::shared_ptr<discovery::DeviceManager>& devices, std::shared_ptr<LogStream> logStream)
+        : discovery(*devices, *container.GetRequired<logging::LoggerFactory>(), cli.NoDiscovery()),
+          system(serviceCancellation, std::move(logStream), SystemSourcesFrom(container, devices))
     {
     }
 
-    static SystemSources SystemSourcesFrom(ServiceProvider& container)
+    static SystemSources SystemSourcesFrom(ServiceProvider& container,
+                                           const std::shared_ptr<discovery::DeviceManager>& devices)
     {
         SystemSources sources;
         sources.NetworkInterfaces = [network = container.GetRequired<access::INetworkProvider>()] {
             return access::BuildNetworkInterfaceList(network.get());
         };
+        sources.DiscoveredDevices = [devices] { return discovery::BuildDeviceList(*devices); };
         return sources;
     }
 
@@ -107,6 +123,7 @@ struct HandlerGroups
     void Register(MethodTable& methods)
     {
         RpcBinder binder(methods);
+        discovery.Register(binder);
         catalogue.Register(binder);
         system.Register(binder);
     }
@@ -160,13 +177,15 @@ std::shared_ptr<LogStream> CreateLogStream(const std::shared_ptr<logging::FileLo
     return std::make_shared<LogStream>(runtime.Executor(), fileLogger, std::move(broadcast));
 }
 
-boost::asio::awaitable<void> ShutdownAsync(const std::shared_ptr<LogStream>& logStream,
+boost::asio::awaitable<void> ShutdownAsync(bridge::StreamingBridge* bridge, const std::shared_ptr<LogStream>& logStream,
                                            const std::shared_ptr<logging::FileLoggerProvider>& fileLogger,
                                            WebSocketServer& server, ServiceProvider& container)
 {
     // Order: event bridge, file logger, WebSocket server (stop, then dispose), container. The
     // log stream goes with the bridge: its timer and any batch still being sent end before the
     // server they send through.
+    if (bridge)
+        bridge->Dispose();
     if (logStream)
         co_await logStream->StopAsync();
     if (fileLogger)
@@ -273,16 +292,34 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
     if (!transport)
     {
         WriteStderrLine("[tandle] Start-up failed: cannot announce the WebSocket port: " + transportFailure);
-        co_await ShutdownAsync(nullptr, fileLogger, server, *container);
+        co_await ShutdownAsync(nullptr, nullptr, fileLogger, server, *container);
         co_return StartupFailureExitCode;
     }
 
-    // 11. The event bridge joins here; the server logs from then on.
+    // 11. The event bridge; the server logs from then on.
+    std::shared_ptr<discovery::DeviceManager> devices;
+    std::unique_ptr<bridge::StreamingBridge> bridge;
+    std::string bridgeFailure;
+    try
+    {
+        devices = container->GetRequired<discovery::DeviceManager>();
+        bridge = CreateStreamingBridge(*container, server, devices);
+    }
+    catch (const std::exception& e)
+    {
+        bridgeFailure = e.what();
+    }
+    if (!bridge)
+    {
+        WriteStderrLine("[tandle] Start-up failed: cannot create the event bridge: " + bridgeFailure);
+        co_await ShutdownAsync(nullptr, nullptr, fileLogger, server, *container);
+        co_return StartupFailureExitCode;
+    }
     server.SetLogger(loggers->CreateLogger(std::string(logging::kRpcCategory)));
 
     // 12. Handlers.
     const std::shared_ptr<LogStream> logStream = CreateLogStream(fileLogger, server, runtime);
-    HandlerGroups handlers(*container, serviceCancellation, logStream);
+    HandlerGroups handlers(*container, *cli, serviceCancellation, devices, logStream);
     MethodTable methods;
     handlers.Register(methods);
 
@@ -301,9 +338,18 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
         // and shut down in order all the same.
         WriteStderrLine(std::string("[tandle] JSON-RPC channel failed, shutting down: ") + e.what());
     }
+    // The last responses ("system.shutdown"'s among them) leave before the shutdown's own waits.
+    try
+    {
+        streams.output->Flush();
+    }
+    catch (const std::exception&)
+    {
+        // The reader has gone; there is nobody left to answer.
+    }
 
     // 15. Shutdown. A second stop signal meanwhile ends the process at once.
-    co_await ShutdownAsync(logStream, fileLogger, server, *container);
+    co_await ShutdownAsync(bridge.get(), logStream, fileLogger, server, *container);
     co_await signals.StopAsync();
 
     // The service token goes with the process: whatever still watches it (the orphan guard)

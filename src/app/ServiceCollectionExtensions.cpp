@@ -5,6 +5,9 @@
 #include "access/cache/TemplateRepository.h"
 #include "access/comms/XmlEndpointClient.h"
 #include "access/network/DefaultNetworkProvider.h"
+#include "discovery/DeviceManager.h"
+#include "discovery/DiscoveryService.h"
+#include "discovery/adapters/ManualEntryAdapter.h"
 #include "service/logging/Logger.h"
 
 namespace orvik::app {
@@ -43,17 +46,38 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
                                                                 *provider.GetRequired<logging::LoggerFactory>());
         });
 
-    // The other services of device access, discovery, templates and upgrade are added here, in
-    // their fixed order, as those subsystems land: the discovery adapters (one ordered set) and the discovery
-    // service; the firmware repository and the per-request upgrade services before the template
-    // repository; after it the configuration fetcher, the baseline keeper, the stuck-device monitor
-    // only when options->EnableStuckDeviceMonitor, the ghost promoter and DeviceManager.
+    // The discovery adapters form one ordered set, the order they start in: SSDP, mDNS and
+    // WS-Discovery (each only when switched on) and the range scan join ahead of manual entry.
+    services.AddSingleton<discovery::IDiscoveryAdapter>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<discovery::ManualEntryAdapter>(provider.GetRequired<access::XmlEndpointClient>(),
+                                                                   *provider.GetRequired<logging::LoggerFactory>());
+        });
+    services.AddSingleton<discovery::DiscoveryService>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<discovery::DiscoveryService>(provider.GetAll<discovery::IDiscoveryAdapter>(),
+                                                                 *provider.GetRequired<logging::LoggerFactory>(),
+                                                                 provider.GetRequired<access::INetworkProvider>());
+        });
+
+    // The firmware repository and the per-request upgrade services join here, before the
+    // template repository; after it the configuration fetcher, the baseline keeper, the
+    // stuck-device monitor only when options->EnableStuckDeviceMonitor and the ghost promoter.
 
     // Its directory (the "--no-discovery" override or the default) is fixed when it is first
     // asked for, and made then: a directory that cannot be made fails that request.
     services.AddSingleton<access::TemplateRepository>([](service::ServiceProvider& provider) {
         return std::make_shared<access::TemplateRepository>(*provider.GetRequired<logging::LoggerFactory>());
     });
+
+    services.AddSingleton<discovery::DeviceManager>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<discovery::DeviceManager>(provider.GetRequired<discovery::DiscoveryService>(),
+                                                              *provider.GetRequired<logging::LoggerFactory>());
+        });
     return services;
 }
 

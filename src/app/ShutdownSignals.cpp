@@ -1,8 +1,10 @@
 #include "app/ShutdownSignals.h"
 
+#include "service/logging/FileLoggerProvider.h"
 #include "service/runtime/Awaitables.h"
 #include "service/runtime/Cancellation.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -49,6 +51,8 @@ struct ShutdownSignals::State
 
 namespace {
 
+constexpr std::chrono::milliseconds SecondSignalFlushLimit{500};
+
 asio::awaitable<void> WatchAsync(std::shared_ptr<ShutdownSignals::State> state)
 {
     bool stopping = false;
@@ -59,7 +63,9 @@ asio::awaitable<void> WatchAsync(std::shared_ptr<ShutdownSignals::State> state)
             break; // the watch was ended
         if (stopping)
         {
-            // Asked twice: whoever asks again does not want to wait for the orderly end.
+            // Asked twice: whoever asks again does not want to wait for the orderly end. Only the
+            // lines already logged and still with the log writer are worth a moment.
+            logging::FlushAllFileLoggers(SecondSignalFlushLimit);
             std::_Exit(128 + number);
         }
         // The dispatcher stops reading and the shutdown runs as at the end of input.

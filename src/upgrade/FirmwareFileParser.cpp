@@ -1,4 +1,5 @@
 #include "upgrade/FirmwareFileParser.h"
+#include "service/runtime/FileDescriptor.h"
 
 #include "records/models/RecordText.h"
 #include "service/text/AsciiCase.h"
@@ -47,24 +48,7 @@ std::string Upper(std::string_view text)
     return out;
 }
 
-// Closes the descriptor on every path.
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int Get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
+using runtime::FileDescriptor;
 
 [[noreturn]] void ThrowReadError(int error, const std::filesystem::path& path)
 {

@@ -2,6 +2,7 @@
 
 #include "support/ServiceProcess.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +106,36 @@ TEST(FileLoggingProcess, LostLogDirectoryIsReportedOnceAndEveryRequestIsAnswered
 
     const std::string errors = service.ReadStderrToEnd().value_or("");
     EXPECT_EQ(CountOf(errors, "[FileLogger] Cannot open "), 1u) << errors;
+}
+
+// Lines wait briefly for the log writer; a stop signal must not take them with it.
+TEST(FileLoggingProcess, StopSignalLosesNoLineAlreadyLogged)
+{
+    constexpr int Requests = 300;
+    TempDir dir;
+    const fs::path logs = dir.Path() / "logs";
+    ServiceProcess service({"--log-dir=" + logs.string()});
+    ASSERT_TRUE(service.ReadPortNotice().has_value());
+    std::string requests;
+    for (int id = 1; id <= Requests; ++id)
+        requests += Line(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"system.ping"})");
+    ASSERT_TRUE(service.Write(requests));
+    for (int id = 1; id <= Requests; ++id)
+        ASSERT_EQ(service.ReadStdoutLine(), R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"pong":true}})");
+
+    ASSERT_TRUE(service.Signal(SIGTERM));
+    const auto status = service.WaitForExit();
+    ASSERT_TRUE(status.has_value()) << "the service did not end";
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+
+    const auto rpcFiles = FilesStartingWith(logs, "qx-orvik-rpc-");
+    ASSERT_EQ(rpcFiles.size(), 1u);
+    const std::string text = ReadFile(rpcFiles[0]);
+    EXPECT_EQ(CountOf(text, "[dispatch:rx] "), static_cast<std::size_t>(Requests));
+    EXPECT_EQ(CountOf(text, "[dispatch] Writing response for system.ping"), static_cast<std::size_t>(Requests));
+    EXPECT_EQ(CountOf(text, "[dispatch] Response written for system.ping"), static_cast<std::size_t>(Requests));
+    EXPECT_TRUE(text.ends_with("\r\n"));
 }
 
 TEST(FileLoggingProcess, StartUpLinesWithAndWithoutALogDirectory)

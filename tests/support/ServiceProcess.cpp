@@ -210,6 +210,11 @@ std::optional<int> ServiceProcess::WaitForExitCode(std::chrono::milliseconds tim
     return status->exited ? status->code : -1;
 }
 
+bool ServiceProcess::Signal(int signal)
+{
+    return pid_ > 0 && ::kill(pid_, signal) == 0;
+}
+
 std::optional<ServiceProcess::ExitStatus> ServiceProcess::WaitForExit(std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;

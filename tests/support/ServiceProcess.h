@@ -54,6 +54,9 @@ public:
     pid_t Pid() const noexcept { return pid_; }
 
     // None when the child is still running after the time-out.
+    // Sends the signal to the child; false when it has already been reaped.
+    bool Signal(int signal);
+
     std::optional<ExitStatus> WaitForExit(std::chrono::milliseconds timeout = DefaultTimeout);
     // The exit code, -1 when a signal ended the child; none when it is still running after the
     // time-out.

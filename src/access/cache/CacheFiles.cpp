@@ -1,4 +1,5 @@
 #include "access/cache/CacheFiles.h"
+#include "service/runtime/FileDescriptor.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,27 +27,7 @@ namespace
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-// Closes on every path out, reporting a failed close only where the caller asks.
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int Get() const noexcept { return fd_; }
-
-    // A close that fails can mean the data never reached the disk (NFS reports write errors here).
-    int Close() noexcept { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
+using runtime::FileDescriptor;
 
 std::optional<FileOwner> LookUpUser(const std::string& name)
 {

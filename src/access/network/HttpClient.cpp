@@ -19,8 +19,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
 
+#include "access/network/CurlLibrary.h"
 #include "access/network/Url.h"
 #include "service/runtime/Awaitables.h"
 #include "service/runtime/Errors.h"
@@ -52,12 +52,6 @@ namespace
 constexpr std::size_t IdleHandleLimit = 32;
 // How long the engine thread sleeps at most when nothing happens; new work wakes it earlier.
 constexpr int IdlePollMilliseconds = 1000;
-
-void InitialiseCurl()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // A waiting coroutine, whatever its handler type.
 class PendingCompletion
@@ -147,13 +141,12 @@ struct HttpClient::Engine
 
     explicit Engine(HttpClientOptions options) : options_(std::move(options))
     {
-        InitialiseCurl();
-        multi_ = curl_multi_init();
-        share_ = curl_share_init();
+        multi_ = curl_.MultiInit();
+        share_ = curl_.ShareInit();
         // Only the engine thread touches the share, so it needs no lock callbacks.
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        curl_.ShareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
         // The library would add "Accept: */*"; requests carry only the client's own header.
-        headers_ = curl_slist_append(nullptr, "Accept:");
+        headers_ = curl_.SlistAppend(nullptr, "Accept:");
         if (multi_ == nullptr || share_ == nullptr || headers_ == nullptr)
             throw std::runtime_error("The HTTP client could not be created.");
     }
@@ -161,10 +154,10 @@ struct HttpClient::Engine
     ~Engine()
     {
         for (CURL* easy : idle_)
-            curl_easy_cleanup(easy);
-        curl_multi_cleanup(multi_);
-        curl_share_cleanup(share_);
-        curl_slist_free_all(headers_);
+            curl_.EasyCleanup(easy);
+        curl_.MultiCleanup(multi_);
+        curl_.ShareCleanup(share_);
+        curl_.SlistFreeAll(headers_);
     }
 
     void StartThread()
@@ -178,7 +171,7 @@ struct HttpClient::Engine
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        curl_multi_wakeup(multi_);
+        curl_.MultiWakeup(multi_);
         if (thread_.joinable())
             thread_.join();
     }
@@ -200,7 +193,7 @@ struct HttpClient::Engine
             transfer->Completion->Complete(Aborted(), {});
             return;
         }
-        curl_multi_wakeup(multi_);
+        curl_.MultiWakeup(multi_);
     }
 
     void Abort(std::uint64_t id)
@@ -209,7 +202,7 @@ struct HttpClient::Engine
             std::lock_guard lock(mutex_);
             aborted_.push_back(id);
         }
-        curl_multi_wakeup(multi_);
+        curl_.MultiWakeup(multi_);
     }
 
 private:
@@ -236,14 +229,14 @@ private:
             if (stopping)
                 break;
             int running = 0;
-            curl_multi_perform(multi_, &running);
+            curl_.MultiPerform(multi_, &running);
             int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
+            while (CURLMsg* message = curl_.MultiInfoRead(multi_, &queued))
             {
                 if (message->msg == CURLMSG_DONE)
                     Done(message->easy_handle, message->data.result);
             }
-            curl_multi_poll(multi_, nullptr, 0, IdlePollMilliseconds, nullptr);
+            curl_.MultiPoll(multi_, nullptr, 0, IdlePollMilliseconds, nullptr);
         }
         while (!active_.empty())
             Finish(*active_.begin()->second, Aborted());
@@ -266,7 +259,7 @@ private:
         Attach(*transfer);
         Transfer& started = *transfer;
         active_.emplace(started.Id, std::move(transfer));
-        if (curl_multi_add_handle(multi_, started.Easy) != CURLM_OK)
+        if (curl_.MultiAddHandle(multi_, started.Easy) != CURLM_OK)
             Finish(started, std::make_exception_ptr(HttpRequestError("The HTTP request could not be started.")));
     }
 
@@ -274,48 +267,48 @@ private:
     // transfer after another.
     void ConfigureHandle(CURL* easy)
     {
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.UserAgent.c_str());
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
+        curl_.EasySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_.EasySetopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_.EasySetopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_.EasySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_.EasySetopt(easy, CURLOPT_USERAGENT, options_.UserAgent.c_str());
+        curl_.EasySetopt(easy, CURLOPT_HTTPHEADER, headers_);
         // Redirects are followed here, one transfer per hop, so that each hop's scheme is checked.
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(options_.PooledConnectionLifetime.count()));
+        curl_.EasySetopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_.EasySetopt(easy, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(options_.PooledConnectionLifetime.count()));
         if (options_.ConnectTimeout)
-            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.ConnectTimeout->count()));
-        curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+            curl_.EasySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.ConnectTimeout->count()));
+        curl_.EasySetopt(easy, CURLOPT_SHARE, share_);
         // An empty name switches the cookie engine on without reading any file.
-        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_.EasySetopt(easy, CURLOPT_COOKIEFILE, "");
+        curl_.EasySetopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_.EasySetopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         if (options_.TrustedCertificatesFile)
-            curl_easy_setopt(easy, CURLOPT_CAINFO, options_.TrustedCertificatesFile->c_str());
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::WriteBody);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::WriteHeader);
+            curl_.EasySetopt(easy, CURLOPT_CAINFO, options_.TrustedCertificatesFile->c_str());
+        curl_.EasySetopt(easy, CURLOPT_WRITEFUNCTION, &Engine::WriteBody);
+        curl_.EasySetopt(easy, CURLOPT_HEADERFUNCTION, &Engine::WriteHeader);
     }
 
     void Attach(Transfer& transfer)
     {
         CURL* easy = transfer.Easy;
-        curl_easy_setopt(easy, CURLOPT_URL, transfer.Url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.ErrorText);
+        curl_.EasySetopt(easy, CURLOPT_URL, transfer.Url.c_str());
+        curl_.EasySetopt(easy, CURLOPT_PRIVATE, &transfer);
+        curl_.EasySetopt(easy, CURLOPT_WRITEDATA, &transfer);
+        curl_.EasySetopt(easy, CURLOPT_HEADERDATA, &transfer);
+        curl_.EasySetopt(easy, CURLOPT_ERRORBUFFER, transfer.ErrorText);
         // Refuses an announced length past the limit before any of the body arrives.
         const auto announcedLimit = static_cast<curl_off_t>(
             std::min<std::size_t>(transfer.MaxBodyBytes, std::numeric_limits<curl_off_t>::max()));
-        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, announcedLimit);
+        curl_.EasySetopt(easy, CURLOPT_MAXFILESIZE_LARGE, announcedLimit);
     }
 
-    static void Detach(CURL* easy)
+    void Detach(CURL* easy)
     {
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+        curl_.EasySetopt(easy, CURLOPT_PRIVATE, nullptr);
+        curl_.EasySetopt(easy, CURLOPT_WRITEDATA, nullptr);
+        curl_.EasySetopt(easy, CURLOPT_HEADERDATA, nullptr);
+        curl_.EasySetopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     }
 
     static std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user)
@@ -367,7 +360,7 @@ private:
     void Done(CURL* easy, CURLcode result)
     {
         Transfer* found = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &found);
+        curl_.EasyGetinfo(easy, CURLINFO_PRIVATE, &found);
         if (found == nullptr)
             return;
         Transfer& transfer = *found;
@@ -385,12 +378,12 @@ private:
         }
         if (result != CURLE_OK)
         {
-            const std::string detail = transfer.ErrorText[0] != '\0' ? transfer.ErrorText : curl_easy_strerror(result);
+            const std::string detail = transfer.ErrorText[0] != '\0' ? transfer.ErrorText : curl_.EasyStrerror(result);
             Finish(transfer, std::make_exception_ptr(HttpRequestError("The HTTP request failed: " + detail)));
             return;
         }
         long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_.EasyGetinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         transfer.Response.StatusCode = static_cast<int>(status);
         if (IsFollowedRedirect(status) && transfer.Redirects < options_.MaxRedirects && Redirect(transfer))
             return;
@@ -402,7 +395,7 @@ private:
     bool Redirect(Transfer& transfer)
     {
         char* location = nullptr;
-        curl_easy_getinfo(transfer.Easy, CURLINFO_REDIRECT_URL, &location);
+        curl_.EasyGetinfo(transfer.Easy, CURLINFO_REDIRECT_URL, &location);
         if (location == nullptr)
             return false;
         const auto target = url::TryParseHttpUrl(location);
@@ -412,14 +405,14 @@ private:
         const bool https = url::IsHttpsUrl(*target);
         if (transfer.Https && !https)
             return false;
-        curl_multi_remove_handle(multi_, transfer.Easy);
+        curl_.MultiRemoveHandle(multi_, transfer.Easy);
         transfer.Url = location;
         transfer.Https = https;
         ++transfer.Redirects;
         transfer.Response = HttpResponse{};
         transfer.ErrorText[0] = '\0';
-        curl_easy_setopt(transfer.Easy, CURLOPT_URL, transfer.Url.c_str());
-        if (curl_multi_add_handle(multi_, transfer.Easy) != CURLM_OK)
+        curl_.EasySetopt(transfer.Easy, CURLOPT_URL, transfer.Url.c_str());
+        if (curl_.MultiAddHandle(multi_, transfer.Easy) != CURLM_OK)
         {
             Finish(transfer, std::make_exception_ptr(HttpRequestError("The HTTP request could not be started.")));
             return true;
@@ -430,7 +423,7 @@ private:
     void Finish(Transfer& transfer, std::exception_ptr error)
     {
         auto node = active_.extract(transfer.Id);
-        curl_multi_remove_handle(multi_, transfer.Easy);
+        curl_.MultiRemoveHandle(multi_, transfer.Easy);
         ReturnHandle(transfer.Easy);
         transfer.Easy = nullptr;
         HttpResponse response = error ? HttpResponse{} : std::move(transfer.Response);
@@ -445,7 +438,7 @@ private:
             idle_.pop_back();
             return easy;
         }
-        CURL* easy = curl_easy_init();
+        CURL* easy = curl_.EasyInit();
         if (easy != nullptr)
             ConfigureHandle(easy);
         return easy;
@@ -456,7 +449,7 @@ private:
         // The pooled connections stay with the multi handle either way.
         if (idle_.size() >= IdleHandleLimit)
         {
-            curl_easy_cleanup(easy);
+            curl_.EasyCleanup(easy);
             return;
         }
         Detach(easy);
@@ -464,6 +457,7 @@ private:
     }
 
     const HttpClientOptions options_;
+    const CurlLibrary& curl_ = CurlLibrary::Get();
     CURLM* multi_ = nullptr;
     CURLSH* share_ = nullptr;
     curl_slist* headers_ = nullptr;

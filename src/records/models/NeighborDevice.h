@@ -81,6 +81,14 @@ public:
         return values_;
     }
 
+    // Changes several members as one step: readers see all of the change or none of it.
+    // `change` gets the members under the lock and must do nothing but read and set them.
+    template <typename Change> void Update(Change&& change)
+    {
+        std::lock_guard lock(mutex_);
+        std::forward<Change>(change)(values_);
+    }
+
 #define ORVIK_NEIGHBOR_MEMBER(Type, Name)                                                                              \
     Type Name() const                                                                                                  \
     {                                                                                                                  \

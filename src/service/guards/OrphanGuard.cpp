@@ -1,5 +1,6 @@
 #include "service/guards/OrphanGuard.h"
 
+#include "service/logging/FileLoggerProvider.h"
 #include "service/stdio/StandardStreams.h"
 #include "service/runtime/Awaitables.h"
 #include "service/runtime/Errors.h"
@@ -17,8 +18,12 @@ OrphanGuardEnvironment OrphanGuardEnvironment::System()
     OrphanGuardEnvironment environment;
     environment.IsProcessRunning = &OrphanGuard::IsProcessRunning;
     environment.WriteLine = &WriteStderrLine;
-    // The parent is gone, so nobody waits for responses or an orderly shutdown.
-    environment.EndProcess = [](int code) { std::_Exit(code); };
+    // The parent is gone, so nobody waits for responses or an orderly shutdown; only the lines
+    // already logged and still with the log writer are worth the moment it takes to write them.
+    environment.EndProcess = [](int code) {
+        logging::FlushAllFileLoggers(std::chrono::milliseconds(500));
+        std::_Exit(code);
+    };
     return environment;
 }
 

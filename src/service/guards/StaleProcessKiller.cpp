@@ -3,6 +3,7 @@
 #include "service/stdio/StandardStreams.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -214,6 +215,31 @@ std::optional<std::string> ReadArgv0(std::int32_t pid)
     return std::string(cmdline->c_str());
 }
 
+// Whether /proc/<pid>/comm holds the name as the kernel keeps it (cut to 15 bytes).
+bool HasTaskName(int procFd, std::int32_t pid, std::string_view name)
+{
+    constexpr std::size_t CommLength = 15;
+    char path[32];
+    const int pathLength = std::snprintf(path, sizeof path, "%d/comm", static_cast<int>(pid));
+    if (pathLength <= 0 || static_cast<std::size_t>(pathLength) >= sizeof path)
+        return false;
+    const int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char comm[64];
+    ssize_t got;
+    do
+        got = ::read(fd, comm, sizeof comm);
+    while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0)
+        return false;
+    std::string_view text(comm, static_cast<std::size_t>(got));
+    if (text.ends_with('\n'))
+        text.remove_suffix(1);
+    return text == name.substr(0, CommLength);
+}
+
 bool IsNamedAndRunning(std::int32_t pid, std::string_view name, const ProcessStat& stat)
 {
     if (HasEnded(stat))
@@ -262,6 +288,7 @@ std::vector<std::unique_ptr<IProcessHandle>> ProcfsProcessTable::GetProcessesByN
     DIR* directory = ::opendir("/proc");
     if (directory == nullptr)
         throw std::system_error(errno, std::generic_category());
+    const std::unique_ptr<DIR, int (*)(DIR*)> closeDirectory(directory, &::closedir);
     std::vector<std::int32_t> pids;
     int readError = 0;
     for (;;)
@@ -276,13 +303,16 @@ std::vector<std::unique_ptr<IProcessHandle>> ProcfsProcessTable::GetProcessesByN
         if (const std::optional<std::int32_t> pid = ParsePid(entry->d_name))
             pids.push_back(*pid);
     }
-    ::closedir(directory);
     if (readError != 0)
         throw std::system_error(readError, std::generic_category());
 
     std::vector<std::unique_ptr<IProcessHandle>> found;
     for (const std::int32_t pid : pids)
     {
+        // The task name turns nearly every process away for the price of one small read, before
+        // the dearer stat line, executable link and command line are looked at.
+        if (!HasTaskName(::dirfd(directory), pid, name))
+            continue;
         // Processes come and go while the list is read: one that vanished is simply not there.
         const std::optional<ProcessStat> before = ReadProcessStat(pid);
         if (!before || !IsNamedAndRunning(pid, name, *before))

@@ -3,6 +3,7 @@
 #include "service/json/JsonError.h"
 #include "service/json/JsonReader.h"
 #include "service/json/JsonWriter.h"
+#include "service/logging/LogRedaction.h"
 #include "service/runtime/Errors.h"
 #include "service/text/WhiteSpace.h"
 
@@ -25,30 +26,21 @@ const LogEvent<std::string_view, std::string_view> LogDispatchResponseWritten{
 
 constexpr std::size_t LoggedLineCharacters = 100;
 
-// The first `count` characters of UTF-8 text, never cutting a character in two.
-std::string_view Head(std::string_view text, std::size_t count)
-{
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
-        {
-            if (characters == count)
-                return text.substr(0, i);
-            ++characters;
-        }
-    }
-    return text;
-}
-
-// The id as log text: a string id shows its content, anything else its JSON text.
+// The id as log text: a string id shows its content, anything else its JSON text; either is
+// outside input, so it is redacted and cut like the line.
 std::string IdLogText(const std::optional<boost::json::value>& id, const std::optional<std::string>& idText)
 {
     if (!id)
         return "";
+    std::string shown;
     if (const auto* text = id->if_string())
-        return std::string(*text);
-    return idText.value_or("");
+        shown = logging::RedactJsonHead(std::string_view(text->data(), text->size()), LoggedLineCharacters);
+    else
+        shown = logging::RedactJsonHead(idText.value_or(""), LoggedLineCharacters);
+    // The free-text forms on their own, so that a secret's value ends where the id does and not
+    // at the parenthesis the message puts after it.
+    logging::RedactSecretsInPlace(shown);
+    return shown;
 }
 
 JsonRpcErrorData ErrorFor(std::exception_ptr failure)
@@ -107,8 +99,9 @@ boost::asio::awaitable<void> JsonRpcDispatcher::RunAsync(runtime::CancellationTo
         // Blank in the Unicode sense: a line of no-break or ideographic spaces is no request either.
         if (text::IsEmptyOrWhiteSpace(*line))
             continue;
+        // Secret values are hidden before the cut, so a cut never leaves half a secret behind.
         if (logger_.IsEnabled(LogDispatchRx.Level()))
-            logger_.Log(LogDispatchRx, Head(*line, LoggedLineCharacters));
+            logger_.Log(LogDispatchRx, logging::RedactJsonHead(*line, LoggedLineCharacters));
         co_await ProcessLineAsync(*line, token);
     }
 }

@@ -2,21 +2,25 @@
 
 #include "service/logging/LogCategories.h"
 #include "service/logging/LogCategoryFormatter.h"
+#include "service/logging/LogRedaction.h"
 #include "service/logging/LogValue.h"
 #include "service/runtime/Errors.h"
-#include "service/text/AsciiCase.h"
-#include "service/text/WhiteSpace.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 namespace orvik::logging {
 
@@ -27,13 +31,23 @@ constexpr std::string_view Utf8ByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view LineEnd = "\r\n";
 constexpr std::string_view ExceptionSeparator = " \xE2\x80\x94 "; // space, em dash, space
 constexpr std::string_view DetailIndent = "    ";
-constexpr std::string_view Redacted = "***";
 
-// Where secrets hide: query strings and form bodies (name=value) and JSON members. A name counts
-// when it ends the word before "=" or the member name, so "newPassword" and "x-auth" count too;
-// adminpw and userpw are the device's own password fields on its configuration pages.
-constexpr std::array<std::string_view, 8> SensitiveNameEndings = {
-    "password", "pass", "pwd", "token", "auth", "adminun", "adminpw", "userpw"};
+// A queued entry: this header, then `categorySize` bytes of short category and `messageSize`
+// bytes of message. An entry without a failure is queued that way and made into its line by the
+// writer, so that the logging thread copies as little as it can into memory the writer reads on
+// another core; one with a failure is queued as its finished line (`categorySize` 0, `level`
+// FormattedLine).
+struct RecordHeader
+{
+    std::int64_t ticks; // the entry's time, system_clock ticks since the epoch
+    std::uint32_t messageSize;
+    std::uint16_t categorySize;
+    std::uint8_t file;
+    std::uint8_t level;
+};
+constexpr std::uint8_t MainFile = 0;
+constexpr std::uint8_t RpcFile = 1;
+constexpr std::uint8_t FormattedLine = 0xFF;
 
 std::string_view LevelWord(LogLevel level)
 {
@@ -56,186 +70,129 @@ std::string_view LevelWord(LogLevel level)
     }
 }
 
-bool SensitiveNameEndsAt(std::string_view text, std::size_t end) noexcept
-{
-    // Every name ends in one of these letters; most "=" and ":" follow something else.
-    if (end == 0)
-        return false;
-    switch (text::AsciiToLower(text[end - 1]))
-    {
-    case 'd':
-    case 's':
-    case 'n':
-    case 'h':
-    case 'w':
-        break;
-    default:
-        return false;
-    }
-    const std::string_view before = text.substr(0, end);
-    for (const std::string_view name : SensitiveNameEndings)
-    {
-        if (text::EndsWithIgnoreAsciiCase(before, name))
-            return true;
-    }
-    return false;
-}
-
-// The end of a name=value value: ampersand, quotation mark, apostrophe, greater-than sign or any
-// Unicode white space.
-std::size_t ValueEnd(std::string_view text, std::size_t i) noexcept
-{
-    while (i < text.size())
-    {
-        const char c = text[i];
-        if (c == '&' || c == '"' || c == '\'' || c == '>' || c == ' ' || (c >= '\t' && c <= '\r'))
-            return i;
-        if (static_cast<unsigned char>(c) >= 0x80 && text::LeadingWhiteSpaceLength(text.substr(i)) > 0)
-            return i;
-        ++i;
-    }
-    return i;
-}
-
-bool IsJsonSpace(char c) noexcept
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::size_t BackslashesBefore(std::string_view text, std::size_t i) noexcept
-{
-    std::size_t count = 0;
-    while (i > count && text[i - 1 - count] == '\\')
-        ++count;
-    return count;
-}
-
-// The closing quotation mark of a JSON string that starts at `i`: an unescaped one for plain
-// JSON, a once-escaped one (\") for JSON quoted inside a JSON string. A cut-off line runs to
-// its end, so a truncated secret is still hidden.
-std::size_t StringEnd(std::string_view text, std::size_t i, bool escaped) noexcept
-{
-    for (; i < text.size(); ++i)
-    {
-        if (text[i] != '"')
-            continue;
-        const std::size_t slashes = BackslashesBefore(text, i);
-        if (escaped ? slashes % 4 == 1 : slashes % 2 == 0)
-            return escaped ? i - 1 : i;
-    }
-    return text.size();
-}
-
-struct ValueSpan
-{
-    std::size_t begin = 0;
-    std::size_t end = 0; // == begin: nothing to hide
-    std::size_t resume = 0;
-};
-
-// A name=value pair whose "=" is at `equals`.
-ValueSpan MatchPair(std::string_view text, std::size_t equals) noexcept
-{
-    ValueSpan span{equals + 1, equals + 1, equals + 1};
-    if (!SensitiveNameEndsAt(text, equals))
-        return span;
-    span.end = ValueEnd(text, span.begin);
-    span.resume = span.end;
-    return span;
-}
-
-// A JSON member "name": value whose ":" is at `colon`. String values lose their contents,
-// numbers and bare words their text; objects, arrays, null and booleans stay, their own members
-// being checked on their own.
-ValueSpan MatchMember(std::string_view text, std::size_t colon) noexcept
-{
-    ValueSpan span{colon + 1, colon + 1, colon + 1};
-    std::size_t quote = colon;
-    while (quote > 0 && IsJsonSpace(text[quote - 1]))
-        --quote;
-    if (quote == 0 || text[quote - 1] != '"')
-        return span;
-    --quote;
-    const bool escaped = quote > 0 && text[quote - 1] == '\\';
-    if (!SensitiveNameEndsAt(text, escaped ? quote - 1 : quote))
-        return span;
-
-    std::size_t v = colon + 1;
-    while (v < text.size() && IsJsonSpace(text[v]))
-        ++v;
-    if (v >= text.size())
-        return span;
-    if (escaped ? text.substr(v).starts_with("\\\"") : text[v] == '"')
-    {
-        span.begin = v + (escaped ? 2 : 1);
-        span.end = StringEnd(text, span.begin, escaped);
-        span.resume = span.end;
-        return span;
-    }
-    const char first = text[v];
-    if (first == '{' || first == '[' || first == '"' || first == '\\' || text.substr(v).starts_with("null") ||
-        text.substr(v).starts_with("true") || text.substr(v).starts_with("false"))
-        return span;
-    std::size_t end = v;
-    while (end < text.size() && !IsJsonSpace(text[end]) && text[end] != ',' && text[end] != '}' &&
-           text[end] != ']' && text[end] != '\\' && text[end] != '"')
-        ++end;
-    span.begin = v;
-    span.end = end;
-    span.resume = end;
-    return span;
-}
-
+// The message, the failure's short text and, at Debug, its full story on lines of their own.
+// Every value is escaped, so only the story's own line breaks start new lines in the file.
 void AppendMessage(std::string& out, const LogEntry& entry, bool withDetail)
 {
+    std::size_t from = out.size();
     out.append(entry.Message);
+    EscapeControlCharacters(out, from);
     if (!entry.Exception)
         return;
     out.append(ExceptionSeparator);
+    from = out.size();
     out.append(*entry.Exception);
+    EscapeControlCharacters(out, from);
     if (!withDetail || entry.Level > LogLevel::Debug || !entry.ExceptionDetail)
         return;
     out.append(LineEnd);
     out.append(DetailIndent);
     const std::string_view detail = *entry.ExceptionDetail;
-    for (std::size_t i = 0; i < detail.size(); ++i)
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i <= detail.size(); ++i)
     {
-        if (detail[i] == '\n')
+        if (i < detail.size() && detail[i] != '\n')
+            continue;
+        // Every line of the file ends in CR LF, the story's own lines included.
+        std::size_t lineEnd = i;
+        if (lineEnd > lineStart && detail[lineEnd - 1] == '\r')
+            --lineEnd;
+        from = out.size();
+        out.append(detail.substr(lineStart, lineEnd - lineStart));
+        EscapeControlCharacters(out, from);
+        if (i < detail.size())
         {
-            // Every line of the file ends in CR LF, the detail's own lines included.
-            if (i == 0 || detail[i - 1] != '\r')
-                out.push_back('\r');
-            out.push_back('\n');
+            out.append(LineEnd);
             out.append(DetailIndent);
         }
-        else
-        {
-            out.push_back(detail[i]);
-        }
+        lineStart = i + 1;
     }
 }
 
-bool WriteAll(int fd, std::string_view data) noexcept
+// "yyyy-MM-ddTHH:mm:ss.fffZ": the calendar part is worked out once per second and thread.
+void AppendLineTime(std::string& out, std::chrono::system_clock::time_point time)
 {
-    while (!data.empty())
+    using namespace std::chrono;
+    thread_local sys_seconds cachedSecond{seconds::min()};
+    thread_local std::string cachedText; // up to and including the "."
+    const auto second = floor<seconds>(time);
+    if (second != cachedSecond)
     {
-        const ssize_t written = ::write(fd, data.data(), data.size());
+        cachedText.clear();
+        AppendLogValue(cachedText, second);
+        cachedText.resize(cachedText.size() - 4); // drops "000Z"
+        cachedSecond = second;
+    }
+    out.append(cachedText);
+    const auto millis = static_cast<unsigned>(duration_cast<milliseconds>(time - second).count());
+    const char digits[4] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                            static_cast<char>('0' + millis % 10), 'Z'};
+    out.append(digits, sizeof digits);
+}
+
+// "[time] [level] [short category] "
+void AppendLinePrefix(std::string& out, std::chrono::system_clock::time_point time, LogLevel level,
+                      std::string_view shortCategory)
+{
+    out.push_back('[');
+    AppendLineTime(out, time);
+    out.append("] [");
+    out.append(LevelWord(level));
+    out.append("] [");
+    out.append(shortCategory);
+    out.append("] ");
+}
+
+long WriteToFile(int fd, const char* data, std::size_t size)
+{
+    return static_cast<long>(::write(fd, data, size));
+}
+
+// Returns the bytes written; fewer than asked when a write failed (errno says why).
+std::size_t WriteAll(const FileLoggerProvider::FileWriter& write, int fd, std::string_view data) noexcept
+{
+    std::size_t done = 0;
+    while (done < data.size())
+    {
+        long written = -1;
+        try
+        {
+            written = write(fd, data.data() + done, data.size() - done);
+        }
+        catch (...)
+        {
+            errno = EIO;
+        }
         if (written < 0)
         {
             if (errno == EINTR)
                 continue;
-            return false;
+            return done;
         }
-        data.remove_prefix(static_cast<std::size_t>(written));
+        if (written == 0)
+        {
+            errno = ENOSPC;
+            return done;
+        }
+        done += static_cast<std::size_t>(written);
     }
-    return true;
+    return done;
 }
 
 void WriteStandardError(std::string_view line) noexcept
 {
     std::string text(line);
     text.push_back('\n');
-    (void)WriteAll(STDERR_FILENO, text);
+    std::string_view rest = text;
+    while (!rest.empty())
+    {
+        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
 }
 
 std::string ErrorText(int error)
@@ -250,7 +207,332 @@ std::chrono::system_clock::time_point ToTimePoint(const struct statx_timestamp& 
                                                                          nanoseconds(stamp.tv_nsec)));
 }
 
+// Every live provider, for FlushAllFileLoggers.
+std::mutex& RegistryMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<FileLoggerProvider*>& Registry()
+{
+    static std::vector<FileLoggerProvider*> providers;
+    return providers;
+}
+
 } // namespace
+
+struct FileLoggerProvider::LogFile
+{
+    std::string_view kind; // "" for the main file, "rpc-" for the RPC file
+    int fd = -1;
+    std::string date; // "yyyy-MM-dd" of the open file
+    bool failing = false;
+    // The file does not end with a line end (a write failed part-way): the next write starts
+    // with one, so no line is glued to the torn one.
+    bool torn = false;
+    std::chrono::steady_clock::time_point lastChecked;
+    std::string out; // this batch's lines for the file
+    std::string outDate;
+};
+
+struct FileLoggerProvider::Writer
+{
+    explicit Writer(FileLoggerProvider& owner) : owner(owner)
+    {
+        main.kind = "";
+        rpc.kind = "rpc-";
+        // Both halves of the queue at their full size from the start: a queue that grows while
+        // the logging threads fill it copies itself over and over.
+        pending.reserve(owner.hooks_.QueueCapacity);
+        batch.reserve(owner.hooks_.QueueCapacity);
+    }
+
+    FileLoggerProvider& owner;
+
+    // Shared with the logging threads, under `mutex`.
+    std::mutex mutex;
+    std::condition_variable wake;     // the writer waits here for lines
+    std::condition_variable progress; // logging threads wait here for room or for their lines
+    std::string pending;
+    std::uint64_t appended = 0; // lines queued so far
+    std::uint64_t written = 0;  // lines the writer has finished with
+    bool idle = false;          // waiting for a first line
+    bool gathering = false;     // letting a batch gather
+    bool urgent = false;        // someone waits: write now
+    bool stop = false;
+    std::size_t waitingForRoom = 0;
+    std::size_t waitingForLines = 0;
+
+    // The writer's own; the logging threads never touch them. Dispose takes `files` to close.
+    std::mutex files;
+    LogFile main;
+    LogFile rpc;
+    std::string batch;
+    std::string line;
+
+    std::thread thread;
+
+    void Append(RecordHeader header, std::string_view category, std::string_view text, bool waitUntilWritten)
+    {
+        header.categorySize = static_cast<std::uint16_t>(category.size());
+        header.messageSize = static_cast<std::uint32_t>(text.size());
+        const std::size_t size = sizeof(RecordHeader) + category.size() + text.size();
+        std::unique_lock lock(mutex);
+        // One line larger than the whole queue still goes in alone.
+        while (!pending.empty() && pending.size() + size > owner.hooks_.QueueCapacity && !stop)
+        {
+            urgent = true;
+            wake.notify_one();
+            ++waitingForRoom;
+            progress.wait(lock);
+            --waitingForRoom;
+        }
+        pending.append(reinterpret_cast<const char*>(&header), sizeof header);
+        pending.append(category);
+        pending.append(text);
+        const std::uint64_t mine = ++appended;
+        bool notify = idle;
+        if (waitUntilWritten)
+        {
+            urgent = true;
+            notify = idle || gathering;
+        }
+        if (!waitUntilWritten)
+        {
+            // Woken outside the lock, so that the writer does not wake only to wait for it.
+            lock.unlock();
+            if (notify)
+                wake.notify_one();
+            return;
+        }
+        if (notify)
+            wake.notify_one();
+        ++waitingForLines;
+        progress.wait(lock, [&] { return written >= mine; });
+        --waitingForLines;
+    }
+
+    // Waits until everything queued so far is written, or until the deadline.
+    void Flush(std::optional<std::chrono::steady_clock::time_point> deadline)
+    {
+        std::unique_lock lock(mutex);
+        const std::uint64_t target = appended;
+        if (written >= target)
+            return;
+        urgent = true;
+        wake.notify_one();
+        ++waitingForLines;
+        const auto done = [&] { return written >= target; };
+        if (deadline)
+            progress.wait_until(lock, *deadline, done);
+        else
+            progress.wait(lock, done);
+        --waitingForLines;
+    }
+
+    void Run()
+    {
+        std::unique_lock lock(mutex);
+        for (;;)
+        {
+            if (pending.empty())
+            {
+                if (stop)
+                    return;
+                idle = true;
+                wake.wait(lock, [&] { return !pending.empty() || stop; });
+                idle = false;
+                continue;
+            }
+            if (!urgent && !stop && owner.hooks_.BatchDelay.count() > 0)
+            {
+                gathering = true;
+                wake.wait_for(lock, owner.hooks_.BatchDelay, [&] { return urgent || stop; });
+                gathering = false;
+            }
+            urgent = false;
+            batch.swap(pending);
+            const std::uint64_t taken = appended;
+            if (waitingForRoom > 0)
+                progress.notify_all();
+            lock.unlock();
+            {
+                const std::lock_guard filesLock(files);
+                WriteBatch();
+            }
+            batch.clear();
+            lock.lock();
+            written = taken;
+            if (waitingForLines > 0)
+                progress.notify_all();
+        }
+    }
+
+    void WriteBatch() noexcept
+    {
+        std::size_t at = 0;
+        while (at + sizeof(RecordHeader) <= batch.size())
+        {
+            RecordHeader header{};
+            std::memcpy(&header, batch.data() + at, sizeof header);
+            at += sizeof header;
+            LogFile& file = header.file == RpcFile ? rpc : main;
+            const std::string_view category(batch.data() + at, header.categorySize);
+            const std::string_view message(batch.data() + at + header.categorySize, header.messageSize);
+            at += header.categorySize + header.messageSize;
+            try
+            {
+                if (header.level == FormattedLine)
+                    line.assign(message);
+                else
+                {
+                    line.clear();
+                    const std::chrono::system_clock::time_point time{std::chrono::system_clock::duration(header.ticks)};
+                    AppendLinePrefix(line, time, static_cast<LogLevel>(header.level), category);
+                    const std::size_t from = line.size();
+                    line.append(message);
+                    EscapeControlCharacters(line, from);
+                    line.append(LineEnd);
+                }
+                RedactSecretsInPlace(line);
+                // The file is chosen by the entry's own day, even when a thread hands in an
+                // entry of yesterday after one of today.
+                const std::string_view stamp = std::string_view(line).substr(1);
+                const std::string_view date = stamp.substr(0, stamp.find('T'));
+                if (file.outDate != date)
+                {
+                    WriteOut(file);
+                    file.outDate.assign(date);
+                }
+                file.out.append(line);
+            }
+            catch (...)
+            {
+                // Only memory can run out here; losing a line is better than stopping.
+            }
+        }
+        WriteOut(main);
+        WriteOut(rpc);
+    }
+
+    void WriteOut(LogFile& file) noexcept
+    {
+        if (file.out.empty())
+            return;
+        if (EnsureOpen(file))
+        {
+            if (file.torn)
+            {
+                const std::size_t done = WriteAll(owner.hooks_.WriteFile, file.fd, LineEnd);
+                if (done == LineEnd.size())
+                    file.torn = false;
+            }
+            const std::size_t done = file.torn ? 0 : WriteAll(owner.hooks_.WriteFile, file.fd, file.out);
+            if (file.torn || done < file.out.size())
+            {
+                const int error = errno;
+                if (done > 0)
+                    file.torn = file.out[done - 1] != '\n';
+                ReportOnce(file, "Cannot write " + FilePath(file) + ": " + ErrorText(error));
+                Close(file);
+            }
+            else
+                file.failing = false;
+        }
+        file.out.clear();
+    }
+
+    std::string FilePath(const LogFile& file) const { return owner.FilePath(file.kind, file.outDate); }
+
+    bool EnsureOpen(LogFile& file) noexcept
+    {
+        if (file.fd >= 0 && file.date == file.outDate)
+        {
+            // A file deleted under us would swallow every line until the next day; start a new
+            // one. Looking once per batch keeps the stat call off every line.
+            const auto now = std::chrono::steady_clock::now();
+            if (now - file.lastChecked < owner.hooks_.DeletedFileCheckInterval)
+                return true;
+            file.lastChecked = now;
+            struct stat status{};
+            if (::fstat(file.fd, &status) == 0 && status.st_nlink > 0)
+                return true;
+        }
+        Close(file);
+
+        const std::string path = FilePath(file);
+        // O_NOFOLLOW: the service may run as root, so a symlink planted in the log directory must
+        // not redirect our writes; O_NONBLOCK keeps a planted FIFO from hanging the writer. Read
+        // access is for looking at the last byte of a file that is already there.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                              0644);
+        if (fd < 0)
+        {
+            ReportOnce(file, "Cannot open " + path + ": " + ErrorText(errno));
+            return false;
+        }
+        struct stat status{};
+        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        {
+            ::close(fd);
+            ReportOnce(file, "Cannot open " + path + ": not a regular file");
+            return false;
+        }
+        if (status.st_size == 0)
+        {
+            const std::size_t done = WriteAll(owner.hooks_.WriteFile, fd, Utf8ByteOrderMark);
+            if (done < Utf8ByteOrderMark.size())
+            {
+                const int error = errno;
+                ::close(fd);
+                ReportOnce(file, "Cannot write " + path + ": " + ErrorText(error));
+                return false;
+            }
+            file.torn = false;
+        }
+        else
+        {
+            // Whoever wrote last (we before a failure, or another run killed mid-write) may have
+            // left half a line.
+            char last = '\n';
+            file.torn = ::pread(fd, &last, 1, status.st_size - 1) == 1 && last != '\n';
+        }
+        file.fd = fd;
+        file.date = file.outDate;
+        file.lastChecked = std::chrono::steady_clock::now();
+        return true;
+    }
+
+    void ReportOnce(LogFile& file, const std::string& what) noexcept
+    {
+        if (file.failing)
+            return;
+        file.failing = true;
+        try
+        {
+            owner.hooks_.ReportFailure("[FileLogger] " + what + "; log lines are lost until it works again");
+        }
+        catch (...)
+        {
+        }
+    }
+
+    static void Close(LogFile& file) noexcept
+    {
+        if (file.fd >= 0)
+            ::close(file.fd);
+        file.fd = -1;
+        file.date.clear();
+    }
+
+    void CloseFiles() noexcept
+    {
+        const std::lock_guard lock(files);
+        Close(main);
+        Close(rpc);
+    }
+};
 
 FileLoggerProvider::FileLoggerProvider(std::string directory, std::string prefix, std::int32_t retentionDays)
     : FileLoggerProvider(std::move(directory), std::move(prefix), retentionDays, Hooks{})
@@ -272,12 +554,32 @@ FileLoggerProvider::FileLoggerProvider(std::string directory, std::string prefix
         hooks_.Now = [] { return std::chrono::system_clock::now(); };
     if (!hooks_.ReportFailure)
         hooks_.ReportFailure = &WriteStandardError;
+    if (!hooks_.WriteFile)
+        hooks_.WriteFile = &WriteToFile;
     CleanOldLogs();
+
+    writer_ = std::make_unique<Writer>(*this);
+    writer_->thread = std::thread([writer = writer_.get()] {
+        ::pthread_setname_np(::pthread_self(), "orvik-log");
+        writer->Run();
+    });
+    const std::lock_guard lock(RegistryMutex());
+    Registry().push_back(this);
 }
 
 FileLoggerProvider::~FileLoggerProvider()
 {
-    Dispose();
+    {
+        const std::lock_guard lock(RegistryMutex());
+        std::erase(Registry(), this);
+    }
+    {
+        const std::lock_guard lock(writer_->mutex);
+        writer_->stop = true;
+    }
+    writer_->wake.notify_one();
+    writer_->thread.join();
+    writer_->CloseFiles();
 }
 
 std::vector<CategoryLevelRule> FileLoggerProvider::DefaultRules()
@@ -305,13 +607,7 @@ std::string FileLoggerProvider::FormatLine(const LogEntry& entry)
     const std::string_view category = LogCategoryFormatter::Shorten(entry.Category);
     std::string line;
     line.reserve(48 + category.size() + entry.Message.size());
-    line.push_back('[');
-    AppendLogValue(line, entry.Timestamp);
-    line.append("] [");
-    line.append(LevelWord(entry.Level));
-    line.append("] [");
-    line.append(category);
-    line.append("] ");
+    AppendLinePrefix(line, entry.Timestamp, entry.Level, category);
     AppendMessage(line, entry, true);
     return line;
 }
@@ -325,75 +621,7 @@ std::string FileLoggerProvider::Sanitize(std::string_view text)
 
 void FileLoggerProvider::SanitizeInPlace(std::string& text)
 {
-    const std::string_view view = text;
-    std::string out;
-    std::size_t copied = 0;
-    std::size_t i = 0;
-    for (;;)
-    {
-        while (i < view.size() && view[i] != '=' && view[i] != ':')
-            ++i;
-        if (i >= view.size())
-            break;
-        const ValueSpan span = view[i] == '=' ? MatchPair(view, i) : MatchMember(view, i);
-        if (span.end > span.begin)
-        {
-            if (out.empty())
-                out.reserve(view.size());
-            out.append(view.substr(copied, span.begin - copied));
-            out.append(Redacted);
-            copied = span.end;
-        }
-        i = std::max(span.resume, i + 1);
-    }
-    if (copied == 0)
-        return;
-    out.append(view.substr(copied));
-    text = std::move(out);
-}
-
-void FileLoggerProvider::WriteEntry(const LogEntry& entry) noexcept
-{
-    if (entry.Level <= LogLevel::Trace || entry.Level >= LogLevel::None)
-        return;
-    try
-    {
-        std::string line = FormatLine(entry);
-        SanitizeInPlace(line);
-        line.append(LineEnd);
-        // The file is chosen by the entry's own day, even when a thread hands in an entry of
-        // yesterday after one of today.
-        const std::string_view stamp = std::string_view(line).substr(1);
-        const std::string_view date = stamp.substr(0, stamp.find('T'));
-
-        if (std::string_view(entry.Category).starts_with(kRpcCategory))
-        {
-            WriteLine(rpc_, "rpc-", date, line);
-            return;
-        }
-        WriteLine(main_, "", date, line);
-        PushToStream(entry);
-    }
-    catch (...)
-    {
-        // Only memory can run out here; losing a line is better than failing the caller.
-    }
-}
-
-void FileLoggerProvider::WriteLine(LogFile& file, std::string_view kind, std::string_view date,
-                                   std::string_view line) noexcept
-{
-    const std::lock_guard lock(file.mutex);
-    if (!EnsureOpen(file, kind, date))
-        return;
-    if (!WriteAll(file.fd, line))
-    {
-        const int error = errno;
-        ReportOnce(file, "Cannot write " + FilePath(kind, date) + ": " + ErrorText(error));
-        Close(file);
-        return;
-    }
-    file.failing = false;
+    RedactSecretsInPlace(text);
 }
 
 std::string FileLoggerProvider::FilePath(std::string_view kind, std::string_view date) const
@@ -411,76 +639,82 @@ std::string FileLoggerProvider::FilePath(std::string_view kind, std::string_view
     return path;
 }
 
-bool FileLoggerProvider::EnsureOpen(LogFile& file, std::string_view kind, std::string_view date) noexcept
+void FileLoggerProvider::WriteEntry(const LogEntry& entry) noexcept
 {
-    if (file.fd >= 0 && file.date == date)
-    {
-        // A file deleted under us would swallow every line until the next day; start a new one.
-        struct stat status{};
-        if (::fstat(file.fd, &status) == 0 && status.st_nlink > 0)
-            return true;
-    }
-    Close(file);
-
-    const std::string path = FilePath(kind, date);
-    // O_NOFOLLOW: the service may run as root, so a symlink planted in the log directory must
-    // not redirect our writes; O_NONBLOCK keeps a planted FIFO from hanging the logging thread.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                          0644);
-    if (fd < 0)
-    {
-        ReportOnce(file, "Cannot open " + path + ": " + ErrorText(errno));
-        return false;
-    }
-    struct stat status{};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
-    {
-        ::close(fd);
-        ReportOnce(file, "Cannot open " + path + ": not a regular file");
-        return false;
-    }
-    if (status.st_size == 0 && !WriteAll(fd, Utf8ByteOrderMark))
-    {
-        const int error = errno;
-        ::close(fd);
-        ReportOnce(file, "Cannot write " + path + ": " + ErrorText(error));
-        return false;
-    }
-    file.fd = fd;
-    file.date.assign(date);
-    return true;
-}
-
-void FileLoggerProvider::ReportOnce(LogFile& file, const std::string& what) noexcept
-{
-    if (file.failing)
+    if (entry.Level <= LogLevel::Trace || entry.Level >= LogLevel::None)
         return;
-    file.failing = true;
     try
     {
-        hooks_.ReportFailure("[FileLogger] " + what + "; log lines are lost until it works again");
+        const bool rpc = std::string_view(entry.Category).starts_with(kRpcCategory);
+        RecordHeader header{};
+        header.ticks = entry.Timestamp.time_since_epoch().count();
+        header.file = rpc ? RpcFile : MainFile;
+        const bool waitUntilWritten = entry.Level >= LogLevel::Error;
+        if (!entry.Exception)
+        {
+            header.level = static_cast<std::uint8_t>(entry.Level);
+            writer_->Append(header, LogCategoryFormatter::Shorten(entry.Category), entry.Message, waitUntilWritten);
+        }
+        else
+        {
+            // A failure's story spans lines of its own; rare enough to be made here whole.
+            thread_local std::string line;
+            line.clear();
+            AppendLinePrefix(line, entry.Timestamp, entry.Level, LogCategoryFormatter::Shorten(entry.Category));
+            AppendMessage(line, entry, true);
+            line.append(LineEnd);
+            header.level = FormattedLine;
+            writer_->Append(header, {}, line, waitUntilWritten);
+        }
+        if (!rpc)
+            PushToStream(entry);
+    }
+    catch (...)
+    {
+        // Only memory can run out here; losing a line is better than failing the caller.
+    }
+}
+
+void FileLoggerProvider::Flush() noexcept
+{
+    try
+    {
+        writer_->Flush(std::nullopt);
     }
     catch (...)
     {
     }
 }
 
-void FileLoggerProvider::Close(LogFile& file) noexcept
-{
-    if (file.fd >= 0)
-        ::close(file.fd);
-    file.fd = -1;
-    file.date.clear();
-}
-
 void FileLoggerProvider::Dispose() noexcept
 {
+    Flush();
+    writer_->CloseFiles();
+}
+
+void FlushAllFileLoggers(std::chrono::milliseconds limit) noexcept
+{
+    try
     {
-        const std::lock_guard lock(main_.mutex);
-        Close(main_);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const std::lock_guard lock(RegistryMutex());
+        for (FileLoggerProvider* provider : Registry())
+            provider->FlushUntil(deadline);
     }
-    const std::lock_guard lock(rpc_.mutex);
-    Close(rpc_);
+    catch (...)
+    {
+    }
+}
+
+void FileLoggerProvider::FlushUntil(std::chrono::steady_clock::time_point deadline) noexcept
+{
+    try
+    {
+        writer_->Flush(deadline);
+    }
+    catch (...)
+    {
+    }
 }
 
 void FileLoggerProvider::PushToStream(const LogEntry& entry) noexcept
@@ -499,7 +733,7 @@ void FileLoggerProvider::PushToStream(const LogEntry& entry) noexcept
         copy.EventId = entry.EventId;
         copy.EventName = entry.EventName;
         AppendMessage(copy.Message, entry, false);
-        SanitizeInPlace(copy.Message);
+        RedactSecretsInPlace(copy.Message);
         (*callback)(copy);
         streamFailing_.store(false, std::memory_order_relaxed);
     }

@@ -46,13 +46,33 @@ void Logger::Write(LogLevel level, std::int32_t eventId, std::string_view eventN
     if (sink == nullptr)
         return;
 
-    LogEntry entry;
+    // Each thread builds its entries in one it keeps, so a busy logger allocates nothing once
+    // its strings have grown; a sink that logs from inside Write gets an entry of its own.
+    thread_local LogEntry reused;
+    thread_local bool inUse = false;
+    LogEntry own;
+    LogEntry& entry = inUse ? own : reused;
+    const bool borrowed = !inUse;
+    inUse = true;
+    struct Release
+    {
+        bool borrowed;
+        ~Release()
+        {
+            if (borrowed)
+                inUse = false;
+        }
+    } release{borrowed};
+
     entry.Timestamp = std::chrono::system_clock::now();
     entry.Level = level;
-    entry.Category = category_;
+    entry.Category.assign(category_);
     entry.EventId = eventId;
-    entry.EventName = eventName;
+    entry.EventName.assign(eventName);
+    entry.Message.clear();
     message.Render(entry.Message, args);
+    entry.Exception.reset();
+    entry.ExceptionDetail.reset();
     if (error != nullptr)
     {
         entry.Exception = error->Describe();

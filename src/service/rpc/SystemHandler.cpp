@@ -2,8 +2,9 @@
 
 #include "service/logging/LogCategoryFormatter.h"
 #include "service/logging/LogValue.h"
-#include "service/bridge/LogStream.h"
+#include "service/logstream/LogStream.h"
 #include "service/text/AsciiCase.h"
+#include "service/time/DateTimeOffset.h"
 
 #include <array>
 #include <cstdint>
@@ -12,6 +13,10 @@
 #include <utility>
 
 #include <boost/json/array.hpp>
+#include <boost/version.hpp>
+
+#include <sys/utsname.h>
+#include <unistd.h>
 
 namespace orvik::service {
 namespace {
@@ -64,6 +69,24 @@ std::optional<std::int64_t> ParseLevelNumber(std::string_view text)
     return value;
 }
 
+// The compiler and Boost the service was built with.
+std::string RuntimeText()
+{
+    std::string text;
+#if defined(__clang__)
+    text = "Clang " + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
+           std::to_string(__clang_patchlevel__);
+#elif defined(__GNUC__)
+    text = "GCC " + std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
+           std::to_string(__GNUC_PATCHLEVEL__);
+#else
+    text = "unknown compiler";
+#endif
+    text += ", Boost " + std::to_string(BOOST_VERSION / 100000) + "." + std::to_string(BOOST_VERSION / 100 % 1000) +
+            "." + std::to_string(BOOST_VERSION % 100);
+    return text;
+}
+
 } // namespace
 
 SystemHandler::SystemHandler(runtime::CancellationSource& serviceCancellation, std::shared_ptr<LogStream> logStream,
@@ -78,7 +101,7 @@ void SystemHandler::Register(RpcBinder& binder)
     binder.Method("system.version", this, &SystemHandler::Version);
     binder.Method("system.shutdown", this, &SystemHandler::Shutdown);
     binder.Method("system.networkInterfaces", this, &SystemHandler::NetworkInterfaces);
-    // "system.diagnosticSnapshot" joins here with the device registry.
+    binder.Method("system.diagnosticSnapshot", this, &SystemHandler::DiagnosticSnapshot);
     binder.Method("system.logStream.start", this, &SystemHandler::LogStreamStart);
     binder.Method("system.logStream.stop", this, &SystemHandler::LogStreamStop);
 }
@@ -93,6 +116,44 @@ OkResult SystemHandler::Shutdown()
 boost::json::array SystemHandler::NetworkInterfaces() const
 {
     return sources_.NetworkInterfaces ? sources_.NetworkInterfaces() : boost::json::array();
+}
+
+boost::json::object SystemHandler::DiagnosticSnapshot() const
+{
+    boost::json::object snapshot;
+    snapshot.reserve(8);
+    snapshot.emplace("timestamp", FormatIso8601RoundTrip(DateTimeOffset::UtcNow()));
+    snapshot.emplace("tandleVersion", GetVersion());
+    std::string platform;
+    std::string machine;
+    if (utsname system{}; uname(&system) == 0)
+    {
+        platform = std::string(system.sysname) + " " + system.release + " " + system.version;
+        machine = system.machine;
+    }
+    snapshot.emplace("platform", platform);
+    snapshot.emplace("arch", ArchitectureName(machine));
+    snapshot.emplace("runtime", RuntimeText());
+    // The privilege test, not the "--elevated" mode.
+    snapshot.emplace("elevatedMode", geteuid() == 0);
+    if (sources_.NetworkInterfaces)
+        snapshot.emplace("networkInterfaces", sources_.NetworkInterfaces());
+    if (sources_.DiscoveredDevices)
+        snapshot.emplace("discoveredDevices", sources_.DiscoveredDevices());
+    return snapshot;
+}
+
+std::string SystemHandler::ArchitectureName(std::string_view machine)
+{
+    if (machine == "x86_64" || machine == "amd64")
+        return "X64";
+    if (machine == "aarch64" || machine == "aarch64_be" || machine == "arm64")
+        return "Arm64";
+    if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86" && machine[1] >= '3' && machine[1] <= '6')
+        return "X86";
+    if (machine.starts_with("arm"))
+        return "Arm";
+    return std::string(machine);
 }
 
 boost::json::object SystemHandler::LogStreamStart(const LogStreamStartParams& params)

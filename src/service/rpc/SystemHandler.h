@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -46,9 +47,11 @@ struct SystemSources
 {
     // One object per operational network interface.
     std::function<boost::json::array()> NetworkInterfaces;
+    // One object per registered maker device, for the diagnostic snapshot.
+    std::function<boost::json::array()> DiscoveredDevices;
 };
 
-// The "system." methods. The diagnostic snapshot joins with the device registry.
+// The "system." methods.
 class SystemHandler
 {
 public:
@@ -58,8 +61,8 @@ public:
     explicit SystemHandler(runtime::CancellationSource& serviceCancellation,
                            std::shared_ptr<LogStream> logStream = nullptr, SystemSources sources = {});
 
-    // Sets "system.ping", "system.version", "system.shutdown", "system.logStream.start" and
-    // "system.logStream.stop".
+    // Sets "system.ping", "system.version", "system.shutdown", "system.networkInterfaces",
+    // "system.diagnosticSnapshot", "system.logStream.start" and "system.logStream.stop".
     void Register(RpcBinder& binder);
 
     PingResult Ping() const { return {}; }
@@ -67,6 +70,9 @@ public:
     // Cancels the service token; the dispatcher writes the answer and then reads no further line.
     OkResult Shutdown();
     boost::json::array NetworkInterfaces() const;
+    // {"timestamp","tandleVersion","platform","arch","runtime","elevatedMode","networkInterfaces",
+    // "discoveredDevices"}; each list only when its source is given.
+    boost::json::object DiagnosticSnapshot() const;
     // {"ok":true} once the stream runs (again) from the requested level, or
     // {"ok":false,"reason":"logging not configured"} without a stream.
     boost::json::object LogStreamStart(const LogStreamStartParams& params);
@@ -75,6 +81,10 @@ public:
 
     // The product version set at build time, or "unknown".
     static std::string GetVersion();
+
+    // The architecture by the name the application shows: X64, Arm64, X86 or Arm for the
+    // machines the system calls by those, any other machine name as it stands.
+    static std::string ArchitectureName(std::string_view machine);
 
 
     // The level a string names (any case) or holds as a decimal integer, optionally signed;

@@ -10,7 +10,9 @@ class StdinLineReader;
 class StdoutLineWriter;
 
 // JSON-RPC over the process's standard streams: lines of decoded standard input in, lines on
-// standard output out (one write and flush per line, under the writer's lock).
+// standard output out. A response is handed to the output writer's thread, which writes the
+// responses that have gathered with one call; a failure to write shows at the next response,
+// and the owner flushes the writer once serving ends.
 class StdioRpcTransport final : public IRpcTransport
 {
 public:

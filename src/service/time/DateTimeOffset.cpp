@@ -177,6 +177,19 @@ std::string FormatIso8601(const DateTimeOffset& value)
     return out;
 }
 
+std::string FormatIso8601RoundTrip(const DateTimeOffset& value)
+{
+    // The short form ends in the offset's six characters; the fraction goes right before them.
+    std::string text = FormatIso8601(value);
+    const std::size_t offsetAt = text.size() - 6;
+    const std::size_t point = text.find('.');
+    if (point == std::string::npos)
+        text.insert(offsetAt, ".0000000");
+    else
+        text.insert(offsetAt, 8 - (offsetAt - point), '0');
+    return text;
+}
+
 std::optional<DateTimeOffset> TryParseIso8601(std::string_view text)
 {
     Cursor cursor(text);

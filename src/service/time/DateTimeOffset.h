@@ -61,6 +61,10 @@ private:
 void AppendIso8601(std::string& out, const DateTimeOffset& value);
 std::string FormatIso8601(const DateTimeOffset& value);
 
+// The round-trip form: always seven fraction digits, trailing zeros kept
+// (2025-03-04T05:06:07.1234500+00:00).
+std::string FormatIso8601RoundTrip(const DateTimeOffset& value);
+
 // Reads the ISO 8601 extended forms: yyyy-MM-dd (local midnight), or yyyy-MM-ddTHH:mm with
 // optional :ss and a 1-7 digit fraction after the seconds, followed by "Z", ±HH:MM or nothing
 // (nothing means the local time zone, its offset taken for that moment). Anything else gives

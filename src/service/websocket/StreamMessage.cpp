@@ -28,4 +28,22 @@ std::ostream& operator<<(std::ostream& out, const StreamMessage& message)
     return out << message.ToString();
 }
 
+std::string FormatStreamMessage(std::string_view type, const std::function<void(json::JsonWriter&)>& writePayload,
+                                const DateTimeOffset& timestamp)
+{
+    std::string text;
+    json::JsonWriter writer(text, json::Layout::Compact);
+    writer.StartObject();
+    writer.Key("type");
+    writer.String(type);
+    writer.Key("payload");
+    writePayload(writer);
+    writer.Key("timestamp");
+    std::string time;
+    AppendIso8601(time, timestamp);
+    writer.String(time);
+    writer.EndObject();
+    return text;
+}
+
 } // namespace orvik::service

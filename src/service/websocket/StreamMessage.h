@@ -1,8 +1,10 @@
 #pragma once
 
 #include "service/json/JsonForm.h"
+#include "service/json/JsonWriter.h"
 #include "service/time/DateTimeOffset.h"
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <tuple>
@@ -32,6 +34,11 @@ struct StreamMessage
 };
 
 std::ostream& operator<<(std::ostream& out, const StreamMessage& message);
+
+// The text a StreamMessage of that type and time is written as, with the payload written by
+// `writePayload` straight into it: a payload built from a record needs no document of its own.
+std::string FormatStreamMessage(std::string_view type, const std::function<void(json::JsonWriter&)>& writePayload,
+                                const DateTimeOffset& timestamp);
 
 } // namespace orvik::service
 

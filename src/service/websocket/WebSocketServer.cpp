@@ -235,6 +235,30 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
     std::shared_ptr<std::atomic<std::size_t>> openConnections = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<runtime::AsyncSignal> acceptEnded;
 
+    // Frames the text once and queues it for every client but the RPC channel; the frame's
+    // reports tell whoever waits when every copy has left.
+    std::shared_ptr<OutboundFrame> HandToClients(std::string_view type, std::string_view text)
+    {
+        auto frame = std::make_shared<OutboundFrame>(text);
+        std::size_t count = 0;
+        {
+            const std::lock_guard lock(mutex);
+            for (const auto& [id, connection] : clients)
+            {
+                if (connection->IsRpcChannel)
+                    continue;
+                ++count;
+                frame->AddRecipient();
+                // A client that cannot take it any more is dropped by its own session.
+                if (!connection->Send(frame))
+                    frame->Report(false);
+            }
+        }
+        LogBroadcast(GetLogger(), type, count, text.size());
+        frame->Report(true); // our own hold: every recipient has been handed the frame
+        return frame;
+    }
+
     logging::Logger GetLogger() const
     {
         const std::lock_guard lock(mutex);
@@ -578,27 +602,15 @@ void WebSocketServer::SetLogger(logging::Logger logger)
 
 asio::awaitable<void> WebSocketServer::BroadcastAsync(StreamMessage message)
 {
-    Impl& impl = *impl_;
     // Serialized and framed once: every client gets the same bytes.
     const std::string text = json::ToJson(message, json::TandleJsonContext);
-    auto frame = std::make_shared<OutboundFrame>(text);
-    std::size_t count = 0;
-    {
-        const std::lock_guard lock(impl.mutex);
-        for (const auto& [id, connection] : impl.clients)
-        {
-            if (connection->IsRpcChannel)
-                continue;
-            ++count;
-            frame->AddRecipient();
-            // A client that cannot take it any more is dropped by its own session.
-            if (!connection->Send(frame))
-                frame->Report(false);
-        }
-    }
-    LogBroadcast(impl.GetLogger(), message.Type, count, text.size());
-    frame->Report(true); // our own hold: every recipient has been handed the frame
+    const std::shared_ptr<OutboundFrame> frame = impl_->HandToClients(message.Type, text);
     co_await frame->WaitAsync();
+}
+
+void WebSocketServer::Post(std::string_view type, std::string messageText)
+{
+    impl_->HandToClients(type, messageText);
 }
 
 asio::awaitable<void> WebSocketServer::StopAsync()

@@ -101,6 +101,11 @@ public:
     // not told.
     boost::asio::awaitable<void> BroadcastAsync(StreamMessage message);
 
+    // The same for a message already written as text (FormatStreamMessage), not waited for:
+    // the caller's thread only frames it once and queues the frame for each client, in the
+    // order of the posts; each client's writer sends it in its turn.
+    void Post(std::string_view type, std::string messageText);
+
     // Stops accepting, closes every client (the RPC channel included) with 1000 "Server
     // shutting down" within the close bound, closes the listener, and completes once every
     // client's session has ended.

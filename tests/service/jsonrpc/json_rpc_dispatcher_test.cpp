@@ -10,9 +10,11 @@
 #include "service/jsonrpc/RpcBinder.h"
 #include "service/rpc/SystemHandler.h"
 #include "service/runtime/Errors.h"
+#include "service/runtime/Awaitables.h"
 #include "support/CapturingLogSink.h"
 #include "support/TestNames.h"
 
+#include <algorithm>
 #include <cmath>
 #include <chrono>
 #include <deque>
@@ -518,6 +520,100 @@ TEST_F(JsonRpcDispatcherTest, StdioTransportStopsWhenTheTokenIsCancelledDuringAR
         EXPECT_NO_THROW(served.get());
     }
     for (const int fd : {in[0], in[1], out[0], out[1]})
+        ::close(fd);
+}
+
+// Responses leave on a thread of their own: a pipelined request whose work takes long (a
+// discovery, an upgrade check) must not keep the answer to the request before it from the client.
+TEST_F(JsonRpcDispatcherTest, StdioResponseIsNotHeldBackByTheNextRequestsWork)
+{
+    orvik::runtime::AsyncSignal release;
+    methods.Set("slow", [&release](std::optional<boost::json::value>, CancellationToken) -> asio::awaitable<RpcResult> {
+        co_await release.WaitAsync();
+        co_return boost::json::value("done");
+    });
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    {
+        orvik::runtime::IoRuntime runtime(2);
+        runtime.Start();
+        auto reader = std::make_shared<orvik::service::StdinLineReader>(runtime.Executor(), in[0]);
+        auto writer = std::make_shared<orvik::service::StdoutLineWriter>(out[1]);
+        orvik::service::StdioRpcTransport transport(reader, writer);
+        JsonRpcDispatcher dispatcher(methods, transport, loggers);
+        CancellationSource stop;
+        auto served = std::async(std::launch::async, [&runtime, &dispatcher, &stop] {
+            orvik::runtime::RunSync(runtime, dispatcher.RunAsync(stop.Token()));
+        });
+
+        // Both in one write, as a client that pipelines sends them.
+        const std::string requests = "{\"id\":1,\"method\":\"system.ping\"}\n{\"id\":2,\"method\":\"slow\"}\n";
+        ASSERT_EQ(::write(in[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+        const auto readLines = [fd = out[0]](std::size_t count) {
+            std::string text;
+            while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < count)
+            {
+                pollfd watch{fd, POLLIN, 0};
+                if (::poll(&watch, 1, 10000) != 1)
+                    return text + "<no further line within 10 s>";
+                char chunk[256];
+                const ssize_t got = ::read(fd, chunk, sizeof chunk);
+                if (got <= 0)
+                    return text + "<end of output>";
+                text.append(chunk, static_cast<std::size_t>(got));
+            }
+            return text;
+        };
+        EXPECT_EQ(readLines(1), Success("1", R"({"pong":true})") + "\n");
+
+        release.Set();
+        EXPECT_EQ(readLines(1), Success("2", R"("done")") + "\n");
+        stop.Cancel();
+        ::close(in[1]);
+        in[1] = -1;
+        ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the loop kept waiting";
+        EXPECT_NO_THROW(served.get());
+    }
+    for (const int fd : {in[0], in[1], out[0], out[1]})
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+// The reader of the responses goes away while the loop waits for the next request: serving ends
+// with the write failure instead of reading on for nobody.
+TEST_F(JsonRpcDispatcherTest, StdioOutputFailureEndsTheWaitForTheNextRequest)
+{
+    orvik::service::IgnoreSigpipe();
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ::close(out[0]);
+    {
+        orvik::runtime::IoRuntime runtime(2);
+        runtime.Start();
+        auto reader = std::make_shared<orvik::service::StdinLineReader>(runtime.Executor(), in[0]);
+        auto writer = std::make_shared<orvik::service::StdoutLineWriter>(out[1]);
+        orvik::service::StdioRpcTransport transport(reader, writer);
+        JsonRpcDispatcher dispatcher(methods, transport, loggers);
+        CancellationSource stop;
+        auto served = std::async(std::launch::async, [&runtime, &dispatcher, &stop] {
+            orvik::runtime::RunSync(runtime, dispatcher.RunAsync(stop.Token()));
+        });
+        const std::string request = "{\"id\":1,\"method\":\"system.ping\"}\n";
+        ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+
+        const bool ended = served.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!ended)
+            stop.Cancel();
+        ASSERT_TRUE(ended) << "the loop kept waiting for input with nobody to answer";
+        EXPECT_THROW(served.get(), orvik::service::StreamWriteError);
+    }
+    for (const int fd : {in[0], in[1], out[1]})
         ::close(fd);
 }
 

@@ -82,11 +82,14 @@ struct Reports
 
     FileLoggerProvider::Hooks Hooks(FileLoggerProvider::Clock now = {})
     {
-        return {std::move(now), [this](std::string_view line)
-                {
-                    const std::lock_guard lock(mutex);
-                    lines.emplace_back(line);
-                }};
+        FileLoggerProvider::Hooks hooks;
+        hooks.Now = std::move(now);
+        hooks.ReportFailure = [this](std::string_view line)
+        {
+            const std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        };
+        return hooks;
     }
     std::size_t Count()
     {
@@ -186,11 +189,14 @@ TEST(FileLoggerRedaction, Table)
         {R"({"AdminPW":"x","userpw":"y"})", R"({"AdminPW":"***","userpw":"***"})"},
         {R"({"pin":1,"token": 12345, "auth":true})", R"({"pin":1,"token": ***, "auth":true})"},
         {R"({"password":"","token":null})", R"({"password":"","token":null})"},
-        {R"({"auth":{"pwd":"p"}})", R"({"auth":{"pwd":"***"}})"},
+        {R"({"auth":{"pwd":"p"}})", R"({"auth":***})"}, // a sensitive member's object goes whole
         {R"({"method":"x","params":{"password":"hunt)", R"({"method":"x","params":{"password":"***)"},
         {R"(msg {\"password\":\"a\\\"b\",\"x\":1})", R"(msg {\"password\":\"***\",\"x\":1})"},
-        {R"({"note":"token: abc","passwords":["a"]})", R"({"note":"token: abc","passwords":["a"]})"},
+        {R"({"note":"token: abc","passwords":["a"]})", R"({"note":"token: ***","passwords":["a"]})"},
         {R"({"url":"http://d/security.cgi?adminpw=x&y=1"})", R"({"url":"http://d/security.cgi?adminpw=***&y=1"})"},
+        // a free-text value hidden by an earlier pass keeps what follows it
+        {"Handling x (id=password: ***)", "Handling x (id=password: ***)"},
+        {"password: ***abc", "password: ***"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(FileLoggerProvider::Sanitize(c.in), c.out) << c.in;
@@ -236,6 +242,7 @@ TEST(FileLoggerProvider, RoutesMainAndRpcEntriesAndStreamsMainOnes)
     provider.WriteEntry(failing); // Debug: below the stream's Information
     provider.StreamMinimumLevel(LogLevel::Debug);
     provider.WriteEntry(failing);
+    provider.Flush();
 
     const std::string main = ReadFile(dir.Path() / "qx-orvik-2025-03-04.log");
     const std::string rpc = ReadFile(dir.Path() / "qx-orvik-rpc-2025-03-04.log");
@@ -309,6 +316,7 @@ TEST(FileLoggerProvider, AppendsToExistingFilesWithoutByteOrderMark)
     provider.WriteEntry(Entry(LogLevel::Information, "A", "new"));
     provider.Dispose();
     provider.WriteEntry(Entry(LogLevel::Information, "A", "reopened"));
+    provider.Flush();
     EXPECT_EQ(ReadFile(dir.Path() / "qx-2025-03-04.log"), "old\r\n[2025-03-04T05:06:07.089Z] [Info] [A] new\r\n"
                                                          "[2025-03-04T05:06:07.089Z] [Info] [A] reopened\r\n");
 }
@@ -325,6 +333,7 @@ TEST(FileLoggerProvider, RollsOverByEachEntrysOwnDate)
     provider.WriteEntry(Entry(LogLevel::Information, "A", "new day", newYear));
     provider.WriteEntry(Entry(LogLevel::Information, "A", "straggler", lastMoment));
     provider.WriteEntry(Entry(LogLevel::Information, "Quorvex.Orvik.Rpc", "rpc", newYear));
+    provider.Flush();
 
     EXPECT_EQ(ReadFile(dir.Path() / "qx-2025-12-31.log"),
               std::string(Bom) + "[2025-12-31T23:59:59.999Z] [Info] [A] late\r\n"
@@ -394,11 +403,13 @@ TEST(FileLoggerFailures, MissingDirectoryIsReportedOnceAndLoggingResumes)
     Reports reports;
     FileLoggerProvider provider(logs.string(), "qx", 7, reports.Hooks());
     provider.WriteEntry(Entry(LogLevel::Information, "A", "one"));
+    provider.Flush();
 
     fs::remove_all(logs);
     std::ofstream(logs) << "now a file"; // opening inside it fails with ENOTDIR
     for (int i = 0; i < 3; ++i)
         EXPECT_NO_THROW(provider.WriteEntry(Entry(LogLevel::Information, "A", "lost")));
+    provider.Flush();
     ASSERT_EQ(reports.Count(), 1u);
     EXPECT_TRUE(reports.lines[0].starts_with("[FileLogger] Cannot open " + logs.string() + "/qx-2025-03-04.log"))
         << reports.lines[0];
@@ -406,6 +417,7 @@ TEST(FileLoggerFailures, MissingDirectoryIsReportedOnceAndLoggingResumes)
     fs::remove(logs);
     fs::create_directory(logs);
     provider.WriteEntry(Entry(LogLevel::Information, "A", "back"));
+    provider.Flush();
     EXPECT_EQ(ReadFile(logs / "qx-2025-03-04.log"), std::string(Bom) + "[2025-03-04T05:06:07.089Z] [Info] [A] back\r\n");
     EXPECT_EQ(reports.Count(), 1u);
 }
@@ -416,8 +428,10 @@ TEST(FileLoggerFailures, FileRemovedUnderUsStartsANewOne)
     Reports reports;
     FileLoggerProvider provider(dir.Path().string(), "qx", 7, reports.Hooks());
     provider.WriteEntry(Entry(LogLevel::Information, "Quorvex.Orvik.Rpc", "one"));
+    provider.Flush();
     fs::remove(dir.Path() / "qx-rpc-2025-03-04.log");
     provider.WriteEntry(Entry(LogLevel::Information, "Quorvex.Orvik.Rpc", "two"));
+    provider.Flush();
     EXPECT_EQ(ReadFile(dir.Path() / "qx-rpc-2025-03-04.log"),
               std::string(Bom) + "[2025-03-04T05:06:07.089Z] [Info] [Rpc] two\r\n");
     EXPECT_EQ(reports.Count(), 0u);
@@ -433,6 +447,7 @@ TEST(FileLoggerFailures, PlantedSymlinkIsNotFollowed)
     Reports reports;
     FileLoggerProvider provider((dir.Path() / "logs").string(), "qx", 7, reports.Hooks());
     EXPECT_NO_THROW(provider.WriteEntry(Entry(LogLevel::Information, "A", "redirected?")));
+    provider.Flush();
     EXPECT_EQ(ReadFile(target), "keep");
     EXPECT_EQ(reports.Count(), 1u);
 }
@@ -444,6 +459,7 @@ TEST(FileLoggerFailures, WriteFailureIsReportedOnceAndDoesNotThrow)
     Reports reports;
     FileLoggerProvider provider(dir.Path().string(), "qx", 7, reports.Hooks());
     provider.WriteEntry(Entry(LogLevel::Information, "A", "fits"));
+    provider.Flush();
     const auto size = fs::file_size(dir.Path() / "qx-2025-03-04.log");
 
     rlimit saved{};
@@ -454,12 +470,14 @@ TEST(FileLoggerFailures, WriteFailureIsReportedOnceAndDoesNotThrow)
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
     for (int i = 0; i < 3; ++i)
         EXPECT_NO_THROW(provider.WriteEntry(Entry(LogLevel::Information, "A", "does not fit")));
+    provider.Flush();
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
 
     ASSERT_EQ(reports.Count(), 1u);
     EXPECT_TRUE(reports.lines[0].starts_with("[FileLogger] Cannot write ")) << reports.lines[0];
     provider.WriteEntry(Entry(LogLevel::Information, "A", "fits again"));
+    provider.Flush();
     EXPECT_EQ(ReadFile(dir.Path() / "qx-2025-03-04.log"), std::string(Bom) +
                                                               "[2025-03-04T05:06:07.089Z] [Info] [A] fits\r\n"
                                                               "[2025-03-04T05:06:07.089Z] [Info] [A] fits again\r\n");
@@ -474,6 +492,7 @@ TEST(FileLoggerFailures, FailingStreamCallbackDoesNotReachTheCaller)
         [](const LogEntry&) { throw std::runtime_error("queue gone"); }));
     EXPECT_NO_THROW(provider.WriteEntry(Entry(LogLevel::Warning, "A", "one")));
     EXPECT_NO_THROW(provider.WriteEntry(Entry(LogLevel::Warning, "A", "two")));
+    provider.Flush();
     EXPECT_EQ(reports.Count(), 1u);
     EXPECT_NE(ReadFile(dir.Path() / "qx-2025-03-04.log").find("[A] two\r\n"), std::string::npos);
 }
@@ -497,6 +516,7 @@ TEST(FileLoggerProvider, LinesOfManyThreadsNeverInterleave)
     }
     for (auto& thread : threads)
         thread.join();
+    provider.Flush();
 
     int lines = 0;
     for (const auto& file : {"qx-2025-03-04.log", "qx-rpc-2025-03-04.log"})
@@ -512,6 +532,73 @@ TEST(FileLoggerProvider, LinesOfManyThreadsNeverInterleave)
         EXPECT_EQ(start, text.size());
     }
     EXPECT_EQ(lines, Threads * PerThread);
+}
+
+// Lines wait a moment for the writer so that a busy service pays for one write per batch; an
+// Error is what someone reads after a failure, so it (and all that came before it, in either
+// file) is in its file when the call returns. The writer is told to wait an hour, so only the
+// Error can have made it write.
+TEST(FileLoggerProvider, ErrorEntryAndEverythingBeforeItAreInTheirFilesWhenTheCallReturns)
+{
+    TempDir dir;
+    Reports reports;
+    FileLoggerProvider::Hooks hooks = reports.Hooks();
+    hooks.BatchDelay = std::chrono::hours(1);
+    FileLoggerProvider provider(dir.Path().string(), "qx", 7, hooks);
+
+    provider.WriteEntry(Entry(LogLevel::Debug, "Quorvex.Orvik.Rpc", "request"));
+    provider.WriteEntry(Entry(LogLevel::Information, "A", "before"));
+    provider.WriteEntry(Entry(LogLevel::Error, "A", "failed"));
+
+    EXPECT_EQ(ReadFile(dir.Path() / "qx-2025-03-04.log"), std::string(Bom) +
+                                                              "[2025-03-04T05:06:07.089Z] [Info] [A] before\r\n"
+                                                              "[2025-03-04T05:06:07.089Z] [Error] [A] failed\r\n");
+    EXPECT_EQ(ReadFile(dir.Path() / "qx-rpc-2025-03-04.log"),
+              std::string(Bom) + "[2025-03-04T05:06:07.089Z] [Debug] [Rpc] request\r\n");
+    EXPECT_EQ(reports.Count(), 0u);
+}
+
+// The queue is bounded: loggers that fill it wait for the writer instead of losing lines, and
+// each thread's lines keep their order. The queue here holds a few lines only and the writer
+// would otherwise wait an hour, so every write is forced by a full queue.
+TEST(FileLoggerProvider, FullQueueMakesLoggersWaitAndKeepsEveryLineInOrder)
+{
+    TempDir dir;
+    FileLoggerProvider::Hooks hooks;
+    hooks.BatchDelay = std::chrono::hours(1);
+    hooks.QueueCapacity = 256;
+    FileLoggerProvider provider(dir.Path().string(), "qx", 7, hooks);
+    constexpr int Threads = 4;
+    constexpr int PerThread = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+    {
+        threads.emplace_back(
+            [&provider, t]
+            {
+                for (int i = 0; i < PerThread; ++i)
+                    provider.WriteEntry(Entry(LogLevel::Information, "A", std::to_string(t) + " " + std::to_string(i)));
+            });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    provider.Flush();
+
+    std::vector<int> next(Threads, 0);
+    const std::string text = ReadFile(dir.Path() / "qx-2025-03-04.log").substr(Bom.size());
+    constexpr std::string_view Head = "[2025-03-04T05:06:07.089Z] [Info] [A] ";
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+    {
+        const std::string_view line = std::string_view(text).substr(start, end - start);
+        ASSERT_TRUE(line.starts_with(Head)) << line;
+        const std::string_view message = line.substr(Head.size());
+        const int t = message[0] - '0';
+        ASSERT_TRUE(t >= 0 && t < Threads) << line;
+        EXPECT_EQ(message.substr(2), std::to_string(next[static_cast<std::size_t>(t)]++)) << "out of order: " << line;
+    }
+    EXPECT_EQ(start, text.size());
+    EXPECT_EQ(next, std::vector<int>(Threads, PerThread));
 }
 
 } // namespace

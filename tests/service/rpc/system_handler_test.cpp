@@ -5,10 +5,12 @@
 
 #include "service/json/JsonWriter.h"
 #include "service/logging/FileLoggerProvider.h"
-#include "service/bridge/LogStream.h"
+#include "service/logstream/LogStream.h"
 #include "service/runtime/IoRuntime.h"
 
 #include <stdlib.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -394,9 +396,55 @@ TEST(SystemHandlerLogStream, WithoutAStreamStartIsRefusedAndStopAnswersOk)
     EXPECT_EQ(call("system.ping", json::parse(R"({"x":1})")), R"({"pong":true})");
     // Without a network provider the list is empty.
     EXPECT_EQ(call("system.networkInterfaces", std::nullopt), "[]");
-    EXPECT_EQ(methods.Size(), 6u);
+    EXPECT_EQ(methods.Size(), 7u);
     runtime.Stop();
     runtime.Join();
+}
+
+TEST(SystemHandlerSnapshot, HasItsMembersInOrderWithTheListsItsSourcesGive)
+{
+    orvik::runtime::CancellationSource serviceCancellation;
+    orvik::service::SystemSources sources;
+    sources.NetworkInterfaces = [] { return json::array{json::object{{"name", "lo"}}}; };
+    sources.DiscoveredDevices = [] { return json::array{json::object{{"model", nullptr}}}; };
+    const SystemHandler system(serviceCancellation, nullptr, sources);
+    const json::object snapshot = system.DiagnosticSnapshot();
+
+    std::vector<std::string> members;
+    for (const auto& member : snapshot)
+        members.emplace_back(member.key());
+    EXPECT_EQ(members, (std::vector<std::string>{"timestamp", "tandleVersion", "platform", "arch", "runtime",
+                                                 "elevatedMode", "networkInterfaces", "discoveredDevices"}));
+    EXPECT_EQ(snapshot.at("tandleVersion").as_string(), SystemHandler::GetVersion());
+    EXPECT_EQ(snapshot.at("networkInterfaces"), sources.NetworkInterfaces());
+    EXPECT_EQ(snapshot.at("discoveredDevices"), sources.DiscoveredDevices());
+    EXPECT_EQ(snapshot.at("elevatedMode").as_bool(), ::geteuid() == 0);
+    utsname host{};
+    ASSERT_EQ(::uname(&host), 0);
+    EXPECT_EQ(snapshot.at("arch").as_string(), SystemHandler::ArchitectureName(host.machine));
+    const std::string runtimeText(snapshot.at("runtime").as_string());
+    EXPECT_TRUE(runtimeText.starts_with("GCC ") || runtimeText.starts_with("Clang ")) << runtimeText;
+    EXPECT_TRUE(runtimeText.ends_with(", Boost 1.81.0")) << runtimeText;
+    const std::string platform(snapshot.at("platform").as_string());
+    EXPECT_TRUE(platform.starts_with("Linux ")) << platform;
+    const std::string timestamp(snapshot.at("timestamp").as_string());
+    EXPECT_EQ(timestamp.size(), std::string("2025-03-04T05:06:07.1234500+00:00").size()) << timestamp;
+    EXPECT_TRUE(timestamp.ends_with("+00:00")) << timestamp;
+
+    // Without sources the lists are left out.
+    const SystemHandler bare(serviceCancellation);
+    EXPECT_FALSE(bare.DiagnosticSnapshot().contains("networkInterfaces"));
+    EXPECT_FALSE(bare.DiagnosticSnapshot().contains("discoveredDevices"));
+}
+
+TEST(SystemHandlerSnapshot, NamesTheArchitecturesTheApplicationKnowsAndKeepsOthers)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"x86_64", "X64"}, {"aarch64", "Arm64"}, {"arm64", "Arm64"}, {"i686", "X86"},  {"i386", "X86"},
+        {"armv7l", "Arm"}, {"armv8l", "Arm"}, {"armv6l", "Arm"},    {"riscv64", "riscv64"}, {"ppc64le", "ppc64le"}, {"", ""},
+    };
+    for (const auto& [machine, name] : cases)
+        EXPECT_EQ(SystemHandler::ArchitectureName(machine), name) << machine;
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "service/stdio/StdoutLineWriter.h"
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -171,6 +173,59 @@ TEST(StdoutLineWriter, GoneReaderIsAStreamWriteErrorWithEpipe)
         EXPECT_NE(std::string(asRuntimeError.what()).find("Broken pipe"), std::string::npos)
             << asRuntimeError.what();
     }
+}
+
+// Queued lines and lines written directly keep the order in which they were given.
+TEST(StdoutLineWriter, QueuedAndDirectLinesKeepTheirOrder)
+{
+    Pipe pipe;
+    Drain drain(pipe.fds[0]);
+    std::vector<std::string> expected;
+    {
+        StdoutLineWriter writer(pipe.fds[1]);
+        for (int i = 0; i < 2000; ++i)
+        {
+            expected.push_back("line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 50), 'x'));
+            if (i % 500 == 499)
+                writer.WriteLine(expected.back());
+            else
+                writer.QueueLine(expected.back());
+        }
+        writer.Flush();
+    }
+    ::close(pipe.fds[1]);
+    pipe.fds[1] = -1;
+    EXPECT_EQ(SplitLf(drain.Finish()), expected);
+}
+
+// Nobody waits on a queued line, so its failure must reach whoever waits for the next request:
+// the failed token fires, and every later line fails at once.
+TEST(StdoutLineWriter, GoneReaderFailsTheQueueAndFiresTheFailedToken)
+{
+    orvik::service::IgnoreSigpipe();
+    Pipe pipe;
+    ::close(pipe.fds[0]);
+    pipe.fds[0] = -1;
+    StdoutLineWriter writer(pipe.fds[1]);
+    std::promise<void> fired;
+    auto registration = writer.FailedToken().Register([&fired] { fired.set_value(); });
+    EXPECT_NO_THROW(writer.ThrowIfFailed());
+
+    writer.QueueLine("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":null}");
+
+    ASSERT_EQ(fired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the failed write was not reported";
+    try
+    {
+        writer.ThrowIfFailed();
+        ADD_FAILURE() << "no failure recorded";
+    }
+    catch (const StreamWriteError& error)
+    {
+        EXPECT_EQ(error.code().value(), EPIPE);
+    }
+    EXPECT_THROW(writer.QueueLine("next"), StreamWriteError);
+    EXPECT_THROW(writer.Flush(), StreamWriteError);
 }
 
 } // namespace

@@ -60,6 +60,19 @@ TEST(DateTimeOffset, WritesTheIsoFormWithTrimmedFractionAndNumericOffset)
         EXPECT_EQ(FormatIso8601(value), text);
 }
 
+TEST(DateTimeOffset, WritesTheRoundTripFormWithSevenFractionDigits)
+{
+    const std::pair<DateTimeOffset, const char*> cases[] = {
+        {At(2025, 3, 4, 5, 6, 7), "2025-03-04T05:06:07.0000000+00:00"},
+        {At(2025, 3, 4, 5, 6, 7, 1'234'500), "2025-03-04T05:06:07.1234500+00:00"},
+        {At(2025, 3, 4, 5, 6, 7, 1), "2025-03-04T05:06:07.0000001+00:00"},
+        {At(2025, 3, 4, 23, 59, 59, 9'999'999, 90), "2025-03-04T23:59:59.9999999+01:30"},
+        {At(2024, 2, 29, 0, 0, 0, 5'000'000, -300), "2024-02-29T00:00:00.5000000-05:00"},
+    };
+    for (const auto& [value, text] : cases)
+        EXPECT_EQ(FormatIso8601RoundTrip(value), text);
+}
+
 TEST(DateTimeOffset, ConvertsToAndFromTheSystemClock)
 {
     const auto now = system_clock::now();

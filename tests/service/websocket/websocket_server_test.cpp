@@ -2,6 +2,7 @@
 #include "service/websocket/WebSocketRpcTransport.h"
 #include "service/websocket/WebSocketServer.h"
 #include "service/json/JsonReader.h"
+#include "service/json/JsonWriter.h"
 #include "service/runtime/Errors.h"
 #include "service/runtime/IoRuntime.h"
 #include "support/CapturingLogSink.h"
@@ -594,6 +595,60 @@ TEST_F(WebSocketServerTest, ClientThatStopsReadingIsDroppedAndOthersStillReceive
     Broadcast("scan.complete");
     const auto logged = EntriesNamed("LogBroadcast");
     EXPECT_NE(logged.back().Message.find("(1 clients, "), std::string::npos);
+}
+
+// Posts are not waited for: each client's queue keeps their order, and a client that stops
+// reading is dropped with what was queued for it while the others get everything.
+TEST_F(WebSocketServerTest, PostedMessagesArriveInOrderAndAStalledClientIsDroppedWithItsQueue)
+{
+    WebSocketServerOptions options = ShortBounds();
+    // Long enough that the reader, starved on a loaded machine, is not taken for a stalled one.
+    options.SendStallTimeout = 5s;
+    Start(std::nullopt, options);
+    WebSocketTestClient stalled;
+    stalled.ShrinkReceiveBuffer();
+    ASSERT_EQ(stalled.Connect(Port()), 101);
+    WebSocketTestClient reader;
+    ASSERT_EQ(reader.Connect(Port()), 101);
+    WaitForClients(2);
+
+    constexpr int Count = 64;
+    const std::string bulk(256 * 1024, 'x');
+    for (int i = 0; i < Count; ++i)
+    {
+        server_->Post("log.entries", FormatStreamMessage(
+                                         "log.entries",
+                                         [&](json::JsonWriter& writer)
+                                         {
+                                             writer.StartArray();
+                                             writer.Int(i);
+                                             writer.String(bulk);
+                                             writer.EndArray();
+                                         },
+                                         DateTimeOffset::UtcNow()));
+    }
+    for (int i = 0; i < Count; ++i)
+    {
+        const auto message = reader.Read();
+        ASSERT_TRUE(message) << i;
+        EXPECT_TRUE(message->starts_with(R"({"type":"log.entries","payload":[)" + std::to_string(i) + ","))
+            << "message " << i << " out of order";
+    }
+
+    // The stalled client goes once its send has waited out the bound.
+    bool dropped = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!dropped && std::chrono::steady_clock::now() < deadline)
+    {
+        server_->Post("scan.complete", FormatStreamMessage(
+                                           "scan.complete", [](json::JsonWriter& writer) { writer.Null(); },
+                                           DateTimeOffset::UtcNow()));
+        ASSERT_TRUE(reader.Read());
+        dropped = EntriesNamed("LogBroadcast").back().Message.find("(1 clients, ") != std::string::npos;
+        if (!dropped)
+            std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(dropped) << "the client that reads nothing was never dropped";
 }
 
 TEST_F(WebSocketServerTest, VanishedClientIsRemovedAndTheOtherStillReceives)

@@ -1,4 +1,4 @@
-#include "service/bridge/LogStream.h"
+#include "service/logstream/LogStream.h"
 
 #include "service/logging/FileLoggerProvider.h"
 #include "service/rpc/SystemHandler.h"

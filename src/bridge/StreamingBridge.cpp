@@ -1,0 +1,149 @@
+#include "bridge/StreamingBridge.h"
+
+#include "discovery/DeviceManager.h"
+#include "records/models/NeighborDeviceJson.h"
+#include "records/models/QuorvexDeviceJson.h"
+#include "service/logging/LogCategories.h"
+#include "service/websocket/StreamMessage.h"
+#include "service/websocket/WebSocketServer.h"
+
+#include <utility>
+
+namespace orvik::bridge
+{
+
+using logging::LogEvent;
+using logging::LogLevel;
+
+const LogEvent<StreamingBridge::OptionalText, StreamingBridge::OptionalAddress, std::string>
+    StreamingBridge::LogDeviceDiscovered{LogLevel::Debug, "LogDeviceDiscovered",
+                                         "[bridge] Device discovered: {Model} at {Ip} via {Adapter}"};
+const LogEvent<StreamingBridge::OptionalText, StreamingBridge::OptionalAddress, std::string>
+    StreamingBridge::LogDeviceStateChanged{LogLevel::Debug, "LogDeviceStateChanged",
+                                           "[bridge] Device state changed: {Model} at {Ip} \u2192 {State}"};
+const LogEvent<std::string, StreamingBridge::OptionalText> StreamingBridge::LogGenericDeviceDiscovered{
+    LogLevel::Debug, "LogGenericDeviceDiscovered", "[bridge] Generic device discovered: {Id} at {Ip}"};
+
+namespace
+{
+
+constexpr std::string_view DeviceDiscoveredType = "device.discovered";
+constexpr std::string_view DeviceRemovedType = "device.removed";
+constexpr std::string_view DeviceUpdatedType = "device.updated";
+constexpr std::string_view NeighborDiscoveredType = "neighborhood.discovered";
+
+} // namespace
+
+bool StreamingBridge::HandlerGate::Enter()
+{
+    const std::lock_guard lock(mutex_);
+    if (closed_)
+        return false;
+    ++running_;
+    return true;
+}
+
+void StreamingBridge::HandlerGate::Leave()
+{
+    const std::lock_guard lock(mutex_);
+    if (--running_ == 0)
+        idle_.notify_all();
+}
+
+void StreamingBridge::HandlerGate::CloseAndWait()
+{
+    // Handlers never wait on anything but record locks held for a copy, so this is short.
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+StreamingBridge::StreamingBridge(discovery::DeviceManager& devices, service::WebSocketServer& server,
+                                 const logging::LoggerFactory& loggers)
+    : devices_(devices), server_(server), logger_(loggers.CreateLogger(std::string(logging::kRpcCategory)))
+{
+    using discovery::DiscoveryEventArgs;
+    using discovery::EventSender;
+    using discovery::GenericDiscoveryEventArgs;
+    discovered_ = devices_.DeviceDiscovered().Subscribe(
+        [this](EventSender, const DiscoveryEventArgs& report) { Guarded([&] { OnDeviceDiscovered(report); }); });
+    removed_ = devices_.DeviceRemoved().Subscribe(
+        [this](EventSender, const DiscoveryEventArgs& report) { Guarded([&] { OnDeviceRemoved(report); }); });
+    stateChanged_ = devices_.DeviceStateChanged().Subscribe(
+        [this](EventSender, const DiscoveryEventArgs& report) { Guarded([&] { OnDeviceStateChanged(report); }); });
+    genericDiscovered_ = devices_.GenericDeviceDiscovered().Subscribe(
+        [this](EventSender, const GenericDiscoveryEventArgs& report)
+        { Guarded([&] { OnGenericDeviceDiscovered(report); }); });
+}
+
+StreamingBridge::~StreamingBridge()
+{
+    Dispose();
+}
+
+void StreamingBridge::Dispose()
+{
+    discovered_.Unsubscribe();
+    removed_.Unsubscribe();
+    stateChanged_.Unsubscribe();
+    genericDiscovered_.Unsubscribe();
+    gate_.CloseAndWait();
+}
+
+template <class Handler> void StreamingBridge::Guarded(Handler&& handler)
+{
+    if (!gate_.Enter())
+        return;
+    // A failing handler still leaves the gate: its failure goes back to the raiser.
+    struct Leave
+    {
+        HandlerGate& gate;
+        ~Leave() { gate.Leave(); }
+    } leave{gate_};
+    std::forward<Handler>(handler)();
+}
+
+void StreamingBridge::OnDeviceDiscovered(const discovery::DiscoveryEventArgs& report)
+{
+    const records::QuorvexDevice& device = *report.Device;
+    if (logger_.IsEnabled(LogDeviceDiscovered.Level()))
+        LogDeviceDiscovered(logger_, device.ModelNumber(), device.IPAddress(), report.AdapterName);
+    PushDevice(DeviceDiscoveredType, device);
+}
+
+void StreamingBridge::OnDeviceRemoved(const discovery::DiscoveryEventArgs& report)
+{
+    PushDevice(DeviceRemovedType, *report.Device);
+}
+
+void StreamingBridge::OnDeviceStateChanged(const discovery::DiscoveryEventArgs& report)
+{
+    const records::QuorvexDevice& device = *report.Device;
+    if (logger_.IsEnabled(LogDeviceStateChanged.Level()))
+    {
+        const records::QuorvexDeviceSnapshot values = device.Snapshot();
+        LogDeviceStateChanged(logger_, values.ModelNumber, values.IPAddress, records::ToText(values.DeviceState));
+    }
+    PushDevice(DeviceUpdatedType, device);
+}
+
+void StreamingBridge::OnGenericDeviceDiscovered(const discovery::GenericDiscoveryEventArgs& report)
+{
+    const records::NeighborDeviceSnapshot values = report.Device->Snapshot();
+    LogGenericDeviceDiscovered(logger_, values.DeviceId, values.IpAddress);
+    server_.Post(NeighborDiscoveredType,
+                 service::FormatStreamMessage(
+                     NeighborDiscoveredType, [&values](json::JsonWriter& writer) { json::WriteJson(writer, values); },
+                     DateTimeOffset::UtcNow()));
+}
+
+void StreamingBridge::PushDevice(std::string_view type, const records::QuorvexDevice& device)
+{
+    // One snapshot under the record's lock: the payload shows the device at one moment.
+    const records::QuorvexDeviceSnapshot values = device.Snapshot();
+    server_.Post(type, service::FormatStreamMessage(
+                           type, [&values](json::JsonWriter& writer) { json::WriteJson(writer, values); },
+                           DateTimeOffset::UtcNow()));
+}
+
+} // namespace orvik::bridge

@@ -1,0 +1,149 @@
+#pragma once
+
+#include "discovery/DiscoveryEvents.h"
+#include "discovery/DiscoveryRegistry.h"
+#include "discovery/IDiscoveryAdapter.h"
+#include "service/logging/Logger.h"
+#include "service/runtime/Cancellation.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+namespace orvik::records
+{
+class NeighborDevice;
+class QuorvexDevice;
+} // namespace orvik::records
+
+namespace orvik::access
+{
+class INetworkProvider;
+}
+
+namespace orvik::discovery
+{
+
+class ManualEntryAdapter;
+
+using DeviceRegistry = DiscoveryRegistry<records::QuorvexDevice>;
+using NeighborRegistry = DiscoveryRegistry<records::NeighborDevice>;
+
+// The coordinator of discovery and the owner of the two registries: the maker's devices by MAC
+// text and the other devices on the network by device id. It starts and stops the adapters as
+// one group, turns their reports into registry changes and announces each change through its
+// own events, which DeviceManager re-raises to the rest of the service.
+//
+// Threads: reports arrive on the adapters' threads, any number at once; the registries decide
+// every race. Start, stop and restart come from one flow at a time (the RPC dispatcher).
+class DiscoveryService
+{
+public:
+    // The neighbour registry's bound: a /16, the largest range one scan takes. Reports of new
+    // neighbours beyond it are dropped; merges into known ones go on.
+    static constexpr std::size_t DefaultNeighborCapacity = 65'536;
+
+    // The source tag of the health check and of promoted devices.
+    static constexpr std::string_view HealthCheckSource = "HealthCheck";
+    static constexpr std::string_view GhostPromoterSource = "GhostPromoter";
+
+    static const logging::LogEvent<std::string_view> LogAdapterStarting;
+    static const logging::LogEvent<std::string_view> LogAdapterStopping;
+    static const logging::LogEvent<std::string_view> LogIgnoringNoMac;
+    static const logging::LogEvent<std::string, std::optional<boost::asio::ip::address>, std::string_view, std::string,
+                                   std::string>
+        LogDeviceDiscovered;
+    static const logging::LogEvent<std::string, std::string_view> LogDuplicateDevice;
+    static const logging::LogEvent<std::string, std::string, std::string_view> LogGenericDeviceDiscovered;
+    static const logging::LogEvent<std::string, std::string> LogRekeyed;
+    static const logging::LogEvent<std::string, std::string_view> LogAutoPromoted;
+    static const logging::LogEvent<std::string, std::string_view> LogDeviceRemoved;
+
+    // The adapters in the order they start and stop.
+    DiscoveryService(std::vector<std::shared_ptr<IDiscoveryAdapter>> adapters, const logging::LoggerFactory& loggers,
+                     std::shared_ptr<access::INetworkProvider> network,
+                     std::size_t neighborCapacity = DefaultNeighborCapacity);
+    ~DiscoveryService();
+    DiscoveryService(const DiscoveryService&) = delete;
+    DiscoveryService& operator=(const DiscoveryService&) = delete;
+
+    // A maker device not registered before was registered (the report as received).
+    DeviceEvent& DeviceDiscovered() noexcept { return deviceDiscovered_; }
+    // A registered maker device left (the leaving adapter's report).
+    DeviceEvent& DeviceRemoved() noexcept { return deviceRemoved_; }
+    // A neighbour not tracked before is now tracked.
+    NeighborEvent& GenericDeviceDiscovered() noexcept { return genericDeviceDiscovered_; }
+
+    // Subscribes to every adapter, then starts them one after the other. While adapters are
+    // still subscribed from an earlier start (one that failed included), stops them first, so
+    // each adapter is subscribed once and runs one loop. A failing adapter ends the start: the
+    // ones before it run, it and the later ones are not started, all stay subscribed.
+    boost::asio::awaitable<void> StartAsync(runtime::CancellationToken token);
+    // Stops each adapter and then drops its subscriptions, in order. A failing adapter ends the
+    // stop; it and the later ones stay subscribed. The registries keep their entries.
+    boost::asio::awaitable<void> StopAsync();
+    // Stop, empty both registries without announcing any removal, start.
+    boost::asio::awaitable<void> RestartAsync(runtime::CancellationToken token);
+
+    // Probes the address through the manual entry adapter and gives the new record it built
+    // (also when its MAC was registered before and the registry keeps its earlier object), or
+    // null when nothing answered or there is no manual adapter. A device new to the registry is
+    // announced exactly once before this completes.
+    boost::asio::awaitable<std::shared_ptr<records::QuorvexDevice>>
+    AddDeviceManuallyAsync(boost::asio::ip::address address, runtime::CancellationToken token);
+
+    // Registers a device the ghost promoter revived and announces it with the tag as adapter
+    // name: true when it is new. A known MAC only has its last-seen time refreshed. Throws
+    // ArgumentError for a null device or an empty tag.
+    bool AddPromotedDevice(const std::shared_ptr<records::QuorvexDevice>& device, std::string_view sourceTag);
+
+    DeviceRegistry& Devices() noexcept { return devices_; }
+    const DeviceRegistry& Devices() const noexcept { return devices_; }
+    NeighborRegistry& Neighbors() noexcept { return neighbors_; }
+    const NeighborRegistry& Neighbors() const noexcept { return neighbors_; }
+
+    const std::vector<std::shared_ptr<IDiscoveryAdapter>>& Adapters() const noexcept { return adapters_; }
+
+    // Sets the device's interface name and kind from the local interface on its subnet, or else
+    // the one holding the address the system would use towards it; leaves both as they were
+    // when none is found, when the device has no address, and when listing the interfaces
+    // fails (logged at Debug: a device is announced all the same).
+    void ResolveNetworkInterface(records::QuorvexDevice& device) const;
+
+private:
+    struct AdapterSubscriptions;
+
+    void OnAdapterDeviceDiscovered(const DiscoveryEventArgs& report);
+    void OnAdapterDeviceRemoved(const DiscoveryEventArgs& report);
+    void OnAdapterGenericDeviceDiscovered(const GenericDiscoveryEventArgs& report);
+
+    // Registers a new device: interface, log line, announcement.
+    void Announce(const std::shared_ptr<records::QuorvexDevice>& device, const std::string& mac,
+                  std::string_view adapterName, const DiscoveryEventArgs* report);
+
+    // Tracks a new neighbour under its id, or merges the report into the one already tracked.
+    void TrackOrMergeNeighborDevice(const GenericDiscoveryEventArgs& report);
+    static void MergeNeighborMetadata(records::NeighborDevice& registered, const GenericDiscoveryEventArgs& report);
+
+    ManualEntryAdapter* FindManualAdapter() const;
+
+    std::vector<std::shared_ptr<IDiscoveryAdapter>> adapters_;
+    logging::Logger logger_;
+    std::shared_ptr<access::INetworkProvider> network_;
+    DeviceRegistry devices_;
+    NeighborRegistry neighbors_;
+    DeviceEvent deviceDiscovered_;
+    DeviceEvent deviceRemoved_;
+    NeighborEvent genericDeviceDiscovered_;
+    // One entry per adapter while it is subscribed, in adapter order.
+    std::vector<std::unique_ptr<AdapterSubscriptions>> subscriptions_;
+};
+
+} // namespace orvik::discovery

@@ -1,0 +1,319 @@
+// The event bridge between DeviceManager and a real push server on 127.0.0.1, with WebSocket
+// clients reading what arrives: each event's message and payload, a manual add while discovery
+// runs and while it is stopped, and what Dispose promises.
+#include "bridge/StreamingBridge.h"
+#include "access/comms/XmlEndpointClient.h"
+#include "access/network/DefaultNetworkProvider.h"
+#include "discovery/DeviceManager.h"
+#include "discovery/DiscoveryService.h"
+#include "discovery/adapters/ManualEntryAdapter.h"
+#include "records/models/NeighborDeviceJson.h"
+#include "records/models/QuorvexDeviceJson.h"
+#include "service/json/JsonWriter.h"
+#include "service/logging/Logger.h"
+#include "service/websocket/StreamMessage.h"
+#include "service/websocket/WebSocketServer.h"
+#include "sim/DeviceSimulator.h"
+#include "support/CapturingLogSink.h"
+#include "support/DiscoveryFakes.h"
+#include "support/RuntimeTest.h"
+#include "support/WebSocketTestClient.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace orvik::bridge
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using discovery::DiscoveryEventArgs;
+using discovery::EventSender;
+using Texts = std::vector<std::string>;
+
+constexpr auto Deadline = 30s;
+constexpr std::string_view SentinelType = "test.sentinel";
+
+// Holds the handler that writes a chosen message inside its log call until released, so a test
+// can catch a bridge handler half-way.
+class HoldingLogSink final : public logging::ILogSink
+{
+public:
+    explicit HoldingLogSink(std::string heldPrefix) : heldPrefix_(std::move(heldPrefix)) {}
+
+    bool IsEnabled(logging::LogLevel, std::string_view) const override { return true; }
+
+    void Write(const logging::LogEntry& entry) override
+    {
+        if (!entry.Message.starts_with(heldPrefix_))
+            return;
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+
+    bool WaitUntilEntered()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, Deadline, [this] { return entered_; });
+    }
+
+    void Release()
+    {
+        const std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    const std::string heldPrefix_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+// The clients here never answer the closing handshake; the teardown need not wait long for them.
+service::WebSocketServerOptions ShortBounds()
+{
+    service::WebSocketServerOptions options;
+    options.CloseTimeout = 200ms;
+    return options;
+}
+
+class StreamingBridgeTest : public test::RuntimeTest
+{
+protected:
+    StreamingBridgeTest()
+    {
+        serverLoggers_.SetSink(serverSink_);
+        server_.SetLogger(serverLoggers_.CreateLogger(std::string(logging::kRpcCategory)));
+        Run(server_.StartAsync(std::nullopt));
+    }
+
+    ~StreamingBridgeTest() override
+    {
+        bridge_.reset();
+        Run(server_.StopAsync());
+    }
+
+    // A client the server has registered, so that every later push reaches it.
+    test::WebSocketTestClient& Connect()
+    {
+        clients_.push_back(std::make_unique<test::WebSocketTestClient>());
+        EXPECT_EQ(clients_.back()->Connect(static_cast<std::uint16_t>(server_.Port())), 101);
+        const auto deadline = std::chrono::steady_clock::now() + Deadline;
+        while (Connected() < clients_.size() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(Connected(), clients_.size()) << "the server did not register the client in time";
+        return *clients_.back();
+    }
+
+    std::size_t Connected() const
+    {
+        std::size_t count = 0;
+        for (const auto& entry : serverSink_->Entries())
+            count += entry.EventName == "LogClientConnected" ? 1 : 0;
+        return count;
+    }
+
+    void Build() { bridge_ = std::make_unique<StreamingBridge>(manager_, server_, loggers_); }
+
+    // Pushed after everything the test did, so the message read before it is the last push.
+    void PostSentinel()
+    {
+        server_.Post(SentinelType, service::FormatStreamMessage(
+                                       SentinelType, [](json::JsonWriter& writer) { writer.Null(); },
+                                       DateTimeOffset::UtcNow()));
+    }
+
+    // The messages up to the sentinel.
+    static Texts ReadUntilSentinel(test::WebSocketTestClient& client)
+    {
+        Texts messages;
+        while (const auto message = client.Read(Deadline))
+        {
+            if (message->find(R"("type":"test.sentinel")") != std::string::npos)
+                return messages;
+            messages.push_back(*message);
+        }
+        ADD_FAILURE() << "the sentinel never came";
+        return messages;
+    }
+
+    static std::string DeviceMessage(std::string_view type, const records::QuorvexDevice& device)
+    {
+        const boost::json::value payload = json::ToValue(device);
+        return std::string(R"({"type":")") + std::string(type) + R"(","payload":)" +
+               json::Serialize(payload, json::Layout::Compact) + R"(,"timestamp":)";
+    }
+
+    Texts Messages(const test::CapturingLogSink& sink) const
+    {
+        Texts messages;
+        for (const auto& entry : sink.Entries())
+            messages.push_back(entry.Message);
+        return messages;
+    }
+
+    logging::LoggerFactory serverLoggers_;
+    std::shared_ptr<test::CapturingLogSink> serverSink_ = std::make_shared<test::CapturingLogSink>();
+    service::WebSocketServer server_{runtime_.Executor(), std::nullopt, ShortBounds()};
+    std::vector<std::unique_ptr<test::WebSocketTestClient>> clients_;
+
+    logging::LoggerFactory loggers_;
+    std::shared_ptr<test::AdapterTrace> trace_ = std::make_shared<test::AdapterTrace>();
+    std::shared_ptr<test::FakeAdapter> ssdp_ = std::make_shared<test::FakeAdapter>("SSDP", trace_);
+    std::shared_ptr<access::DefaultNetworkProvider> network_ = std::make_shared<access::DefaultNetworkProvider>();
+    std::shared_ptr<discovery::ManualEntryAdapter> manual_ = std::make_shared<discovery::ManualEntryAdapter>(
+        std::make_shared<access::XmlEndpointClient>(network_, logging::LoggerFactory::Null()), loggers_);
+    std::shared_ptr<discovery::DiscoveryService> discovery_ = std::make_shared<discovery::DiscoveryService>(
+        std::vector<std::shared_ptr<discovery::IDiscoveryAdapter>>{ssdp_, manual_}, loggers_, network_);
+    discovery::DeviceManager manager_{discovery_, loggers_};
+    std::unique_ptr<StreamingBridge> bridge_;
+};
+
+TEST_F(StreamingBridgeTest, EachDeviceAndNeighbourEventIsPushedWithItsRecordsJson)
+{
+    Build();
+    auto& first = Connect();
+    auto& second = Connect();
+    Run(manager_.StartDiscoveryAsync({}));
+
+    const auto device = test::MakeDevice("00:11:22:33:44:55", "127.0.0.1", "KR-726");
+    ssdp_->Report(device);
+    const std::string discovered = DeviceMessage("device.discovered", *device);
+    device->SetDeviceState(records::DeviceState::Offline);
+    const DiscoveryEventArgs changed{device, "HealthCheck", DateTimeOffset::UtcNow()};
+    manager_.DeviceStateChanged().Raise(&manager_, changed);
+    const std::string updated = DeviceMessage("device.updated", *device);
+    const auto byebye = test::MakeDevice("00:11:22:33:44:55", "127.0.0.1");
+    ssdp_->ReportRemoved(byebye);
+    const auto neighbor = test::MakeNeighbor("127.0.0.9");
+    ssdp_->ReportNeighbor(neighbor);
+    PostSentinel();
+
+    for (auto* client : {&first, &second})
+    {
+        const Texts messages = ReadUntilSentinel(*client);
+        ASSERT_EQ(messages.size(), 4u);
+        EXPECT_THAT(messages[0], testing::StartsWith(discovered));
+        EXPECT_THAT(messages[1], testing::StartsWith(updated));
+        EXPECT_THAT(messages[2], testing::StartsWith(DeviceMessage("device.removed", *byebye)));
+        EXPECT_THAT(messages[3],
+                    testing::StartsWith(R"({"type":"neighborhood.discovered","payload":)" +
+                                        json::Serialize(json::ToValue(*neighbor), json::Layout::Compact)));
+        // Every offset's "+" is escaped like any other character the JSON rules escape.
+        for (const std::string& message : messages)
+            EXPECT_THAT(message, testing::MatchesRegex(R"(.*,"timestamp":"[0-9T:.-]+\\u002B00:00"\})"));
+    }
+}
+
+TEST_F(StreamingBridgeTest, ItsDebugLinesNameModelAddressAndAdapter)
+{
+    auto sink = std::make_shared<test::CapturingLogSink>();
+    loggers_.SetSink(sink);
+    Build();
+    Run(manager_.StartDiscoveryAsync({}));
+    ssdp_->Report(test::MakeDevice("00:11:22:33:44:55", "10.0.0.5", "KR-726"));
+    const auto device = test::MakeDevice("00:11:22:33:44:66", std::nullopt, "TL-226");
+    device->SetDeviceState(records::DeviceState::Online);
+    const DiscoveryEventArgs changed{device, "HealthCheck", DateTimeOffset::UtcNow()};
+    manager_.DeviceStateChanged().Raise(&manager_, changed);
+    ssdp_->ReportNeighbor(test::MakeNeighbor("10.0.0.9"));
+
+    std::vector<logging::LogEntry> bridgeLines;
+    for (const auto& entry : sink->Entries())
+    {
+        if (entry.Category == logging::kRpcCategory)
+            bridgeLines.push_back(entry);
+    }
+    ASSERT_EQ(bridgeLines.size(), 3u);
+    EXPECT_EQ(bridgeLines[0].Message, "[bridge] Device discovered: KR-726 at 10.0.0.5 via SSDP");
+    EXPECT_EQ(bridgeLines[1].Message, "[bridge] Device state changed: TL-226 at (null) \u2192 Online");
+    EXPECT_EQ(bridgeLines[2].Message, "[bridge] Generic device discovered: ip:10.0.0.9 at 10.0.0.9");
+    for (const auto& entry : bridgeLines)
+        EXPECT_EQ(entry.Level, logging::LogLevel::Debug);
+}
+
+// An add pushes once whether or not discovery runs; the discovery service's own line comes only
+// from the report of a running discovery.
+TEST_F(StreamingBridgeTest, AManualAddPushesOnceWhileStoppedAndWhileRunning)
+{
+    auto sink = std::make_shared<test::CapturingLogSink>();
+    loggers_.SetSink(sink);
+    sim::DeviceSimulator simulator;
+    auto& stopped = simulator.Add(sim::DeviceOptions("kr-726", {9000}));
+    auto& running = simulator.Add(sim::DeviceOptions("tl-226", {9000}));
+    Build();
+    auto& client = Connect();
+
+    const auto first = Run(manager_.AddDeviceAsync(stopped.Address(), {}));
+    ASSERT_NE(first, nullptr);
+    PostSentinel();
+    Texts messages = ReadUntilSentinel(client);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_THAT(messages[0], testing::StartsWith(DeviceMessage("device.discovered", *first)));
+    EXPECT_THAT(Messages(*sink), testing::Not(testing::Contains(testing::StartsWith("Device discovered:"))));
+
+    Run(manager_.StartDiscoveryAsync({}));
+    const auto second = Run(manager_.AddDeviceAsync(running.Address(), {}));
+    ASSERT_NE(second, nullptr);
+    PostSentinel();
+    messages = ReadUntilSentinel(client);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_THAT(messages[0], testing::StartsWith(DeviceMessage("device.discovered", *second)));
+    const Texts logged = Messages(*sink);
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& m) { return m.starts_with("Device discovered:"); }),
+              1);
+    EXPECT_THAT(logged, testing::Contains("Device discovered: " + *second->MacAddress() + " at " +
+                                          running.AddressText() + " via Manual on lo (Wired)"));
+
+    // The same device again: a fresh record, nothing pushed.
+    const auto again = Run(manager_.AddDeviceAsync(running.Address(), {}));
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, second);
+    EXPECT_EQ(discovery_->Devices().Find(*second->MacAddress()), second);
+    PostSentinel();
+    EXPECT_THAT(ReadUntilSentinel(client), testing::IsEmpty());
+}
+
+// Dispose waits for a handler that is running and lets none start afterwards.
+TEST_F(StreamingBridgeTest, DisposeReturnsOnlyOnceNoHandlerRunsAndNothingIsPushedAfterwards)
+{
+    auto sink = std::make_shared<HoldingLogSink>("[bridge] Device discovered");
+    loggers_.SetSink(sink);
+    Build();
+    auto& client = Connect();
+    Run(manager_.StartDiscoveryAsync({}));
+
+    std::thread reporter([&] { ssdp_->Report(test::MakeDevice("00:11:22:33:44:55", "127.0.0.1")); });
+    ASSERT_TRUE(sink->WaitUntilEntered()) << "the bridge's handler never ran";
+    auto disposed = std::async(std::launch::async, [&] { bridge_->Dispose(); });
+    // The handler is held, so Dispose must still be waiting for it.
+    EXPECT_EQ(disposed.wait_for(300ms), std::future_status::timeout) << "Dispose returned while a handler ran";
+    sink->Release();
+    ASSERT_EQ(disposed.wait_for(Deadline), std::future_status::ready);
+    reporter.join();
+
+    ssdp_->Report(test::MakeDevice("00:11:22:33:44:66", "127.0.0.1"));
+    PostSentinel();
+    const Texts messages = ReadUntilSentinel(client);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_THAT(messages[0], testing::HasSubstr("00:11:22:33:44:55"));
+}
+
+} // namespace
+} // namespace orvik::bridge
