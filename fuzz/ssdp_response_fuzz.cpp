@@ -1,7 +1,7 @@
 // Any datagram text through the SSDP reply parser, decoded as the adapter decodes it. The parser
 // must never fail, and what it keeps must hold whatever the datagram said: a location is an
 // absolute URI that parses to itself again, a byebye carries a USN and no location, and every
-// text kept comes from the datagram trimmed.
+// text kept comes from the datagram, trimmed (the USN at its start).
 #include "discovery/adapters/SsdpDiscoveryAdapter.h"
 #include "discovery/ssdp/SsdpResponseParser.h"
 
@@ -58,11 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (response->IsByeBye && !response->UniqueServiceName)
         Fail("a byebye without a USN");
-    for (const auto& member : {response->ServiceType, response->UniqueServiceName})
-    {
-        if (member && (!Trimmed(*member) || text.find(*member) == std::string::npos))
-            Fail("a kept text is not trimmed or not from the datagram");
-    }
+    if (const auto& type = response->ServiceType; type && (!Trimmed(*type) || text.find(*type) == std::string::npos))
+        Fail("a kept service type is not trimmed or not from the datagram");
+    // The USN is trimmed and then cut before its first "::", so it may end in the blanks that stood
+    // before the cut; it never starts with one.
+    if (const auto& usn = response->UniqueServiceName;
+        usn && ((!usn->empty() && !Trimmed(usn->substr(0, 1))) || text.find(*usn) == std::string::npos))
+        Fail("a kept USN starts with a blank or is not from the datagram");
     if (const auto mac = SsdpDiscoveryAdapter::MacFromUsn(response->UniqueServiceName); mac && mac->size() != 17)
         Fail("a MAC that is not six pairs");
     (void)SsdpDiscoveryAdapter::IsQuorvexResponse(*response);
