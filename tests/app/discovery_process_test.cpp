@@ -78,6 +78,11 @@ public:
         const std::optional<int> port = service_->ReadPortNotice();
         if (!port)
             throw std::runtime_error("no port notice");
+        // The server logs from the moment the service serves; a client taken before that is
+        // registered but never logged, so the client connects once a ping has been answered.
+        if (!service_->Write(R"({"jsonrpc":"2.0","id":"ready","method":"system.ping"})" "\n") ||
+            service_->ReadStdoutLine() != R"({"jsonrpc":"2.0","id":"ready","result":{"pong":true}})")
+            throw std::runtime_error("the service did not answer a ping");
         if (client_.Connect(static_cast<std::uint16_t>(*port)) != 101)
             throw std::runtime_error("the WebSocket client was refused");
         // A push reaches only clients the server has registered; it says so in its RPC file.

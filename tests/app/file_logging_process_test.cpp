@@ -104,8 +104,14 @@ TEST(FileLoggingProcess, LostLogDirectoryIsReportedOnceAndEveryRequestIsAnswered
     EXPECT_EQ(service.ReadStdoutToEnd(), ""); // nothing more: no second response to any request
     EXPECT_EQ(service.WaitForExitCode(), 0);
 
+    // Once per file: the RPC file's requests, and the main file if anything was logged there
+    // meanwhile (a background task may log at any moment).
     const std::string errors = service.ReadStderrToEnd().value_or("");
-    EXPECT_EQ(CountOf(errors, "[FileLogger] Cannot open "), 1u) << errors;
+    EXPECT_EQ(CountOf(errors, "[FileLogger] Cannot open " + (logs / "qx-orvik-rpc-").string()), 1u) << errors;
+    EXPECT_LE(CountOf(errors, "[FileLogger] Cannot open " + (logs / "qx-orvik-2").string()), 1u) << errors;
+    EXPECT_EQ(CountOf(errors, "[FileLogger] Cannot "),
+              CountOf(errors, "[FileLogger] Cannot open " + (logs / "qx-orvik-").string()))
+        << errors;
 }
 
 // Lines wait briefly for the log writer; a stop signal must not take them with it.

@@ -117,6 +117,10 @@ protected:
         service_.emplace(std::vector<std::string>{"--log-dir=" + (dir_.Path() / "logs").string()});
         const std::optional<int> port = service_->ReadPortNotice();
         ASSERT_TRUE(port) << "no port notice";
+        // The server logs from the moment the service serves; a client taken before that is
+        // registered but never logged, so the client connects once a ping has been answered.
+        ASSERT_TRUE(service_->Write(R"({"jsonrpc":"2.0","id":"ready","method":"system.ping"})" "\n"));
+        ASSERT_EQ(service_->ReadStdoutLine(), R"({"jsonrpc":"2.0","id":"ready","result":{"pong":true}})");
         client_.emplace();
         ASSERT_EQ(client_->Connect(static_cast<std::uint16_t>(*port)), 101);
         ASSERT_TRUE(Eventually([&]
