@@ -394,9 +394,11 @@ TEST_F(GhostScheduleTest, StartingTwiceGivesOneLoopOfEachAndASecondImmediateSwee
     ASSERT_TRUE(WaitUntil([&] { return CountMessage(NoCandidates) >= 2; })) << "each start sweeps at once";
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(CountMessage(NoCandidates), 2u) << "no third sweep before the interval";
-    ASSERT_TRUE(simulated.Requests().WaitForCount(3, 10000ms));
+    // One loop checks once per 150 ms period: five checks span four periods (600 ms); two loops
+    // would bring them in pairs, within about 300 ms. The margin absorbs a late first check.
+    ASSERT_TRUE(simulated.Requests().WaitForCount(5, 10000ms));
     const auto requests = simulated.Requests().All();
-    EXPECT_GE(requests[2].ReceivedAt - requests[0].ReceivedAt, 250ms) << "one health loop: one check per period";
+    EXPECT_GE(requests[4].ReceivedAt - requests[0].ReceivedAt, 450ms) << "one health loop: one check per period";
 }
 
 TEST_F(GhostScheduleTest, AFailingSweepIsLoggedAtDebugAndTheNextStillRuns)

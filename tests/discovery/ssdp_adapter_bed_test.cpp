@@ -20,6 +20,7 @@
 #include "support/TestNames.h"
 
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -404,11 +405,14 @@ TEST_F(SsdpAdapterBedTest, RepliesFromAMakersAddressAreDroppedFor60SecondsAndHan
     // The maker answers once; the same host also answers the broad search as a plain root device.
     Responder(host, {{KrType, MakerUsn(host.Mac, KrType), "http://192.0.2.11/description.xml", 1},
                      {"upnp:rootdevice", "uuid:other::upnp:rootdevice", "", -1}});
-    std::atomic<std::int64_t> offsetSeconds{0};
+    // The adapter outlives this body (the fixture stops it), so its clock owns what it reads.
+    const auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::atomic<std::int64_t>& offsetSeconds = *offset;
     const DateTimeOffset origin = DateTimeOffset::UtcNow();
     SsdpAdapterSettings settings;
     settings.ListenWindow = 300ms;
-    settings.Clock = [&] { return DateTimeOffset(origin.ToTimePoint() + std::chrono::seconds(offsetSeconds.load())); };
+    settings.Clock = [offset, origin]
+    { return DateTimeOffset(origin.ToTimePoint() + std::chrono::seconds(offset->load())); };
     Start(settings);
 
     const std::string dropped = "Dropping generic SSDP from 192.0.2.11 \u2014 already seen as Quorvex";
