@@ -1,4 +1,5 @@
 #include "service/runtime/AsyncMutex.h"
+#include "service/runtime/PostedWaiter.h"
 
 #include <cstdint>
 #include <map>
@@ -19,32 +20,8 @@ namespace orvik::runtime
 
 namespace asio = boost::asio;
 
-namespace
-{
-class LockWaiter
-{
-public:
-    virtual ~LockWaiter() = default;
-    // Always through the handler's executor, so that an unlock never runs the next holder on the
-    // releasing caller's stack.
-    virtual void Complete(boost::system::error_code error) = 0;
-};
-
-template <class Handler> class LockWaiterFor final : public LockWaiter
-{
-public:
-    explicit LockWaiterFor(Handler handler) : handler_(std::move(handler)) {}
-
-    void Complete(boost::system::error_code error) override
-    {
-        auto executor = asio::get_associated_executor(handler_);
-        asio::post(executor, asio::append(std::move(handler_), error));
-    }
-
-private:
-    Handler handler_;
-};
-} // namespace
+using detail::PostedWaiter;
+using detail::PostedWaiterFor;
 
 struct AsyncMutex::State : std::enable_shared_from_this<AsyncMutex::State>
 {
@@ -52,7 +29,7 @@ struct AsyncMutex::State : std::enable_shared_from_this<AsyncMutex::State>
     bool locked = false;
     std::uint64_t nextId = 0;
     // Ordered by arrival: the ids only grow.
-    std::map<std::uint64_t, std::unique_ptr<LockWaiter>> waiters;
+    std::map<std::uint64_t, std::unique_ptr<PostedWaiter>> waiters;
 
     bool TryTake()
     {
@@ -70,7 +47,7 @@ struct AsyncMutex::State : std::enable_shared_from_this<AsyncMutex::State>
         {
             locked = true;
             lock.unlock();
-            LockWaiterFor<Handler>(std::move(handler)).Complete({});
+            PostedWaiterFor<Handler>(std::move(handler)).Complete({});
             return;
         }
         const std::uint64_t id = ++nextId;
@@ -84,7 +61,7 @@ struct AsyncMutex::State : std::enable_shared_from_this<AsyncMutex::State>
                         self->Abort(id);
                 });
         }
-        waiters.emplace(id, std::make_unique<LockWaiterFor<Handler>>(std::move(handler)));
+        waiters.emplace(id, std::make_unique<PostedWaiterFor<Handler>>(std::move(handler)));
     }
 
     void Abort(std::uint64_t id)

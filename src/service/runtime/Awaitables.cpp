@@ -1,4 +1,5 @@
 #include "service/runtime/Awaitables.h"
+#include "service/runtime/PostedWaiter.h"
 
 #include <cstdint>
 #include <map>
@@ -18,40 +19,15 @@ namespace orvik::runtime
 
 namespace asio = boost::asio;
 
-namespace
-{
-// Type-erased, move-only waiting coroutine.
-class Waiter
-{
-public:
-    virtual ~Waiter() = default;
-    // Completion always goes through the handler's executor, never inline, so that neither Set()
-    // nor a cancellation request runs the waiting coroutine on the caller's stack.
-    virtual void Complete(boost::system::error_code error) = 0;
-};
-
-template <class Handler> class WaiterFor final : public Waiter
-{
-public:
-    explicit WaiterFor(Handler handler) : handler_(std::move(handler)) {}
-
-    void Complete(boost::system::error_code error) override
-    {
-        auto executor = asio::get_associated_executor(handler_);
-        asio::post(executor, asio::append(std::move(handler_), error));
-    }
-
-private:
-    Handler handler_;
-};
-} // namespace
+using detail::PostedWaiter;
+using detail::PostedWaiterFor;
 
 struct AsyncSignal::State : std::enable_shared_from_this<AsyncSignal::State>
 {
     mutable std::mutex mutex;
     bool set = false;
     std::uint64_t nextId = 0;
-    std::map<std::uint64_t, std::unique_ptr<Waiter>> waiters;
+    std::map<std::uint64_t, std::unique_ptr<PostedWaiter>> waiters;
 
     template <class Handler> void Enqueue(Handler handler)
     {
@@ -59,7 +35,7 @@ struct AsyncSignal::State : std::enable_shared_from_this<AsyncSignal::State>
         if (set)
         {
             lock.unlock();
-            WaiterFor<Handler>(std::move(handler)).Complete({});
+            PostedWaiterFor<Handler>(std::move(handler)).Complete({});
             return;
         }
         const std::uint64_t id = ++nextId;
@@ -75,7 +51,7 @@ struct AsyncSignal::State : std::enable_shared_from_this<AsyncSignal::State>
                     }
                 });
         }
-        waiters.emplace(id, std::make_unique<WaiterFor<Handler>>(std::move(handler)));
+        waiters.emplace(id, std::make_unique<PostedWaiterFor<Handler>>(std::move(handler)));
     }
 
     void Abort(std::uint64_t id)
@@ -91,7 +67,7 @@ struct AsyncSignal::State : std::enable_shared_from_this<AsyncSignal::State>
 
     void Set()
     {
-        std::map<std::uint64_t, std::unique_ptr<Waiter>> released;
+        std::map<std::uint64_t, std::unique_ptr<PostedWaiter>> released;
         {
             std::lock_guard lock(mutex);
             if (set)
