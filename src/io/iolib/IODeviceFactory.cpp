@@ -25,11 +25,6 @@ constexpr std::int32_t EdgeControllerPort = 9500;
 constexpr std::int32_t TLDevicePort = 9001;
 constexpr std::int32_t DeviceTimeout = 2000;
 
-bool IsBlank(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 bool StartsWith(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
@@ -47,36 +42,6 @@ asio::awaitable<void> CloseQuietly(const std::shared_ptr<Connection>& connection
     }
 }
 } // namespace
-
-std::int32_t ParseDecimalInt32(std::string_view text)
-{
-    while (!text.empty() && IsBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back()))
-        text.remove_suffix(1);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-'))
-    {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        throw runtime::FormatError("Input string was not in a correct format.");
-    long long value = 0;
-    for (const char c : text)
-    {
-        if (c < '0' || c > '9')
-            throw runtime::FormatError("Input string was not in a correct format.");
-        value = value * 10 + (c - '0');
-        if (value > static_cast<long long>(std::numeric_limits<std::int32_t>::max()) + 1)
-            throw runtime::OverflowError("Value was either too large or too small for an Int32.");
-    }
-    if (negative)
-        value = -value;
-    if (value > std::numeric_limits<std::int32_t>::max() || value < std::numeric_limits<std::int32_t>::min())
-        throw runtime::OverflowError("Value was either too large or too small for an Int32.");
-    return static_cast<std::int32_t>(value);
-}
 
 IODeviceFactory::IODeviceFactory(asio::any_io_executor executor, IODeviceFactoryOptions options)
     : executor_(std::move(executor)), options_(std::move(options))
@@ -157,7 +122,7 @@ asio::awaitable<std::shared_ptr<KRDevice>> IODeviceFactory::CreateAsync(std::str
             const auto portText = type.Description->GetElement(element);
             if (!portText)
                 throw runtime::InvalidDataError(std::string("The module's description has no ") + element + ".");
-            port = ParseDecimalInt32(*portText);
+            port = text::ParseInt32(*portText);
         }
     }
 

@@ -83,8 +83,4 @@ private:
     IODeviceFactoryOptions options_;
 };
 
-// A signed decimal 32-bit number with surrounding white space and a leading sign allowed:
-// runtime::FormatError for anything else, runtime::OverflowError past the range.
-std::int32_t ParseDecimalInt32(std::string_view text);
-
 } // namespace orvik::io

@@ -1,4 +1,5 @@
 #include "service/rpc/SystemHandler.h"
+#include "service/text/NumberText.h"
 
 #include "service/logging/LogCategoryFormatter.h"
 #include "service/logging/LogValue.h"
@@ -46,27 +47,10 @@ std::string_view LevelName(LogLevel level)
 // A signed decimal integer that fits in 32 bits, and nothing else (no blanks, no fraction).
 std::optional<std::int64_t> ParseLevelNumber(std::string_view text)
 {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-'))
-    {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty())
+    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    if (text.empty() || blank(text.front()) || blank(text.back()))
         return std::nullopt;
-    std::int64_t value = 0;
-    for (const char c : text)
-    {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1)
-            return std::nullopt;
-    }
-    value = negative ? -value : value;
-    if (value > std::numeric_limits<std::int32_t>::max())
-        return std::nullopt;
-    return value;
+    return text::TryParseInt32(text);
 }
 
 // The compiler and Boost the service was built with.

@@ -283,6 +283,50 @@ std::int32_t ParseHexInt32(std::string_view text)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
 }
 
+std::optional<std::int32_t> TryParseInt32(std::string_view text, bool* outOfRange) noexcept
+{
+    if (outOfRange != nullptr)
+        *outOfRange = false;
+    std::string_view digits = TrimNumberWhite(text);
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+    {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty())
+        return std::nullopt;
+    std::int64_t magnitude = 0;
+    bool fits = true;
+    for (const char c : digits)
+    {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        // Past 2^31 no 32-bit value is left; the digits are still read to tell a number from text.
+        if (fits)
+            magnitude = magnitude * 10 + (c - '0');
+        fits = fits && magnitude <= (std::int64_t{1} << 31);
+    }
+    const std::int64_t value = negative ? -magnitude : magnitude;
+    if (!fits || value > std::numeric_limits<std::int32_t>::max())
+    {
+        if (outOfRange != nullptr)
+            *outOfRange = true;
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+std::int32_t ParseInt32(std::string_view text)
+{
+    bool outOfRange = false;
+    if (const std::optional<std::int32_t> value = TryParseInt32(text, &outOfRange))
+        return *value;
+    if (outOfRange)
+        throw runtime::OverflowError("Value was either too large or too small for an Int32.");
+    throw runtime::FormatError();
+}
+
 std::string FormatWithThousands(std::int64_t value)
 {
     // The magnitude as unsigned, so the most negative value has one too.

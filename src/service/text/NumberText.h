@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,15 @@ double ParseInvariantDouble(std::string_view text);
 // 32-bit two's-complement number: "FFFFFFFF" is -1. Throws runtime::FormatError for anything
 // else and runtime::OverflowError for more than eight significant digits.
 std::int32_t ParseHexInt32(std::string_view text);
+
+// Reads an optional sign and decimal digits, with optional white space around them (as above), as
+// a 32-bit integer. None for anything else; `outOfRange`, when given, is set when the text is such
+// a number but does not fit.
+std::optional<std::int32_t> TryParseInt32(std::string_view text, bool* outOfRange = nullptr) noexcept;
+
+// The same, throwing runtime::FormatError for anything but such a number and
+// runtime::OverflowError for one that does not fit.
+std::int32_t ParseInt32(std::string_view text);
 
 // A whole number with "," between groups of three digits, whatever the user's locale:
 // 12288 gives "12,288", -1234567 gives "-1,234,567". User-facing byte counts use it.

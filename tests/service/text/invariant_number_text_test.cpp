@@ -103,6 +103,28 @@ TEST(ParseHexInt32, RefusesTextThatIsNoHexadecimalNumberAndOverflowsBeyond32Bits
     EXPECT_THROW(ParseHexInt32("100000000"), runtime::OverflowError);
 }
 
+TEST(ParseInt32, ReadsSignedDecimalsWithBlanksAroundAndTellsOverflowFromText)
+{
+    EXPECT_EQ(ParseInt32(" \t+42\r\n"), 42);
+    EXPECT_EQ(ParseInt32("-2147483648"), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(ParseInt32("2147483647"), std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(ParseInt32("007"), 7);
+    for (const std::string_view text : {"", " ", "+", "-", "1 2", "1.0", "0x10", "12a", "99999999999x"})
+    {
+        bool outOfRange = true;
+        EXPECT_EQ(TryParseInt32(text, &outOfRange), std::nullopt) << text;
+        EXPECT_FALSE(outOfRange) << text;
+        EXPECT_THROW(ParseInt32(text), runtime::FormatError) << text;
+    }
+    for (const std::string_view text : {"2147483648", "-2147483649", "99999999999999999999999"})
+    {
+        bool outOfRange = false;
+        EXPECT_EQ(TryParseInt32(text, &outOfRange), std::nullopt) << text;
+        EXPECT_TRUE(outOfRange) << text;
+        EXPECT_THROW(ParseInt32(text), runtime::OverflowError) << text;
+    }
+}
+
 TEST(FormatDoublePlain, WritesTheShortestDigitsWithoutAnExponent)
 {
     EXPECT_EQ(FormatDoublePlain(5e-05), "0.00005");
