@@ -35,20 +35,5 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-# The bed's peers are daemons: none may start in the host's own namespace while installing. A
-# policy of our own forbids every service start for the length of the install (an existing
-# policy is put back afterwards).
-policy=/usr/sbin/policy-rc.d
-saved=
-if [ -e "$policy" ]; then
-  saved=$(mktemp)
-  cp -p "$policy" "$saved"
-fi
-restore() {
-  if [ -n "$saved" ]; then mv -f "$saved" "$policy"; else rm -f "$policy"; fi
-}
-trap restore EXIT
-printf '#!/bin/sh\nexit 101\n' > "$policy"
-chmod 755 "$policy"
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
