@@ -1,3 +1,4 @@
+#include "access/network/HttpClient.h"
 #include "app/Program.h"
 #include "service/runtime/IoRuntime.h"
 #include "service/stdio/StandardStreams.h"
@@ -17,6 +18,12 @@ int main(int argc, char** argv)
     const std::vector<std::string> args(argv + 1, argv + argc);
     orvik::runtime::IoRuntime runtime;
     runtime.Start();
+    // Requests still running on the shared HTTP client complete on the runtime's executors: the
+    // client's thread ends while those still exist.
+    struct CloseSharedHttpClient
+    {
+        ~CloseSharedHttpClient() { orvik::access::HttpClient::Shared()->Close(); }
+    } closeSharedHttpClient;
     try
     {
         return orvik::runtime::RunSync(runtime, orvik::app::Program::RunAsync(args, runtime));

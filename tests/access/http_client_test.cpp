@@ -198,6 +198,27 @@ TEST_F(HttpClientTest, TheCallersCancellationAbortsTheTransferAndIsReportedAsSuc
         << "the cancelled transfer still holds its connection";
 }
 
+// The process closes its shared client before its executors go: whatever still runs ends then,
+// and nothing completes afterwards.
+TEST_F(HttpClientTest, ClosingTheClientEndsARunningRequestAndEveryLaterOneAsCancelled)
+{
+    LoopbackHttpServer server([](const HttpExchange&) {
+        ScriptedReply reply = ScriptedReply::Ok(std::string(1000, 'b'));
+        reply.Kind = ReplyKind::StallBody;
+        return reply;
+    });
+    HttpClient& client = Client();
+    auto running = StartGet(client, server.Url("/slow.xml"), 30s, {});
+    ASSERT_TRUE(server.WaitUntil([&] { return server.StalledNow() == 1; })) << "the request never arrived";
+    client.Close();
+    EXPECT_TRUE(IsExactlyCallerCancellation(FailureOf(running)));
+    auto later = StartGet(client, server.Url("/slow.xml"), 30s, {});
+    EXPECT_TRUE(IsExactlyCallerCancellation(FailureOf(later)));
+    EXPECT_TRUE(server.WaitUntil([&] { return server.AbandonedByClient() == 1; }))
+        << "the closed client still holds its connection";
+    EXPECT_EQ(server.Exchanges().size(), 1u);
+}
+
 TEST_F(HttpClientTest, AnAlreadyCancelledTokenFailsWithTheCallersCancellationAndSendsNothing)
 {
     LoopbackHttpServer server([](const HttpExchange&) { return ScriptedReply::Ok("page"); });

@@ -172,6 +172,7 @@ struct HttpClient::Engine
             stopping_ = true;
         }
         curl_.MultiWakeup(multi_);
+        std::lock_guard lock(joinMutex_);
         if (thread_.joinable())
             thread_.join();
     }
@@ -471,6 +472,8 @@ private:
     // Engine thread only.
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
     std::vector<CURL*> idle_;
+
+    std::mutex joinMutex_; // Close and the destructor may both end the thread
     std::thread thread_;
 };
 
@@ -528,6 +531,11 @@ HttpClient::HttpClient(HttpClientOptions options)
 }
 
 HttpClient::~HttpClient()
+{
+    engine_->StopThread();
+}
+
+void HttpClient::Close()
 {
     engine_->StopThread();
 }

@@ -61,6 +61,11 @@ public:
     // running on it when the process ends.
     static const std::shared_ptr<HttpClient>& Shared();
 
+    // Ends the thread: requests still running complete with OperationCanceledError, and so does
+    // every later request, at once. The process closes the shared client before its executors
+    // go, so that no completion reaches an executor that no longer exists.
+    void Close();
+
     const HttpClientOptions& Options() const noexcept { return options_; }
 
     // GETs an absolute http or https URL with only the client's own headers ("User-Agent") and
