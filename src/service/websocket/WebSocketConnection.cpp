@@ -1,5 +1,6 @@
 #include "service/websocket/WebSocketConnection.h"
 
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -174,6 +175,11 @@ asio::awaitable<void> WebSocketConnection::RunWriterAsync()
     std::vector<OutboxStream::PendingWrite> writes;
     std::vector<std::shared_ptr<OutboundFrame>> frames;
     std::vector<asio::const_buffer> buffers;
+    // For the direct writes below: a full socket answers at once instead of blocking the strand.
+    // One that cannot be set so (already closed) writes through the bounded path alone.
+    error_code blocking;
+    socket.non_blocking(true, blocking);
+    const bool directWrites = !blocking;
     for (;;)
     {
         outbox.TakeWrites(writes);
@@ -203,7 +209,27 @@ asio::awaitable<void> WebSocketConnection::RunWriterAsync()
         for (const auto& frame : frames)
             buffers.push_back(frame->Bytes());
         error_code error = outbox.Fault(WebSocketIoStep::Write);
-        if (!error)
+        // Whatever the socket takes at once leaves here, without a stall bound or a completion
+        // through the scheduler: with one message at a time that is every write to a client that
+        // keeps up, and the timer and hand-offs cost more than the write. Only what must wait
+        // for room goes on to the bounded write below.
+        std::size_t first = 0;
+        while (directWrites && !error && first < buffers.size())
+        {
+            std::size_t written = socket.write_some(std::span(buffers).subspan(first), error);
+            if (error == asio::error::would_block || error == asio::error::try_again)
+            {
+                error = {};
+                break;
+            }
+            while (first < buffers.size() && written >= buffers[first].size())
+                written -= buffers[first++].size();
+            if (written > 0)
+                buffers[first] += written;
+        }
+        if (first > 0)
+            buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(first));
+        if (!error && !buffers.empty())
         {
             // A peer that stopped reading fills the socket buffers and then holds the write for
             // good; the stall bound takes the write back and the client is dropped.
