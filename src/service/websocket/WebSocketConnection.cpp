@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -229,7 +230,8 @@ asio::awaitable<void> WebSocketConnection::RunWriterAsync()
         }
         if (first > 0)
             buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(first));
-        if (!error && !buffers.empty())
+        const bool waited = !error && !buffers.empty();
+        if (waited)
         {
             // A peer that stopped reading fills the socket buffers and then holds the write for
             // good; the stall bound takes the write back and the client is dropped.
@@ -250,6 +252,14 @@ asio::awaitable<void> WebSocketConnection::RunWriterAsync()
             released_ = true;
             CloseSocket();
         }
+        else if (!waited && MoreToWrite())
+        {
+            // A round that went out at once never let the strand's other work in (Beast's reads
+            // and timers, a close, a release); a client that keeps up with a steady stream would
+            // otherwise hold them off for as long as the stream lasts. Going idle would cost the
+            // same hand-off.
+            co_await asio::post(strand_, asio::use_awaitable);
+        }
     }
 
     // Released: nothing will be sent any more.
@@ -262,6 +272,14 @@ asio::awaitable<void> WebSocketConnection::RunWriterAsync()
     }
     for (const auto& frame : unsent)
         frame->Report(false);
+}
+
+bool WebSocketConnection::MoreToWrite()
+{
+    if (stream_.next_layer().HasWrites())
+        return true;
+    const std::lock_guard lock(queueMutex_);
+    return !queue_.empty();
 }
 
 // Beast's own stream deadline would close the socket when it fires even if the write had already
