@@ -210,7 +210,9 @@ TEST_F(SsdpProcessTest, MakerDevicesArePushedOnceAndOnlyTheirOwnAddressesByeByeR
         << Logs();
     EXPECT_EQ(Call("discover.devices").as_array().size(), 2U);
 
-    // From the KR's own address it leaves, once.
+    // From the KR's own address it leaves, once. A device that leaves answers no search after,
+    // so no later search cycle finds it again.
+    responders_[0]->StopAnswering();
     responders_[0]->SendByeBye(KrType, Uuid(krHost.Mac) + "::" + KrType);
     const auto removed = PushesUntil("device.removed", [](const auto& list) { return !list.empty(); });
     ASSERT_EQ(removed.size(), 1U);

@@ -58,6 +58,7 @@ struct SsdpResponder::State : std::enable_shared_from_this<SsdpResponder::State>
     std::vector<std::string> Targets;
     std::vector<int> Sent;
     std::size_t Replies = 0;
+    bool Silent = false;
 
     State(asio::any_io_executor executor, SsdpResponderOptions options)
         : Options(std::move(options)), Listen(executor), Send(executor)
@@ -110,7 +111,7 @@ struct SsdpResponder::State : std::enable_shared_from_this<SsdpResponder::State>
                     continue;
                 {
                     const std::lock_guard lock(Mutex);
-                    if (answer.Limit >= 0 && Sent[i] >= answer.Limit)
+                    if (Silent || (answer.Limit >= 0 && Sent[i] >= answer.Limit))
                         continue;
                     ++Sent[i];
                     ++Replies;
@@ -170,6 +171,12 @@ void SsdpResponder::ClearSearches()
 {
     const std::lock_guard lock(state_->Mutex);
     state_->Targets.clear();
+}
+
+void SsdpResponder::StopAnswering()
+{
+    const std::lock_guard lock(state_->Mutex);
+    state_->Silent = true;
 }
 
 void SsdpResponder::SendByeBye(const std::string& notificationType, const std::string& uniqueServiceName)

@@ -53,6 +53,8 @@ public:
     // Replies sent so far.
     std::size_t RepliesSent() const;
 
+    // A device that leaves: searches are still heard, none is answered any more.
+    void StopAnswering();
     // Multicasts "NOTIFY * HTTP/1.1" with NTS ssdp:byebye from this host's address.
     void SendByeBye(const std::string& notificationType, const std::string& uniqueServiceName);
     // Sends any datagram from this host's address.
