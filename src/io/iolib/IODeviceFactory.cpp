@@ -105,7 +105,10 @@ asio::awaitable<std::shared_ptr<KRDevice>> IODeviceFactory::CreateAsync(std::str
         co_return nullptr;
 
     bool modbus = false;
-    if (!type.Description || type.Class->Name == std::string(ClassNamePrefix) + std::string(EdgeControllerToken))
+    const std::string_view className = type.Class->Name;
+    const bool edgeController = className.size() == ClassNamePrefix.size() + EdgeControllerToken.size() &&
+                                className.starts_with(ClassNamePrefix) && className.ends_with(EdgeControllerToken);
+    if (!type.Description || edgeController)
     {
         port = EdgeControllerPort;
     }
