@@ -17,7 +17,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
-namespace orvik::templates::test
+namespace orvik::templates::fixtures
 {
 
 struct ProfileRecords
@@ -33,18 +33,18 @@ inline ProfileRecords RecordsOf(const std::string& profile)
     sim::DeviceState state = sim::LoadProfile(profile);
     const auto address = boost::asio::ip::make_address_v4("127.0.9.1");
     sim::AssignIdentity(state, address, sim::MacForAddress(address));
-    ProfileRecords records{
-        .Info = access::XmlEndpointClient::ParseDeviceInfo(records::XmlPage::Load(sim::RenderDevInfo(state)))};
+    ProfileRecords device;
+    device.Info = access::XmlEndpointClient::ParseDeviceInfo(records::XmlPage::Load(sim::RenderDevInfo(state)));
     if (!state.Lines.empty())
-        records.Lines = access::XmlEndpointClient::ParseLineInfo(records::XmlPage::Load(sim::RenderLineInfo(state)));
+        device.Lines = access::XmlEndpointClient::ParseLineInfo(records::XmlPage::Load(sim::RenderLineInfo(state)));
     if (!state.Ports.empty())
     {
-        records.Ports.emplace();
+        device.Ports.emplace();
         for (std::size_t n = 1; n <= state.Ports.size(); ++n)
-            records.Ports->push_back(access::XmlEndpointClient::ParsePortInfo(
+            device.Ports->push_back(access::XmlEndpointClient::ParsePortInfo(
                 records::XmlPage::Load(sim::RenderPortPage(state, n)), static_cast<std::int32_t>(n)));
     }
-    return records;
+    return device;
 }
 
 // The one instant every test template is made at.
@@ -56,4 +56,4 @@ inline DateTimeOffset FixedNow()
 
 inline constexpr std::string_view FixedNowText = "2026-03-04T05:06:07+00:00";
 
-} // namespace orvik::templates::test
+} // namespace orvik::templates::fixtures

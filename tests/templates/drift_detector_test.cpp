@@ -54,7 +54,8 @@ DeviceInfo Device()
     info.Dcon = records::DconConfig{.Address = 1, .TcpPort = 9500, .MaxConnections = 4, .CounterUpdateDirection = 24,
                                     .Checksum = 0, .GatewayBaudRate = 6, .GatewayTimeout = 200};
     info.Modbus = records::ModbusConfig{.Address = 3, .TcpPort = 502, .IdleTimeout = 60};
-    info.IoLines = records::IoLinesConfig{.PowerOnValues = "0,0", .SafeValues = "1,1", .EStopValues = std::nullopt};
+    info.IoLines = records::IoLinesConfig{.PowerOnValues = "0,0", .SafeValues = "1,1", .EStopValues = std::nullopt,
+                                           .EStopLine = std::nullopt, .EStopDirection = std::nullopt};
     records::SecurityConfig security;
     security.AdminUserName = "admin";
     security.UserName = "user";

@@ -24,7 +24,7 @@ using records::PortInfoList;
 
 DateTimeOffset Now()
 {
-    return test::FixedNow();
+    return fixtures::FixedNow();
 }
 
 template <typename T> std::string Json(const std::shared_ptr<const T>& value)
@@ -50,7 +50,7 @@ class BuilderProfiles : public ::testing::TestWithParam<ProfileCase>
 TEST_P(BuilderProfiles, BuildTheGoldenTemplate)
 {
     const auto& c = GetParam();
-    const test::ProfileRecords device = test::RecordsOf(c.profile);
+    const fixtures::ProfileRecords device = fixtures::RecordsOf(c.profile);
     const auto built = TemplateBuilder::FromDeviceInfo(device.Info, device.Ports ? &*device.Ports : nullptr, c.family,
                                                        c.options ? &*c.options : nullptr,
                                                        device.Lines ? &*device.Lines : nullptr, &Now);
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TemplateExportOptions{true, true, true}, ""},
         ProfileCase{"QX controller without network", "qx-360", DeviceFamily::QX,
                     TemplateExportOptions{false, false, false}, ""}),
-    test::NameMember());
+    orvik::test::NameMember());
 
 // ---- one line at a time ----------------------------------------------------------------------------
 
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"index":0,"name":"RL1","lineType":"digitalInput","enabled":true,"unit":"V","sensorType":null,"wiring":null})"},
         LineCase{"wire count outside two to four has no wiring name", Line("AI1", "analogInput", 42, 5),
                  R"({"index":0,"name":"AI1","lineType":"rtd","enabled":true,"unit":"V","sensorType":"Pt1000-385","wiring":null})"}),
-    test::NameMember());
+    orvik::test::NameMember());
 
 TEST(TemplateBuilder, LinesAreIndexedByPositionWhateverTheirNames)
 {
@@ -330,10 +330,10 @@ INSTANTIATE_TEST_SUITE_P(
                                Template(DeviceInfo{}, DeviceFamily::TL, {false, false, false}, nullptr, &lines);
                     },
                     std::string(R"({"identity":null,"network":null,"device":{"name":null,"location":null,"checkConnectivity":false},"security":null,"io":null,"serialPorts":null,"version":1,"family":"KR","compatibleModels":null,"description":null,"createdAt":")") +
-                        std::string(test::FixedNowText) +
+                        std::string(fixtures::FixedNowText) +
                         R"("})" "\n" R"({"identity":null,"network":null,"device":{"name":null,"location":null,"checkConnectivity":false},"security":null,"io":null,"serialPorts":null,"version":1,"family":"TL","compatibleModels":null,"description":null,"createdAt":")" +
-                        std::string(test::FixedNowText) + R"("})"}),
-    test::NameMember());
+                        std::string(fixtures::FixedNowText) + R"("})"}),
+    orvik::test::NameMember());
 
 // ---- the two text rules ------------------------------------------------------------------------------
 

@@ -67,7 +67,7 @@ private:
 
 DateTimeOffset Now()
 {
-    return test::FixedNow();
+    return fixtures::FixedNow();
 }
 
 class TemplateHandlerTest : public orvik::test::RuntimeTest
@@ -167,7 +167,7 @@ TEST_P(TemplateExport, ReadOnlyThePagesTheFamilyNeeds)
             sections.emplace_back(key);
     }
     EXPECT_EQ(sections, c.sections);
-    EXPECT_EQ(exported.at("createdAt").as_string(), test::FixedNowText);
+    EXPECT_EQ(exported.at("createdAt").as_string(), fixtures::FixedNowText);
     // Whatever the device holds, no password leaves it.
     EXPECT_TRUE(exported.at("security").is_null() || (exported.at("security").at("adminPassword").is_null() &&
                                                       exported.at("security").at("userPassword").is_null()));

@@ -173,7 +173,8 @@ boost::asio::awaitable<DeviceConfigRead> TemplateHandler::ReadDeviceAsync(const 
     if (!info)
         throw runtime::OrvikError("Could not read config for device at " + json::IpAddressText(address));
 
-    DeviceConfigRead read{.Info = std::move(*info)};
+    DeviceConfigRead read;
+    read.Info = std::move(*info);
     const std::shared_ptr<records::QuorvexDevice> registered = FindRegistered(address);
     std::optional<std::int32_t> registeredPortCount;
     if (registered)
