@@ -186,9 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExportCase{"TL server registered", "tl-226", true, {"/devinfo.xml", "/p1", "/p2"},
                    {"identity", "network", "device", "security", "serialPorts", "version", "family", "compatibleModels", "createdAt"}},
         ExportCase{"QX controller not registered", "qx-360", false, {"/devinfo.xml"},
-                   {"identity", "network", "device", "version", "family", "compatibleModels", "createdAt"}},
-        ExportCase{"NX switch read as KR", "nx-2640", false, {"/devinfo.xml", "/lineinfo.xml"},
-                   {"identity", "network", "device", "io", "version", "family", "compatibleModels", "createdAt"}}),
+                   {"identity", "network", "device", "security", "version", "family", "compatibleModels", "createdAt"}},
+        ExportCase{"QX controller registered", "qx-360", true, {"/devinfo.xml"},
+                   {"identity", "network", "device", "security", "version", "family", "compatibleModels", "createdAt"}}),
     orvik::test::NameMember());
 
 TEST_F(TemplateHandlerTest, ARegisteredServerWithNoSerialPortsReadsNoPortPage)
@@ -203,6 +203,16 @@ TEST_F(TemplateHandlerTest, ARegisteredServerWithNoSerialPortsReadsNoPortPage)
     EXPECT_EQ(tl.Requests().Targets(), (Texts{"/description.xml", "/devinfo.xml"}));
     EXPECT_TRUE(exported.at("serialPorts").is_null());
     EXPECT_EQ(exported.at("family"), "TL");
+}
+
+TEST_F(TemplateHandlerTest, AnUnregisteredDeviceWithAnNxModelIsReadAsKr)
+{
+    auto& device = simulator_.Add(sim::DeviceOptions("kr-741", {80}));
+    device.Model().Update([](sim::DeviceState& state) { state.Settings.Set("model", "nx-2640"); });
+    const boost::json::value exported = Result("template.export", Ip(device));
+    EXPECT_EQ(device.Requests().Targets(), (Texts{"/description.xml", "/devinfo.xml", "/lineinfo.xml"}));
+    EXPECT_EQ(exported.at("family"), "KR");
+    EXPECT_EQ(exported.at("compatibleModels"), boost::json::parse(R"(["nx-2640"])"));
 }
 
 TEST_F(TemplateHandlerTest, TheRegistryFamilyDecidesOverTheModel)
