@@ -144,7 +144,7 @@ TEST(TemplateProcess, DiffListsTheDeviceNameAfterADeviceSideChange)
     kr.Requests().Clear();
     const std::string diff = process.Call("template.diff", Ip(kr, ",\"template\":" + exported));
     EXPECT_THAT(diff, ::testing::HasSubstr(
-                          R"("differences":[{"section":"device","key":"device.name","templateValue":"KR-741 Tank Levels","actualValue":"Tank \u003cB\u003e"}]})"));
+                          R"("differences":[{"section":"device","key":"device.name","templateValue":"KR-741 Tank Levels","actualValue":"Tank \u003CB\u003E"}]})"));
     EXPECT_EQ(kr.Requests().Targets(), (Texts{"/description.xml", "/devinfo.xml", "/lineinfo.xml"}));
     process.Finish();
 }

@@ -323,7 +323,7 @@ TEST(DriftReportJson, WritesEveryMemberWithNullActualValuesAndEscapes)
     const DriftReport report{{DriftItem{"device", "device.name", "Ger\xc3\xa4t <1> & 'x' \"y\" + `z`", "Ger\xc3\xa4t"}},
                              {DriftItem{"network", "network.subnet", "255.0.0.0", std::nullopt}}};
     EXPECT_EQ(json::ToJson(report),
-              R"({"matches":[{"section":"device","key":"device.name","templateValue":"Ger\u00e4t \u003c1\u003e \u0026 \u0027x\u0027 \u0022y\u0022 \u002b \u0060z\u0060","actualValue":"Ger\u00e4t"}],)"
+              R"({"matches":[{"section":"device","key":"device.name","templateValue":"Ger\u00E4t \u003C1\u003E \u0026 \u0027x\u0027 \u0022y\u0022 \u002B \u0060z\u0060","actualValue":"Ger\u00E4t"}],)"
               R"("differences":[{"section":"network","key":"network.subnet","templateValue":"255.0.0.0","actualValue":null}]})");
     EXPECT_EQ(json::ToJson(DriftReport{}), R"({"matches":[],"differences":[]})");
 }

@@ -260,7 +260,7 @@ TEST_F(TemplateHandlerTest, DiffListsTheNameTheDeviceWasGivenSince)
               records::CgiReturnCode::Success);
     const std::string after = Call("template.diff", Ip(kr, ",\"template\":" + exported));
     EXPECT_THAT(after, ::testing::HasSubstr(
-                           R"("differences":[{"section":"device","key":"device.name","templateValue":"KR-741 Tank Levels","actualValue":"Pump \u00e4 room"}]})"));
+                           R"("differences":[{"section":"device","key":"device.name","templateValue":"KR-741 Tank Levels","actualValue":"Pump \u00E4 room"}]})"));
 }
 
 TEST_F(TemplateHandlerTest, DiffComparesATemplateOfAnotherFamilyOnWhatItHolds)
@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"family in lower case", R"({"version":1,"family":"kr"})",
                      R"({"valid":false,"errors":["Invalid family: kr"]})"},
         ValidateCase{"family with a character to escape", R"({"version":1,"family":"T<L"})",
-                     R"({"valid":false,"errors":["Invalid family: T\u003cL"]})"},
+                     R"({"valid":false,"errors":["Invalid family: T\u003CL"]})"},
         ValidateCase{"TL and QX are valid", R"({"version":1,"family":"QX","compatibleModels":["nothing"]})",
                      R"({"valid":true,"errors":[]})"}),
     orvik::test::NameMember());
