@@ -55,5 +55,7 @@ inline DateTimeOffset FixedNow()
 }
 
 inline constexpr std::string_view FixedNowText = "2026-03-04T05:06:07+00:00";
+// As the service writes it: "+" is one of the characters its JSON escapes.
+inline constexpr std::string_view FixedNowJson = "2026-03-04T05:06:07\\u002B00:00";
 
 } // namespace orvik::templates::fixtures

@@ -60,13 +60,70 @@ TEST_P(BuilderProfiles, BuildTheGoldenTemplate)
 INSTANTIATE_TEST_SUITE_P(
     Table, BuilderProfiles,
     ::testing::Values(
-        ProfileCase{"KR analogue module with default options", "kr-741", DeviceFamily::KR, std::nullopt, ""},
+        ProfileCase{"KR analogue module with default options", "kr-741", DeviceFamily::KR, std::nullopt,
+                    R"({"identity":null,"network":{"dhcp":true,"staticIp":null,"subnet":null,"gateway":null,"dns":null,)"
+                    R"("webPort":80,"upnp":null},"device":{"name":"KR-741 Tank Levels","location":"Tank farm","checkConnectivity":false},)"
+                    R"("security":null,"io":{"protocol":"Modbus","dconAddress":3,"dconTcpPort":9500,"maxConnections":4,)"
+                    R"("maxConnectionsPerDevice":1,"idleTimeout":60,"counterUpdate":24,"checksum":0,"modbusTcpPort":502,)"
+                    R"("modbusSlaveId":1,"modbusIdleTimeout":60,"gatewayBaudRate":6,"commandTimeout":200,"powerOnValues":"0.0,)"
+                    R"(0.0,0.0,0.0","safeValues":"0.0,0.0,0.0,0.0","eStopValues":"","eStopLine":"","eStopDirection":"",)"
+                    R"("lines":[{"index":0,"name":"Level A","lineType":"analogInput","enabled":true,"unit":"mA","sensorType":"4-20mA",)"
+                    R"("wiring":null},{"index":1,"name":"Level B","lineType":"analogInput","enabled":true,"unit":"mA","sensorType":"4-20mA",)"
+                    R"("wiring":null},{"index":2,"name":"Pressure","lineType":"analogInput","enabled":true,"unit":"V","sensorType":"unknown-3",)"
+                    R"("wiring":null},{"index":3,"name":"Flow","lineType":"analogInput","enabled":true,"unit":"V","sensorType":"unknown-3",)"
+                    R"("wiring":null},{"index":4,"name":"AnalogI 4","lineType":"analogInput","enabled":false,"unit":"V",)"
+                    R"("sensorType":"unknown-3","wiring":null},{"index":5,"name":"AnalogI 5","lineType":"analogInput","enabled":false,)"
+                    R"("unit":"V","sensorType":"unknown-3","wiring":null},{"index":6,"name":"AnalogI 6","lineType":"analogInput",)"
+                    R"("enabled":false,"unit":"V","sensorType":"unknown-3","wiring":null},{"index":7,"name":"AnalogI 7",)"
+                    R"("lineType":"analogInput","enabled":false,"unit":"V","sensorType":"unknown-3","wiring":null}]},"serialPorts":null,)"
+                    R"("version":1,"family":"KR","compatibleModels":["KR-741"],"description":null,"createdAt":"2026-03-04T05:06:07\u002B00:00"})"},
         ProfileCase{"KR digital module with every section", "kr-726", DeviceFamily::KR,
-                    TemplateExportOptions{true, true, true}, ""},
+                    TemplateExportOptions{true, true, true},
+                    R"({"identity":{"mac":"02:51:7F:00:09:01","ip":"127.0.9.1","model":"KR-726","modelVariant":"B","firmwareVersion":"3.4.12",)"
+                    R"("firmwareType":"Tiva","firmwareDate":"2024-03-18"},"network":{"dhcp":false,"staticIp":null,"subnet":"255.0.0.0",)"
+                    R"("gateway":"0.0.0.0","dns":"0.0.0.0","webPort":80,"upnp":null},"device":{"name":"KR-726 Pump Station",)"
+                    R"("location":"Hall 2","checkConnectivity":true},"security":{"adminUsername":"admin","adminPassword":null,)"
+                    R"("userUsername":"user","userPassword":null,"adminPasswordSet":true,"userPasswordSet":true,"adminMacFilterEnabled":null,)"
+                    R"("adminMacAddress":null,"userMacFilterEnabled":null,"userMacAddresses":null,"authentication":"Basic",)"
+                    R"("resetProtection":"Everybody"},"io":{"protocol":"ASCII","dconAddress":1,"dconTcpPort":9500,"maxConnections":8,)"
+                    R"("maxConnectionsPerDevice":2,"idleTimeout":0,"counterUpdate":24,"checksum":1,"modbusTcpPort":502,)"
+                    R"("modbusSlaveId":1,"modbusIdleTimeout":0,"gatewayBaudRate":6,"commandTimeout":200,"powerOnValues":"0000",)"
+                    R"("safeValues":"0000","eStopValues":"0000","eStopLine":"0","eStopDirection":"0","lines":[{"index":0,)"
+                    R"("name":"DI0","lineType":"digitalInput","enabled":true,"unit":null,"sensorType":null,"wiring":null},)"
+                    R"({"index":1,"name":"DI1","lineType":"digitalInput","enabled":true,"unit":null,"sensorType":null,"wiring":null},)"
+                    R"({"index":2,"name":"DI2","lineType":"digitalInput","enabled":true,"unit":null,"sensorType":null,"wiring":null},)"
+                    R"({"index":3,"name":"DI3","lineType":"digitalInput","enabled":true,"unit":null,"sensorType":null,"wiring":null},)"
+                    R"({"index":4,"name":"DI4","lineType":"digitalInput","enabled":true,"unit":null,"sensorType":null,"wiring":null},)"
+                    R"({"index":5,"name":"DI5","lineType":"digitalInput","enabled":true,"unit":null,"sensorType":null,"wiring":null},)"
+                    R"({"index":6,"name":"DI6","lineType":"digitalInput","enabled":true,"unit":null,"sensorType":null,"wiring":null},)"
+                    R"({"index":7,"name":"DI7","lineType":"digitalInput","enabled":true,"unit":null,"sensorType":null,"wiring":null},)"
+                    R"({"index":8,"name":"Relay0","lineType":"digitalOutput","enabled":true,"unit":null,"sensorType":null,)"
+                    R"("wiring":null},{"index":9,"name":"Relay1","lineType":"digitalOutput","enabled":true,"unit":null,)"
+                    R"("sensorType":null,"wiring":null},{"index":10,"name":"Relay2","lineType":"digitalOutput","enabled":true,)"
+                    R"("unit":null,"sensorType":null,"wiring":null},{"index":11,"name":"Relay3","lineType":"digitalOutput",)"
+                    R"("enabled":true,"unit":null,"sensorType":null,"wiring":null}]},"serialPorts":null,"version":1,"family":"KR",)"
+                    R"("compatibleModels":["KR-726"],"description":null,"createdAt":"2026-03-04T05:06:07\u002B00:00"})"},
         ProfileCase{"TL device server with security and identity", "tl-226", DeviceFamily::TL,
-                    TemplateExportOptions{true, true, true}, ""},
+                    TemplateExportOptions{true, true, true},
+                    R"({"identity":{"mac":"02:51:7F:00:09:01","ip":"127.0.9.1","model":"TL-226","modelVariant":null,"firmwareVersion":"5.1.0",)"
+                    R"("firmwareType":"Tiva","firmwareDate":"2023-08-30"},"network":{"dhcp":false,"staticIp":null,"subnet":"255.0.0.0",)"
+                    R"("gateway":"0.0.0.0","dns":"0.0.0.0","webPort":80,"upnp":null},"device":{"name":"TL-226 Line Scanners",)"
+                    R"("location":"Packing","checkConnectivity":true},"security":{"adminUsername":"admin","adminPassword":null,)"
+                    R"("userUsername":"user","userPassword":null,"adminPasswordSet":true,"userPasswordSet":true,"adminMacFilterEnabled":null,)"
+                    R"("adminMacAddress":null,"userMacFilterEnabled":null,"userMacAddresses":null,"authentication":"Basic",)"
+                    R"("resetProtection":"Everybody"},"io":null,"serialPorts":[{"index":1,"portMode":"RS232","overrideAppSettings":false,)"
+                    R"("baudRate":9600,"dataBits":8,"parity":"None","stopBits":"One","flowControl":"None","duplex":"FullDuplex",)"
+                    R"("protocol":"RawTcp","tcpPort":10001,"idleTimeout":0,"fifoEnabled":true,"tunneling":{"enabled":false,)"
+                    R"("isMaster":true,"remoteIp":null,"remotePort":null}},{"index":2,"portMode":"RS422/485","overrideAppSettings":true,)"
+                    R"("baudRate":115200,"dataBits":8,"parity":"Even","stopBits":"One","flowControl":"CtsRts","duplex":"HalfDuplexAutoGating",)"
+                    R"("protocol":"TelnetRfc2217Server","tcpPort":10002,"idleTimeout":300,"fifoEnabled":false,"tunneling":{"enabled":true,)"
+                    R"("isMaster":true,"remoteIp":"192.168.1.90","remotePort":10001}}],"version":1,"family":"TL","compatibleModels":["TL-226"],)"
+                    R"("description":null,"createdAt":"2026-03-04T05:06:07\u002B00:00"})"},
         ProfileCase{"QX controller without network", "qx-360", DeviceFamily::QX,
-                    TemplateExportOptions{false, false, false}, ""}),
+                    TemplateExportOptions{false, false, false},
+                    R"({"identity":null,"network":null,"device":{"name":"QX-360 Cell Controller","location":"Cell 4","checkConnectivity":false},)"
+                    R"("security":null,"io":null,"serialPorts":null,"version":1,"family":"QX","compatibleModels":["QX-360"],)"
+                    R"("description":null,"createdAt":"2026-03-04T05:06:07\u002B00:00"})"}),
     orvik::test::NameMember());
 
 // ---- one line at a time ----------------------------------------------------------------------------
@@ -113,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"digital output named RL2 is a relay", Line("RL2", "digitalOutput"),
                  R"({"index":0,"name":"RL2","lineType":"relay","enabled":true,"unit":"V","sensorType":null,"wiring":null})"},
         LineCase{"relay name with blanks around and inside", Line(" Rl 7 ", "digitalOutput", 8),
-                 R"({"index":0,"name":" Rl 7 ","lineType":"relay","enabled":true,"unit":"V","sensorType":"+/-10V","wiring":null})"},
+                 R"({"index":0,"name":" Rl 7 ","lineType":"relay","enabled":true,"unit":"V","sensorType":"\u002B/-10V","wiring":null})"},
         LineCase{"digital output named DO2 stays", Line("DO2", "digitalOutput"),
                  R"({"index":0,"name":"DO2","lineType":"digitalOutput","enabled":true,"unit":"V","sensorType":null,"wiring":null})"},
         LineCase{"digital input named RL1 stays", Line("RL1", "digitalInput"),
@@ -330,9 +387,9 @@ INSTANTIATE_TEST_SUITE_P(
                                Template(DeviceInfo{}, DeviceFamily::TL, {false, false, false}, nullptr, &lines);
                     },
                     std::string(R"({"identity":null,"network":null,"device":{"name":null,"location":null,"checkConnectivity":false},"security":null,"io":null,"serialPorts":null,"version":1,"family":"KR","compatibleModels":null,"description":null,"createdAt":")") +
-                        std::string(fixtures::FixedNowText) +
+                        std::string(fixtures::FixedNowJson) +
                         R"("})" "\n" R"({"identity":null,"network":null,"device":{"name":null,"location":null,"checkConnectivity":false},"security":null,"io":null,"serialPorts":null,"version":1,"family":"TL","compatibleModels":null,"description":null,"createdAt":")" +
-                        std::string(fixtures::FixedNowText) + R"("})"}),
+                        std::string(fixtures::FixedNowJson) + R"("})"}),
     orvik::test::NameMember());
 
 // ---- the two text rules ------------------------------------------------------------------------------

@@ -273,7 +273,7 @@ TEST_F(TemplateHandlerTest, DiffComparesATemplateOfAnotherFamilyOnWhatItHolds)
               R"({"matches":[{"section":"serial.2","key":"serial.2.baudRate","templateValue":"115200","actualValue":"115200"},)"
               R"({"section":"serial.2","key":"serial.2.tunneling.enabled","templateValue":"True","actualValue":"True"},)"
               R"({"section":"serial.2","key":"serial.2.tunneling.isMaster","templateValue":"True","actualValue":"True"}],)"
-              R"("differences":[{"section":"io","key":"io.dconAddress","templateValue":"1","actualValue":null}]})");
+              R"("differences":[{"section":"io","key":"io.dconAddress","templateValue":"1","actualValue":"0"}]})");
 }
 
 TEST_F(TemplateHandlerTest, ATemplateWithANullElementFailsBeforeAnyTraffic)
