@@ -99,14 +99,18 @@ TEST(TemplateProcess, ExportsEachFamilyWithItsOwnPagesRegisteredOrNot)
         sim::SimulatedDevice* device;
         Texts pages;
         Texts sections;
+        bool adminPasswordSet;
     };
     const std::vector<Expected> families{
         {&kr, {"/description.xml", "/devinfo.xml", "/lineinfo.xml"},
-         {"network", "device", "security", "io", "version", "family", "compatibleModels", "createdAt"}},
+         {"network", "device", "security", "io", "version", "family", "compatibleModels", "createdAt"},
+         true},
         {&tl, {"/description.xml", "/devinfo.xml", "/p1", "/p2"},
-         {"network", "device", "security", "serialPorts", "version", "family", "compatibleModels", "createdAt"}},
+         {"network", "device", "security", "serialPorts", "version", "family", "compatibleModels", "createdAt"},
+         true},
         {&qx, {"/description.xml", "/devinfo.xml"},
-         {"network", "device", "security", "version", "family", "compatibleModels", "createdAt"}},
+         {"network", "device", "security", "version", "family", "compatibleModels", "createdAt"},
+         false},
     };
     for (const bool registered : {false, true})
     {
@@ -121,7 +125,7 @@ TEST(TemplateProcess, ExportsEachFamilyWithItsOwnPagesRegisteredOrNot)
             EXPECT_EQ(exported.at("version"), 1);
             EXPECT_TRUE(exported.at("security").at("adminPassword").is_null());
             EXPECT_TRUE(exported.at("security").at("userPassword").is_null());
-            EXPECT_EQ(exported.at("security").at("adminPasswordSet"), true);
+            EXPECT_EQ(exported.at("security").at("adminPasswordSet"), family.adminPasswordSet);
         }
     }
     const boost::json::value tlPorts = process.Result("template.export", Ip(tl)).at("serialPorts");
