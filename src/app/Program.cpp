@@ -9,6 +9,7 @@
 #include "access/comms/ConfigPortDetector.h"
 #include "access/comms/XmlEndpointClient.h"
 #include "records/catalogue/rpc/CatalogueHandler.h"
+#include "templates/rpc/TemplateHandler.h"
 #include "service/host/CliArgs.h"
 #include "service/jsonrpc/JsonRpcDispatcher.h"
 #include "service/jsonrpc/RpcBinder.h"
@@ -113,6 +114,7 @@ struct HandlerGroups
     discovery::DiscoveryHandler discovery;
     discovery::DeviceHandler device;
     records::CatalogueHandler catalogue;
+    templates::TemplateHandler templates;
     SystemHandler system;
 
     HandlerGroups(ServiceProvider& container, const CliArgs& cli, runtime::CancellationSource& serviceCancellation,
@@ -120,6 +122,9 @@ struct HandlerGroups
         : discovery(*devices, *container.GetRequired<logging::LoggerFactory>(), cli.NoDiscovery()),
           device(*devices, container.GetRequired<access::ConfigPortDetector>(),
                  container.GetRequired<access::XmlEndpointClient>()),
+          // Fresh instances of the transient clients, kept by the group for the life of the process.
+          templates(*devices, container.GetRequired<access::ConfigPortDetector>(),
+                    container.GetRequired<access::XmlEndpointClient>()),
           system(serviceCancellation, std::move(logStream), SystemSourcesFrom(container, devices))
     {
     }
@@ -143,6 +148,7 @@ struct HandlerGroups
         discovery.Register(binder);
         device.Register(binder);
         catalogue.Register(binder);
+        templates.Register(binder);
         system.Register(binder);
     }
 };

@@ -1,0 +1,346 @@
+#include "templates/TemplateBuilder.h"
+
+#include "records/models/McuClassDetector.h"
+#include "service/text/AsciiCase.h"
+#include "service/text/WhiteSpace.h"
+#include "templates/SensorCodeMap.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace orvik::templates
+{
+
+namespace
+{
+
+using namespace records;
+
+constexpr std::string_view RtdLineType = "rtd";
+constexpr std::string_view ThermocoupleLineType = "thermocouple";
+constexpr std::string_view RelayLineType = "relay";
+constexpr std::string_view ThermocouplePrefix = "tc";
+constexpr std::string_view RelayPrefix = "rl";
+// The thermocouple codes of the sensor tables; a "TC" line with another code is no thermocouple.
+constexpr std::int32_t FirstThermocoupleCode = 14;
+constexpr std::int32_t LastThermocoupleCode = 21;
+
+constexpr std::int32_t Rs422PortMode = 1;
+constexpr std::string_view Rs422PortModeText = "RS422/485";
+constexpr std::string_view Rs232PortModeText = "RS232";
+
+constexpr std::string_view ModbusProtocol = "Modbus";
+constexpr std::string_view AsciiProtocol = "ASCII";
+
+constexpr std::int32_t BasicChallenge = 0;
+constexpr std::int32_t DigestChallenge = 1;
+constexpr std::int32_t ResetByEverybody = 0;
+constexpr std::int32_t ResetByAdminOnly = 1;
+
+bool StartsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && text::EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool ContainsIgnoreAsciiCase(std::string_view text, std::string_view part)
+{
+    return std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
+               return text::AsciiToUpper(a) == text::AsciiToUpper(b);
+           }) != text.end();
+}
+
+bool IsAsciiDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+std::optional<std::string_view> View(const std::optional<std::string>& text)
+{
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+bool IsThermocoupleLine(const IOLineMetadata& line)
+{
+    return line.Name.size() >= ThermocouplePrefix.size() && StartsWithIgnoreAsciiCase(line.Name, ThermocouplePrefix) &&
+           line.SensorCode && *line.SensorCode >= FirstThermocoupleCode && *line.SensorCode <= LastThermocoupleCode;
+}
+
+std::string TemplateLineType(const IOLineMetadata& line)
+{
+    if (line.WireType)
+        return std::string(RtdLineType);
+    if (IsThermocoupleLine(line))
+        return std::string(ThermocoupleLineType);
+    if (line.LineType == DigitalOutputLineType && TemplateBuilder::IsRelayName(line.Name))
+        return std::string(RelayLineType);
+    return line.LineType;
+}
+
+std::shared_ptr<const IoLineTemplateConfig> BuildLine(const IOLineMetadata& line, std::int32_t index)
+{
+    std::string lineType = TemplateLineType(line);
+    std::optional<std::string> sensorType;
+    if (line.SensorCode)
+        sensorType = SensorCodeMap::ToSensorType(*line.SensorCode, lineType);
+    return std::make_shared<const IoLineTemplateConfig>(IoLineTemplateConfig{
+        .Index = index,
+        .Name = line.Name,
+        .LineType = std::move(lineType),
+        .Enabled = line.Enabled,
+        .Unit = line.Unit,
+        .SensorType = std::move(sensorType),
+        .Wiring = SensorCodeMap::ToWiring(line.WireType),
+    });
+}
+
+bool IsPasswordSet(const SecretText& password)
+{
+    const auto& value = password.Reveal();
+    return value && !text::IsEmptyOrWhiteSpace(*value);
+}
+
+template <typename T> std::optional<T> When(bool present, T value)
+{
+    return present ? std::optional<T>(std::move(value)) : std::nullopt;
+}
+
+} // namespace
+
+std::shared_ptr<const DeviceTemplate> TemplateBuilder::FromDeviceInfo(const DeviceInfo& info, const PortInfoList* ports,
+                                                                      DeviceFamily family,
+                                                                      const TemplateExportOptions* options,
+                                                                      const LineInfo* lines, UtcClock utcNow)
+{
+    const TemplateExportOptions defaults;
+    const TemplateExportOptions& chosen = options ? *options : defaults;
+    std::shared_ptr<const TemplateStringList> compatibleModels;
+    if (info.DeviceModel)
+        compatibleModels = std::make_shared<const TemplateStringList>(TemplateStringList{info.DeviceModel});
+    return std::make_shared<const DeviceTemplate>(DeviceTemplate{
+        .Identity = chosen.IncludeDeviceIdentity ? BuildIdentitySection(info) : nullptr,
+        .Network = chosen.IncludeNetwork ? BuildNetworkSection(info) : nullptr,
+        .Device = BuildDeviceSection(info),
+        .Security = chosen.IncludeSecurity ? BuildSecuritySection(info) : nullptr,
+        .Io = family == DeviceFamily::KR ? BuildIoSection(info, lines) : nullptr,
+        .SerialPorts = family == DeviceFamily::TL ? BuildSerialSection(ports) : nullptr,
+        .Version = CurrentTemplateVersion,
+        .Family = std::string(ToText(family)),
+        .CompatibleModels = std::move(compatibleModels),
+        .Description = std::nullopt,
+        .CreatedAt = utcNow(),
+    });
+}
+
+std::shared_ptr<const DeviceIdentitySection> TemplateBuilder::BuildIdentitySection(const DeviceInfo& info)
+{
+    std::optional<std::string> variant = info.DeviceModelVariant;
+    if (!variant || variant->empty())
+    {
+        const auto suffix = McuClassDetector::TryExtractVariantSuffix(View(info.DeviceModel));
+        variant = suffix ? std::optional<std::string>(*suffix) : std::nullopt;
+    }
+    return std::make_shared<const DeviceIdentitySection>(DeviceIdentitySection{
+        .Mac = info.MacAddress,
+        .Ip = info.CurrentIPAddress,
+        .Model = info.DeviceModel,
+        .ModelVariant = std::move(variant),
+        .FirmwareVersion = info.FirmwareVersion,
+        .FirmwareType = info.FirmwareType,
+        .FirmwareDate = info.FirmwareDate,
+    });
+}
+
+std::shared_ptr<const NetworkTemplateSection> TemplateBuilder::BuildNetworkSection(const DeviceInfo& info)
+{
+    // A template never carries the device's own address, and on DHCP the addresses the device
+    // holds are the server's, not settings.
+    const bool statically = !info.IsDhcp;
+    return std::make_shared<const NetworkTemplateSection>(NetworkTemplateSection{
+        .Dhcp = info.IsDhcp,
+        .StaticIp = std::nullopt,
+        .Subnet = statically ? info.Subnet : std::nullopt,
+        .Gateway = statically ? info.GatewayAddress : std::nullopt,
+        .Dns = statically ? info.Dns : std::nullopt,
+        .WebPort = When(info.WebServerPort > 0, info.WebServerPort),
+        .Upnp = std::nullopt,
+    });
+}
+
+std::shared_ptr<const IoTemplateSection> TemplateBuilder::BuildIoSection(const DeviceInfo& info, const LineInfo* lines)
+{
+    if (!info.Dcon && !info.IoLines && !info.CurrentProtocolString && !lines)
+        return nullptr;
+    const DconConfig dcon = info.Dcon.value_or(DconConfig{});
+    const ModbusConfig modbus = info.Modbus.value_or(ModbusConfig{});
+    const IoLinesConfig defaults = info.IoLines.value_or(IoLinesConfig{});
+    const bool hasDcon = info.Dcon.has_value();
+    const bool hasModbus = info.Modbus.has_value();
+    const bool hasDefaults = info.IoLines.has_value();
+
+    std::shared_ptr<const IoLineTemplateList> templateLines;
+    if (lines && lines->Lines && !lines->Lines->empty())
+    {
+        auto built = std::make_shared<IoLineTemplateList>();
+        built->reserve(lines->Lines->size());
+        for (std::size_t i = 0; i < lines->Lines->size(); ++i)
+            built->push_back(BuildLine((*lines->Lines)[i], static_cast<std::int32_t>(i)));
+        templateLines = std::move(built);
+    }
+    return std::make_shared<const IoTemplateSection>(IoTemplateSection{
+        .Protocol = InferIoProtocol(View(info.CurrentProtocolString)),
+        .DconAddress = When(hasDcon, dcon.Address),
+        .DconTcpPort = When(hasDcon, dcon.TcpPort),
+        .MaxConnections = When(hasDcon, dcon.MaxConnections),
+        .MaxConnectionsPerDevice = When(hasDcon, dcon.MaxConnectionsPerDevice),
+        .IdleTimeout = When(hasDcon, dcon.IdleTimeout),
+        .CounterUpdate = When(hasDcon, dcon.CounterUpdateDirection),
+        .Checksum = When(hasDcon, dcon.Checksum),
+        .ModbusTcpPort = When(hasModbus, modbus.TcpPort),
+        .ModbusSlaveId = When(hasModbus, modbus.Address),
+        .ModbusIdleTimeout = When(hasModbus, modbus.IdleTimeout),
+        .GatewayBaudRate = When(hasDcon, dcon.GatewayBaudRate),
+        .CommandTimeout = When(hasDcon, dcon.GatewayTimeout),
+        .PowerOnValues = hasDefaults ? defaults.PowerOnValues : std::nullopt,
+        .SafeValues = hasDefaults ? defaults.SafeValues : std::nullopt,
+        .EStopValues = hasDefaults ? defaults.EStopValues : std::nullopt,
+        .EStopLine = hasDefaults ? defaults.EStopLine : std::nullopt,
+        .EStopDirection = hasDefaults ? defaults.EStopDirection : std::nullopt,
+        .Lines = std::move(templateLines),
+    });
+}
+
+std::shared_ptr<const SerialPortTemplateList> TemplateBuilder::BuildSerialSection(const PortInfoList* ports)
+{
+    if (!ports || ports->empty())
+        return nullptr;
+    auto sections = std::make_shared<SerialPortTemplateList>();
+    sections->reserve(ports->size());
+    for (const PortInfo& port : *ports)
+    {
+        sections->push_back(std::make_shared<const SerialPortTemplateSection>(SerialPortTemplateSection{
+            .Index = port.PortIndex,
+            .PortMode = PortModeText(port.PortMode),
+            .OverrideAppSettings = port.OverrideAppSettings,
+            .BaudRate = port.BaudRate,
+            .DataBits = port.DataBits,
+            .Parity = ToText(port.Parity),
+            .StopBits = ToText(port.StopBits),
+            .FlowControl = ToText(port.FlowControl),
+            .Duplex = ToText(port.DuplexMode),
+            .Protocol = ToText(port.NetworkProtocol),
+            .TcpPort = port.NetworkPortNumber,
+            .IdleTimeout = port.ConnectionIdleTimeout,
+            .FifoEnabled = port.FifoEnabled,
+            .Tunneling = BuildTunnelConfig(port),
+        }));
+    }
+    return sections;
+}
+
+std::shared_ptr<const TunnelTemplateConfig> TemplateBuilder::BuildTunnelConfig(const PortInfo& port)
+{
+    return std::make_shared<const TunnelTemplateConfig>(TunnelTemplateConfig{
+        .Enabled = IsTunnelEnabled(port.TunnelMode),
+        .IsMaster = IsTunnelMaster(port.TunnelMode),
+        .RemoteIp = port.RemoteTunnelIp,
+        .RemotePort = When(port.RemoteTunnelPort > 0, port.RemoteTunnelPort),
+    });
+}
+
+std::shared_ptr<const SecurityTemplateSection> TemplateBuilder::BuildSecuritySection(const DeviceInfo& info)
+{
+    if (!info.Security)
+        return nullptr;
+    const SecurityConfig& security = *info.Security;
+    std::optional<std::string> adminMac;
+    if (security.AdminMacAddresses && !security.AdminMacAddresses->empty())
+    {
+        std::string joined;
+        for (const std::string& part : *security.AdminMacAddresses)
+            joined += part;
+        adminMac = std::move(joined);
+    }
+    std::shared_ptr<const TemplateStringList> userMacs;
+    if (security.UserMacAddresses && !security.UserMacAddresses->empty())
+    {
+        userMacs = std::make_shared<const TemplateStringList>(security.UserMacAddresses->begin(),
+                                                              security.UserMacAddresses->end());
+    }
+    std::optional<std::string> authentication;
+    if (security.Challenge == BasicChallenge)
+        authentication = "Basic";
+    else if (security.Challenge == DigestChallenge)
+        authentication = "Digest";
+    std::optional<std::string> resetProtection;
+    if (security.Reset == ResetByEverybody)
+        resetProtection = "Everybody";
+    else if (security.Reset == ResetByAdminOnly)
+        resetProtection = "AdminOnly";
+    // The passwords stay behind: only whether each is set leaves the device's record.
+    return std::make_shared<const SecurityTemplateSection>(SecurityTemplateSection{
+        .AdminUsername = security.AdminUserName,
+        .AdminPassword = std::nullopt,
+        .UserUsername = security.UserName,
+        .UserPassword = std::nullopt,
+        .AdminPasswordSet = IsPasswordSet(security.AdminPassword),
+        .UserPasswordSet = IsPasswordSet(security.UserPassword),
+        .AdminMacFilterEnabled = When(security.AdminMacFilterEnabled, true),
+        .AdminMacAddress = std::move(adminMac),
+        .UserMacFilterEnabled = When(security.UserMacFilterEnabled, true),
+        .UserMacAddresses = std::move(userMacs),
+        .Authentication = std::move(authentication),
+        .ResetProtection = std::move(resetProtection),
+    });
+}
+
+std::shared_ptr<const DeviceTemplateSection> TemplateBuilder::BuildDeviceSection(const DeviceInfo& info)
+{
+    return std::make_shared<const DeviceTemplateSection>(DeviceTemplateSection{
+        .Name = info.DeviceName,
+        .Location = info.Location,
+        .CheckConnectivity = info.CheckConnectivity,
+    });
+}
+
+bool TemplateBuilder::IsRelayName(std::optional<std::string_view> name)
+{
+    if (!name)
+        return false;
+    const std::string_view trimmed = text::TrimWhiteSpace(*name);
+    if (trimmed.size() < RelayPrefix.size() + 1 || !StartsWithIgnoreAsciiCase(trimmed, RelayPrefix))
+        return false;
+    std::string_view rest = trimmed.substr(RelayPrefix.size());
+    while (const std::size_t blank = text::LeadingWhiteSpaceLength(rest))
+        rest.remove_prefix(blank);
+    return !rest.empty() && std::all_of(rest.begin(), rest.end(), IsAsciiDigit);
+}
+
+std::optional<std::string> TemplateBuilder::InferIoProtocol(std::optional<std::string_view> protocolText)
+{
+    if (!protocolText || text::IsEmptyOrWhiteSpace(*protocolText))
+        return std::nullopt;
+    if (ContainsIgnoreAsciiCase(*protocolText, ModbusProtocol))
+        return std::string(ModbusProtocol);
+    if (ContainsIgnoreAsciiCase(*protocolText, AsciiProtocol))
+        return std::string(AsciiProtocol);
+    return std::nullopt;
+}
+
+std::string TemplateBuilder::PortModeText(std::int32_t portMode)
+{
+    return std::string(portMode == Rs422PortMode ? Rs422PortModeText : Rs232PortModeText);
+}
+
+bool TemplateBuilder::IsTunnelEnabled(TunnellingMode mode) noexcept
+{
+    return mode == TunnellingMode::MasterOn || mode == TunnellingMode::SlaveOn;
+}
+
+bool TemplateBuilder::IsTunnelMaster(TunnellingMode mode) noexcept
+{
+    const auto code = static_cast<std::int32_t>(mode);
+    return code >= static_cast<std::int32_t>(TunnellingMode::Off) &&
+           code <= static_cast<std::int32_t>(TunnellingMode::MasterDisconnected);
+}
+
+} // namespace orvik::templates

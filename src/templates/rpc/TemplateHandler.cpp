@@ -1,0 +1,251 @@
+#include "templates/rpc/TemplateHandler.h"
+
+#include "access/comms/ConfigPortDetector.h"
+#include "access/comms/XmlEndpointClient.h"
+#include "discovery/DeviceManager.h"
+#include "discovery/DiscoveryService.h"
+#include "records/models/QuorvexDevice.h"
+#include "records/templates/DeviceTemplateJson.h"
+#include "service/json/IpAddressJson.h"
+#include "service/json/JsonForm.h"
+#include "service/runtime/Errors.h"
+#include "service/text/AsciiCase.h"
+#include "templates/DriftDetector.h"
+#include "templates/DriftReportJson.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <boost/json/array.hpp>
+
+namespace orvik::templates
+{
+
+namespace
+{
+
+using records::DeviceFamily;
+
+constexpr std::string_view TemplateParam = "template";
+constexpr std::string_view AddressParam = "ip";
+// The families a template may name to be valid; NX switches take no templates.
+constexpr std::array<std::string_view, 3> ValidFamilies{"KR", "TL", "QX"};
+
+} // namespace
+
+TemplateHandler::TemplateHandler(discovery::DeviceManager& devices,
+                                 std::shared_ptr<const access::ConfigPortDetector> portDetector,
+                                 std::shared_ptr<const access::XmlEndpointClient> xmlClient, UtcClock utcNow)
+    : devices_(devices), portDetector_(std::move(portDetector)), xmlClient_(std::move(xmlClient)), utcNow_(utcNow)
+{
+}
+
+void TemplateHandler::Register(service::RpcBinder& binder)
+{
+    binder.Method("template.export", this, &TemplateHandler::Export);
+    binder.Method("template.diff", this, &TemplateHandler::Diff);
+    binder.Method("template.validate", this, &TemplateHandler::Validate);
+}
+
+// ---- parameter readers ----------------------------------------------------------------------
+
+std::string TemplateHandler::GetRequiredString(const service::RpcParams& params, std::string_view name)
+{
+    return params.RequiredString(name);
+}
+
+std::vector<std::string> TemplateHandler::GetRequiredStringArray(const service::RpcParams& params,
+                                                                 std::string_view name)
+{
+    const boost::json::value* member = params.Find(name);
+    if (member == nullptr || !member->is_array())
+        throw runtime::MissingParamError(name);
+    std::vector<std::string> texts;
+    texts.reserve(member->get_array().size());
+    for (const boost::json::value& element : member->get_array())
+    {
+        if (element.is_null())
+            throw runtime::ArgumentError("Null value in " + std::string(name) + " array");
+        if (!element.is_string())
+            throw runtime::ArgumentError("Invalid param: " + std::string(name) + " must hold strings");
+        texts.emplace_back(element.get_string().data(), element.get_string().size());
+    }
+    return texts;
+}
+
+std::optional<bool> TemplateHandler::GetOptionalBool(const service::RpcParams& params, std::string_view name)
+{
+    return params.OptionalBool(name);
+}
+
+std::optional<std::int32_t> TemplateHandler::GetOptionalInt(const service::RpcParams& params, std::string_view name)
+{
+    try
+    {
+        return params.OptionalInt(name);
+    }
+    catch (const service::ParamFormatError&)
+    {
+        throw runtime::ArgumentError("Invalid param: " + std::string(name) + " must be a 32-bit integer");
+    }
+}
+
+std::shared_ptr<const records::DeviceTemplate> TemplateHandler::GetRequiredTemplate(const service::RpcParams& params)
+{
+    const boost::json::value* member = params.Find(TemplateParam);
+    if (member == nullptr)
+        throw runtime::MissingParamError(TemplateParam);
+    std::shared_ptr<const records::DeviceTemplate> read = records::ReadDeviceTemplate(*member);
+    if (!read)
+        throw runtime::InvalidDataError("Failed to deserialize template");
+    return read;
+}
+
+boost::asio::ip::address TemplateHandler::GetRequiredAddress(const service::RpcParams& params)
+{
+    const std::string text = GetRequiredString(params, AddressParam);
+    // The parser reads up to a NUL; what follows one must not pass unseen.
+    if (text.find('\0') == std::string::npos)
+    {
+        boost::system::error_code error;
+        const boost::asio::ip::address address = boost::asio::ip::make_address(text, error);
+        if (!error)
+            return address;
+    }
+    throw runtime::FormatError(std::string(InvalidAddressPrefix) + text);
+}
+
+DeviceFamily TemplateHandler::InferFamily(std::optional<std::string_view> model)
+{
+    if (!model || model->size() < 2)
+        return DeviceFamily::KR;
+    const std::string_view prefix = model->substr(0, 2);
+    if (text::EqualsIgnoreAsciiCase(prefix, "TL"))
+        return DeviceFamily::TL;
+    if (text::EqualsIgnoreAsciiCase(prefix, "QX"))
+        return DeviceFamily::QX;
+    return DeviceFamily::KR;
+}
+
+// ---- the device read shared by export and diff -----------------------------------------------
+
+boost::asio::awaitable<std::int32_t> TemplateHandler::ResolvePort(const boost::asio::ip::address& address,
+                                                                  runtime::CancellationToken token) const
+{
+    const std::optional<std::int32_t> port =
+        co_await portDetector_->DetectConfigPortAsync(address, std::nullopt, std::move(token));
+    if (!port)
+        throw runtime::OrvikError("Could not detect config port for " + json::IpAddressText(address));
+    co_return *port;
+}
+
+std::shared_ptr<records::QuorvexDevice> TemplateHandler::FindRegistered(const boost::asio::ip::address& address) const
+{
+    for (auto& device : devices_.Discovery().Devices().Values())
+    {
+        if (device->IPAddress() == address)
+            return device;
+    }
+    return nullptr;
+}
+
+boost::asio::awaitable<std::optional<records::PortInfoList>>
+TemplateHandler::FetchSerialPorts(const boost::asio::ip::address& address, std::int32_t port, std::int32_t count,
+                                  runtime::CancellationToken token) const
+{
+    records::PortInfoList ports;
+    // One page after the other: a device server answers one request at a time.
+    for (std::int32_t number = 1; number <= count; ++number)
+    {
+        std::optional<records::PortInfo> page = co_await xmlClient_->GetPortInfoAsync(address, port, number, token);
+        if (page)
+            ports.push_back(std::move(*page));
+    }
+    co_return ports;
+}
+
+boost::asio::awaitable<DeviceConfigRead> TemplateHandler::ReadDeviceAsync(const boost::asio::ip::address& address,
+                                                                          runtime::CancellationToken token) const
+{
+    const std::int32_t port = co_await ResolvePort(address, token);
+    std::optional<records::DeviceInfo> info = co_await xmlClient_->GetDeviceInfoAsync(address, port, token);
+    if (!info)
+        throw runtime::OrvikError("Could not read config for device at " + json::IpAddressText(address));
+
+    DeviceConfigRead read;
+    read.Info = std::move(*info);
+    const std::shared_ptr<records::QuorvexDevice> registered = FindRegistered(address);
+    std::optional<std::int32_t> registeredPortCount;
+    if (registered)
+    {
+        read.Family = registered->Family();
+        // The registry's count holds even when it is 0: the device said so when it was found.
+        if (const auto serial = registered->Capabilities().Serial)
+            registeredPortCount = serial->PortCount;
+    }
+    else
+    {
+        read.Family = InferFamily(read.Info.DeviceModel);
+    }
+
+    if (read.Family == DeviceFamily::TL)
+    {
+        const std::int32_t count = registeredPortCount.value_or(read.Info.NumberOfPorts);
+        if (count > 0)
+            read.Ports = co_await FetchSerialPorts(address, port, count, token);
+    }
+    else if (read.Family == DeviceFamily::KR)
+    {
+        read.Lines = co_await xmlClient_->GetLineInfoAsync(address, port, token);
+    }
+    co_return read;
+}
+
+// ---- methods --------------------------------------------------------------------------------
+
+boost::asio::awaitable<boost::json::value> TemplateHandler::Export(const service::RpcParams& params,
+                                                                   runtime::CancellationToken token)
+{
+    const boost::asio::ip::address address = GetRequiredAddress(params);
+    TemplateExportOptions options;
+    options.IncludeSecurity = GetOptionalBool(params, "includeSecurity").value_or(false);
+    options.IncludeNetwork = GetOptionalBool(params, "includeNetwork").value_or(true);
+    options.IncludeDeviceIdentity = GetOptionalBool(params, "includeDeviceIdentity").value_or(false);
+
+    const DeviceConfigRead read = co_await ReadDeviceAsync(address, std::move(token));
+    const auto built = TemplateBuilder::FromDeviceInfo(read.Info, read.Ports ? &*read.Ports : nullptr, read.Family,
+                                                       &options, read.Lines ? &*read.Lines : nullptr, utcNow_);
+    co_return json::ToValue(*built);
+}
+
+boost::asio::awaitable<DriftReport> TemplateHandler::Diff(const service::RpcParams& params,
+                                                          runtime::CancellationToken token)
+{
+    const boost::asio::ip::address address = GetRequiredAddress(params);
+    const std::shared_ptr<const records::DeviceTemplate> wanted = GetRequiredTemplate(params);
+    // Before any traffic: such a template cannot be compared, so the device is not bothered.
+    DriftDetector::RequireNoNullElements(*wanted);
+
+    const DeviceConfigRead read = co_await ReadDeviceAsync(address, std::move(token));
+    co_return DriftDetector::Compare(*wanted, read.Info, read.Ports ? &*read.Ports : nullptr,
+                                     read.Lines ? &*read.Lines : nullptr);
+}
+
+boost::json::object TemplateHandler::Validate(const service::RpcParams& params) const
+{
+    const std::shared_ptr<const records::DeviceTemplate> checked = GetRequiredTemplate(params);
+    boost::json::array errors;
+    if (checked->Version != records::CurrentTemplateVersion)
+        errors.emplace_back("Unknown template version: " + std::to_string(checked->Version));
+    if (checked->Family &&
+        std::find(ValidFamilies.begin(), ValidFamilies.end(), *checked->Family) == ValidFamilies.end())
+        errors.emplace_back("Invalid family: " + *checked->Family);
+
+    boost::json::object result;
+    result.emplace("valid", errors.empty());
+    result.emplace("errors", std::move(errors));
+    return result;
+}
+
+} // namespace orvik::templates

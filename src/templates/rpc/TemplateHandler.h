@@ -1,0 +1,122 @@
+#pragma once
+
+#include "records/models/DeviceEnums.h"
+#include "records/templates/DeviceTemplate.h"
+#include "records/xml/DeviceInfo.h"
+#include "records/xml/LineInfo.h"
+#include "records/xml/PortInfo.h"
+#include "service/jsonrpc/RpcBinder.h"
+#include "service/jsonrpc/RpcParams.h"
+#include "service/runtime/Cancellation.h"
+#include "templates/DriftReport.h"
+#include "templates/TemplateBuilder.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+namespace orvik::records
+{
+class QuorvexDevice;
+} // namespace orvik::records
+
+namespace orvik::access
+{
+class ConfigPortDetector;
+class XmlEndpointClient;
+} // namespace orvik::access
+
+namespace orvik::discovery
+{
+class DeviceManager;
+} // namespace orvik::discovery
+
+namespace orvik::templates
+{
+
+// What one read of a device gives export and diff: its information page, its serial port pages
+// (TL only) and its line page (KR only), and the family they were chosen by.
+struct DeviceConfigRead
+{
+    records::DeviceInfo Info;
+    records::DeviceFamily Family = records::DeviceFamily::KR;
+    std::optional<records::PortInfoList> Ports;
+    std::optional<records::LineInfo> Lines;
+};
+
+// The "template." methods. Each request finds the device's configuration port afresh (80, then
+// 5001), reads the pages its family needs, and hands them to the builder or the drift detector;
+// the handler keeps no state between requests. Parameters are read in the order the methods list
+// them, so the first wrong one decides the error.
+class TemplateHandler
+{
+public:
+    // The manager, detector and client must outlive the method table. `utcNow` stamps exported
+    // templates.
+    TemplateHandler(discovery::DeviceManager& devices, std::shared_ptr<const access::ConfigPortDetector> portDetector,
+                    std::shared_ptr<const access::XmlEndpointClient> xmlClient,
+                    UtcClock utcNow = &DateTimeOffset::UtcNow);
+
+    // Sets "template.export", "template.diff" and "template.validate", in this order.
+    void Register(service::RpcBinder& binder);
+
+    // The device's configuration as a template with the sections asked for; never a password.
+    boost::asio::awaitable<boost::json::value> Export(const service::RpcParams& params,
+                                                      runtime::CancellationToken token);
+    // The template compared with the device's pages, setting by setting. No compatibility check.
+    boost::asio::awaitable<DriftReport> Diff(const service::RpcParams& params, runtime::CancellationToken token);
+    // {"valid", "errors"}: only the version (must be 1) and the family ("KR", "TL" or "QX",
+    // case-sensitive, or none) are examined.
+    boost::json::object Validate(const service::RpcParams& params) const;
+
+    // ---- the parameter readers every method of the group uses ----------------------------------
+
+    // A string member (an empty one too); "Missing required param: <name>" otherwise.
+    static std::string GetRequiredString(const service::RpcParams& params, std::string_view name);
+    // An array member of strings. No array: "Missing required param: <name>"; a null element:
+    // "Null value in <name> array"; another kind: "Invalid param: <name> must hold strings".
+    static std::vector<std::string> GetRequiredStringArray(const service::RpcParams& params, std::string_view name);
+    // Only JSON true and false count; anything else is not given.
+    static std::optional<bool> GetOptionalBool(const service::RpcParams& params, std::string_view name);
+    // A number that is a 32-bit integer; any other kind is not given; a number with a fraction or
+    // an exponent, or out of range: "Invalid param: <name> must be a 32-bit integer".
+    static std::optional<std::int32_t> GetOptionalInt(const service::RpcParams& params, std::string_view name);
+    // The "template" member read as a template document. Absent: "Missing required param:
+    // template"; null: "Failed to deserialize template"; anything the template reader refuses:
+    // its json::JsonError, which the dispatcher answers as a parse error.
+    static std::shared_ptr<const records::DeviceTemplate> GetRequiredTemplate(const service::RpcParams& params);
+    // "ip" parsed as dotted-decimal IPv4 or standard IPv6 text; "Invalid IP address: <text>" else.
+    static boost::asio::ip::address GetRequiredAddress(const service::RpcParams& params);
+
+    // The family of a device the registry does not know, from its model number: TL and QX by
+    // their first two letters (any case); everything else, NX included, is read as KR.
+    static records::DeviceFamily InferFamily(std::optional<std::string_view> model);
+
+    static constexpr std::string_view InvalidAddressPrefix = "Invalid IP address: ";
+
+private:
+    boost::asio::awaitable<std::int32_t> ResolvePort(const boost::asio::ip::address& address,
+                                                     runtime::CancellationToken token) const;
+    std::shared_ptr<records::QuorvexDevice> FindRegistered(const boost::asio::ip::address& address) const;
+    // Port, information page, family, then the family's serial or line pages.
+    boost::asio::awaitable<DeviceConfigRead> ReadDeviceAsync(const boost::asio::ip::address& address,
+                                                             runtime::CancellationToken token) const;
+    boost::asio::awaitable<std::optional<records::PortInfoList>>
+    FetchSerialPorts(const boost::asio::ip::address& address, std::int32_t port, std::int32_t count,
+                     runtime::CancellationToken token) const;
+
+    discovery::DeviceManager& devices_;
+    std::shared_ptr<const access::ConfigPortDetector> portDetector_;
+    std::shared_ptr<const access::XmlEndpointClient> xmlClient_;
+    UtcClock utcNow_;
+};
+
+} // namespace orvik::templates

@@ -1,0 +1,217 @@
+// The "template." methods through the built service, against simulated devices on loopback port
+// 80: export by family with and without registration, diff after a device-side change, the
+// failures as the application sees them, and validation.
+#include "sim/DeviceSimulator.h"
+#include "sim/LoopbackAddress.h"
+#include "support/ServiceProcess.h"
+#include "support/TestNames.h"
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace
+{
+
+namespace sim = orvik::sim;
+using namespace std::chrono_literals;
+using orvik::test::ServiceProcess;
+using Texts = std::vector<std::string>;
+
+constexpr auto Deadline = 30s;
+
+class TemplateProcess
+{
+public:
+    TemplateProcess()
+    {
+        if (!service_.ReadPortNotice())
+            throw std::runtime_error("no port notice");
+    }
+
+    // The response line to one request with the given id.
+    std::string Call(const std::string& method, const std::string& params, const std::string& id = "1")
+    {
+        std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + '"';
+        if (!params.empty())
+            line += R"(,"params":)" + params;
+        line += "}\n";
+        if (!service_.Write(line))
+            throw std::runtime_error("the service stopped reading");
+        const std::optional<std::string> response = service_.ReadStdoutLine(Deadline);
+        if (!response)
+            throw std::runtime_error("no response to " + method);
+        return *response;
+    }
+
+    boost::json::value Result(const std::string& method, const std::string& params)
+    {
+        boost::json::value response = boost::json::parse(Call(method, params));
+        if (!response.as_object().contains("result"))
+            throw std::runtime_error(method + " failed: " + boost::json::serialize(response));
+        return response.at("result");
+    }
+
+    void Finish()
+    {
+        service_.CloseStdin();
+        EXPECT_EQ(service_.WaitForExitCode(), 0);
+    }
+
+private:
+    ServiceProcess service_;
+};
+
+std::string Ip(const sim::SimulatedDevice& device, const std::string& more = "")
+{
+    return R"({"ip":")" + device.AddressText() + "\"" + more + "}";
+}
+
+// The members of an exported template that hold something.
+Texts Sections(const boost::json::value& exported)
+{
+    Texts sections;
+    for (const auto& [key, value] : exported.as_object())
+    {
+        if (!value.is_null())
+            sections.emplace_back(key);
+    }
+    return sections;
+}
+
+TEST(TemplateProcess, ExportsEachFamilyWithItsOwnPagesRegisteredOrNot)
+{
+    sim::DeviceSimulator simulator;
+    auto& kr = simulator.Add(sim::DeviceOptions("kr-741", {80}));
+    auto& tl = simulator.Add(sim::DeviceOptions("tl-226", {80}));
+    auto& qx = simulator.Add(sim::DeviceOptions("qx-360", {80}));
+    TemplateProcess process;
+
+    struct Expected
+    {
+        sim::SimulatedDevice* device;
+        Texts pages;
+        Texts sections;
+        bool adminPasswordSet;
+    };
+    const std::vector<Expected> families{
+        {&kr, {"/description.xml", "/devinfo.xml", "/lineinfo.xml"},
+         {"network", "device", "security", "io", "version", "family", "compatibleModels", "createdAt"},
+         true},
+        {&tl, {"/description.xml", "/devinfo.xml", "/p1", "/p2"},
+         {"network", "device", "security", "serialPorts", "version", "family", "compatibleModels", "createdAt"},
+         true},
+        {&qx, {"/description.xml", "/devinfo.xml"},
+         {"network", "device", "security", "version", "family", "compatibleModels", "createdAt"},
+         false},
+    };
+    for (const bool registered : {false, true})
+    {
+        for (const Expected& family : families)
+        {
+            if (registered)
+                process.Result("discover.add", Ip(*family.device));
+            family.device->Requests().Clear();
+            const boost::json::value exported = process.Result("template.export", Ip(*family.device, R"(,"includeSecurity":true)"));
+            EXPECT_EQ(family.device->Requests().Targets(), family.pages) << family.device->AddressText();
+            EXPECT_EQ(Sections(exported), family.sections) << family.device->AddressText();
+            EXPECT_EQ(exported.at("version"), 1);
+            EXPECT_TRUE(exported.at("security").at("adminPassword").is_null());
+            EXPECT_TRUE(exported.at("security").at("userPassword").is_null());
+            EXPECT_EQ(exported.at("security").at("adminPasswordSet"), family.adminPasswordSet);
+        }
+    }
+    const boost::json::value tlPorts = process.Result("template.export", Ip(tl)).at("serialPorts");
+    EXPECT_EQ(boost::json::serialize(tlPorts.at(1)),
+              R"({"index":2,"portMode":"RS422/485","overrideAppSettings":true,"baudRate":115200,"dataBits":8,"parity":"Even","stopBits":"One","flowControl":"CtsRts","duplex":"HalfDuplexAutoGating","protocol":"TelnetRfc2217Server","tcpPort":10002,"idleTimeout":300,"fifoEnabled":false,"tunneling":{"enabled":true,"isMaster":true,"remoteIp":"192.168.1.90","remotePort":10001}})");
+    process.Finish();
+}
+
+TEST(TemplateProcess, DiffListsTheDeviceNameAfterADeviceSideChange)
+{
+    sim::DeviceSimulator simulator;
+    auto& kr = simulator.Add(sim::DeviceOptions("kr-741", {80}));
+    TemplateProcess process;
+    const std::string exported = boost::json::serialize(process.Result("template.export", Ip(kr)));
+    EXPECT_EQ(process.Result("template.diff", Ip(kr, ",\"template\":" + exported)).at("differences"),
+              boost::json::array());
+
+    EXPECT_EQ(process.Result("device.config.write", Ip(kr, R"(,"key":"devname","value":"Tank <B>")")).at("returnCode"),
+              "Success");
+    kr.Requests().Clear();
+    const std::string diff = process.Call("template.diff", Ip(kr, ",\"template\":" + exported));
+    EXPECT_THAT(diff, ::testing::HasSubstr(
+                          R"("differences":[{"section":"device","key":"device.name","templateValue":"KR-741 Tank Levels","actualValue":"Tank \u003CB\u003E"}]})"));
+    EXPECT_EQ(kr.Requests().Targets(), (Texts{"/description.xml", "/devinfo.xml", "/lineinfo.xml"}));
+    process.Finish();
+}
+
+struct FailureCase
+{
+    std::string name;
+    std::string method;
+    std::string params; // "{ip}": a KR device whose information page fails; "{silent}": nobody
+    std::string id;
+    std::string error;
+};
+
+TEST(TemplateProcess, FailuresAnswerTheirCodesWithTheRequestsId)
+{
+    sim::DeviceSimulator simulator;
+    auto& kr = simulator.Add(sim::DeviceOptions("kr-741", {80}));
+    kr.Faults().Set("/devinfo.xml", sim::faults::Status(500));
+    const std::string silent = sim::NextLoopbackAddress().to_string();
+    const std::string ip = kr.AddressText();
+    const std::vector<FailureCase> cases{
+        {"no ip", "template.export", R"({"includeNetwork":true})", "\"a\"",
+         R"({"code":-32603,"message":"Internal error: Missing required param: ip"})"},
+        {"no template", "template.diff", R"({"ip":")" + ip + R"("})", "2",
+         R"({"code":-32603,"message":"Internal error: Missing required param: template"})"},
+        {"null template", "template.diff", R"({"ip":")" + ip + R"(","template":null})", "3",
+         R"({"code":-32603,"message":"Internal error: Failed to deserialize template"})"},
+        {"template as a string", "template.diff", R"({"ip":")" + ip + R"(","template":"{}"})", "4",
+         R"({"code":-32700,"message":"Parse error"})"},
+        {"bad ip", "template.export", R"({"ip":"10.1"})", "5",
+         R"({"code":-32603,"message":"Internal error: Invalid IP address: 10.1"})"},
+        {"no port", "template.export", R"({"ip":")" + silent + R"("})", "6",
+         R"({"code":-32603,"message":"Internal error: Could not detect config port for )" + silent + R"("})"},
+        {"unreadable devinfo", "template.diff", R"({"ip":")" + ip + R"(","template":{"version":1}})", "null",
+         R"({"code":-32603,"message":"Internal error: Could not read config for device at )" + ip + R"("})"},
+        {"validate without params", "template.validate", "", "8",
+         R"({"code":-32603,"message":"Internal error: Missing required param: template"})"},
+    };
+    TemplateProcess process;
+    for (const FailureCase& c : cases)
+    {
+        EXPECT_EQ(process.Call(c.method, c.params, c.id), R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"error":)" + c.error + "}")
+            << c.name;
+    }
+    process.Finish();
+}
+
+TEST(TemplateProcess, ValidateChecksVersionAndFamily)
+{
+    TemplateProcess process;
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {R"({"version":0,"family":"KR"})", R"({"valid":false,"errors":["Unknown template version: 0"]})"},
+        {R"({"version":2,"family":"TL"})", R"({"valid":false,"errors":["Unknown template version: 2"]})"},
+        {R"({"version":1,"family":"kr"})", R"({"valid":false,"errors":["Invalid family: kr"]})"},
+        {R"({"version":1,"family":"NX"})", R"({"valid":false,"errors":["Invalid family: NX"]})"},
+        {R"({"version":1})", R"({"valid":true,"errors":[]})"},
+    };
+    for (const auto& [templateJson, result] : cases)
+    {
+        EXPECT_EQ(process.Call("template.validate", R"({"template":)" + templateJson + "}"),
+                  R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}");
+    }
+    process.Finish();
+}
+
+} // namespace

@@ -1,0 +1,455 @@
+// The "template." methods bound into a method table and driven through the JSON-RPC dispatcher,
+// against simulated devices on 127.x addresses: which pages each family costs, the registry's
+// say in family and port count, the failures with their codes, and the parameter readers.
+#include "templates/rpc/TemplateHandler.h"
+
+#include "access/comms/CgiCommandClient.h"
+#include "access/comms/ConfigPortDetector.h"
+#include "access/comms/XmlEndpointClient.h"
+#include "discovery/DeviceManager.h"
+#include "discovery/DiscoveryService.h"
+#include "records/models/QuorvexDevice.h"
+#include "service/jsonrpc/IRpcTransport.h"
+#include "service/jsonrpc/JsonRpcDispatcher.h"
+#include "service/jsonrpc/RpcBinder.h"
+#include "sim/DeviceSimulator.h"
+#include "sim/LoopbackAddress.h"
+#include "support/CapturingLogSink.h"
+#include "support/DiscoveryFakes.h"
+#include "support/RecordingNetworkProvider.h"
+#include "support/RuntimeTest.h"
+#include "support/TestNames.h"
+#include "templates/TemplateFixtures.h"
+
+#include <deque>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace orvik::templates
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using Texts = std::vector<std::string>;
+
+// Feeds one request line to the dispatcher and keeps the response lines.
+class ScriptedTransport final : public service::IRpcTransport
+{
+public:
+    explicit ScriptedTransport(std::string line) { input_.push_back(std::move(line)); }
+
+    boost::asio::awaitable<std::optional<std::string>> ReadLineAsync(runtime::CancellationToken token) override
+    {
+        token.ThrowIfCancellationRequested();
+        if (input_.empty())
+            co_return std::nullopt;
+        std::string line = std::move(input_.front());
+        input_.pop_front();
+        co_return line;
+    }
+
+    boost::asio::awaitable<void> WriteLineAsync(std::string_view text) override
+    {
+        output_.emplace_back(text);
+        co_return;
+    }
+
+    const Texts& Output() const { return output_; }
+
+private:
+    std::deque<std::string> input_;
+    Texts output_;
+};
+
+DateTimeOffset Now()
+{
+    return fixtures::FixedNow();
+}
+
+class TemplateHandlerTest : public orvik::test::RuntimeTest
+{
+protected:
+    TemplateHandlerTest()
+    {
+        loggers_.SetSink(sink_);
+        service::RpcBinder binder(methods_);
+        handler_.Register(binder);
+    }
+
+    // The response line the dispatcher writes for one request with id 7.
+    std::string Call(const std::string& method, const std::string& params)
+    {
+        std::string line = R"({"jsonrpc":"2.0","id":7,"method":")" + method + "\"";
+        if (!params.empty())
+            line += ",\"params\":" + params;
+        line += "}";
+        ScriptedTransport transport(line);
+        service::JsonRpcDispatcher dispatcher(methods_, transport, loggers_);
+        Run(dispatcher.RunAsync({}));
+        EXPECT_EQ(transport.Output().size(), 1u);
+        return transport.Output().empty() ? "" : transport.Output().front();
+    }
+
+    boost::json::value Result(const std::string& method, const std::string& params)
+    {
+        const boost::json::value response = boost::json::parse(Call(method, params));
+        EXPECT_TRUE(response.as_object().contains("result")) << response;
+        return response.as_object().contains("result") ? response.at("result") : boost::json::value();
+    }
+
+    static std::string Ip(const sim::SimulatedDevice& device, const std::string& more = "")
+    {
+        return R"({"ip":")" + device.AddressText() + "\"" + more + "}";
+    }
+
+    // Registered as discovery would have it: built from its own pages.
+    std::shared_ptr<records::QuorvexDevice> Register(sim::SimulatedDevice& device)
+    {
+        auto record = Run(manager_.GetDeviceInfoAsync(device.Address(), {}));
+        EXPECT_NE(record, nullptr);
+        EXPECT_TRUE(discovery_->AddPromotedDevice(record, "SSDP"));
+        device.Requests().Clear();
+        return record;
+    }
+
+    sim::DeviceSimulator simulator_;
+    std::shared_ptr<orvik::test::CapturingLogSink> sink_ = std::make_shared<orvik::test::CapturingLogSink>();
+    logging::LoggerFactory loggers_;
+    std::shared_ptr<orvik::test::RecordingNetworkProvider> network_ =
+        std::make_shared<orvik::test::RecordingNetworkProvider>();
+    std::shared_ptr<access::XmlEndpointClient> xml_ =
+        std::make_shared<access::XmlEndpointClient>(network_, loggers_, 400ms);
+    std::shared_ptr<access::CgiCommandClient> cgi_ =
+        std::make_shared<access::CgiCommandClient>(network_, loggers_, 400ms);
+    std::shared_ptr<access::ConfigPortDetector> detector_ = std::make_shared<access::ConfigPortDetector>(xml_, loggers_);
+    std::shared_ptr<discovery::DiscoveryService> discovery_ = std::make_shared<discovery::DiscoveryService>(
+        std::vector<std::shared_ptr<discovery::IDiscoveryAdapter>>{}, loggers_,
+        std::make_shared<orvik::test::FakeNetworkProvider>());
+    discovery::DeviceManager manager_{discovery_, discovery::DeviceAccess{xml_, cgi_, detector_}, loggers_};
+    TemplateHandler handler_{manager_, detector_, xml_, &Now};
+    service::MethodTable methods_;
+};
+
+// ---- export: pages by family, sections by request --------------------------------------------------
+
+struct ExportCase
+{
+    std::string name;
+    std::string profile;
+    bool registered;
+    Texts pages; // after the description probe
+    Texts sections; // the non-null members of the template
+};
+
+class TemplateExport : public TemplateHandlerTest, public ::testing::WithParamInterface<ExportCase>
+{
+};
+
+TEST_P(TemplateExport, ReadOnlyThePagesTheFamilyNeeds)
+{
+    const auto& c = GetParam();
+    auto& device = simulator_.Add(sim::DeviceOptions(c.profile, {80}));
+    if (c.registered)
+        Register(device);
+    const boost::json::value exported =
+        Result("template.export", Ip(device, R"(,"includeSecurity":true,"includeDeviceIdentity":true)"));
+    Texts pages{"/description.xml"};
+    pages.insert(pages.end(), c.pages.begin(), c.pages.end());
+    EXPECT_EQ(device.Requests().Targets(), pages);
+    Texts sections;
+    for (const auto& [key, value] : exported.as_object())
+    {
+        if (!value.is_null())
+            sections.emplace_back(key);
+    }
+    EXPECT_EQ(sections, c.sections);
+    EXPECT_EQ(exported.at("createdAt").as_string(), fixtures::FixedNowText);
+    // Whatever the device holds, no password leaves it.
+    EXPECT_TRUE(exported.at("security").is_null() || (exported.at("security").at("adminPassword").is_null() &&
+                                                      exported.at("security").at("userPassword").is_null()));
+    EXPECT_EQ(boost::json::serialize(exported).find("sim-admin-pw"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TemplateExport,
+    ::testing::Values(
+        ExportCase{"KR module not registered", "kr-741", false, {"/devinfo.xml", "/lineinfo.xml"},
+                   {"identity", "network", "device", "security", "io", "version", "family", "compatibleModels", "createdAt"}},
+        ExportCase{"KR module registered", "kr-726", true, {"/devinfo.xml", "/lineinfo.xml"},
+                   {"identity", "network", "device", "security", "io", "version", "family", "compatibleModels", "createdAt"}},
+        ExportCase{"TL server not registered", "tl-226", false, {"/devinfo.xml", "/p1", "/p2"},
+                   {"identity", "network", "device", "security", "serialPorts", "version", "family", "compatibleModels", "createdAt"}},
+        ExportCase{"TL server registered", "tl-226", true, {"/devinfo.xml", "/p1", "/p2"},
+                   {"identity", "network", "device", "security", "serialPorts", "version", "family", "compatibleModels", "createdAt"}},
+        ExportCase{"QX controller not registered", "qx-360", false, {"/devinfo.xml"},
+                   {"identity", "network", "device", "security", "version", "family", "compatibleModels", "createdAt"}},
+        ExportCase{"QX controller registered", "qx-360", true, {"/devinfo.xml"},
+                   {"identity", "network", "device", "security", "version", "family", "compatibleModels", "createdAt"}}),
+    orvik::test::NameMember());
+
+TEST_F(TemplateHandlerTest, ARegisteredServerWithNoSerialPortsReadsNoPortPage)
+{
+    auto& tl = simulator_.Add(sim::DeviceOptions("tl-226", {80}));
+    const auto record = Register(tl);
+    auto capabilities = record->Capabilities();
+    capabilities.Serial = std::make_shared<const records::SerialCapability>(records::SerialCapability{.PortCount = 0});
+    record->SetCapabilities(capabilities);
+
+    const boost::json::value exported = Result("template.export", Ip(tl));
+    EXPECT_EQ(tl.Requests().Targets(), (Texts{"/description.xml", "/devinfo.xml"}));
+    EXPECT_TRUE(exported.at("serialPorts").is_null());
+    EXPECT_EQ(exported.at("family"), "TL");
+}
+
+TEST_F(TemplateHandlerTest, AnUnregisteredDeviceWithAnNxModelIsReadAsKr)
+{
+    auto& device = simulator_.Add(sim::DeviceOptions("kr-741", {80}));
+    device.Model().Update([](sim::DeviceState& state) { state.Settings.Set("model", "nx-2640"); });
+    const boost::json::value exported = Result("template.export", Ip(device));
+    EXPECT_EQ(device.Requests().Targets(), (Texts{"/description.xml", "/devinfo.xml", "/lineinfo.xml"}));
+    EXPECT_EQ(exported.at("family"), "KR");
+    EXPECT_EQ(exported.at("compatibleModels"), boost::json::parse(R"(["nx-2640"])"));
+}
+
+TEST_F(TemplateHandlerTest, TheRegistryFamilyDecidesOverTheModel)
+{
+    auto& kr = simulator_.Add(sim::DeviceOptions("kr-726", {80}));
+    const auto record = Register(kr);
+    record->SetFamily(records::DeviceFamily::QX);
+    const boost::json::value exported = Result("template.export", Ip(kr));
+    EXPECT_EQ(kr.Requests().Targets(), (Texts{"/description.xml", "/devinfo.xml"}));
+    EXPECT_EQ(exported.at("family"), "QX");
+    EXPECT_TRUE(exported.at("io").is_null());
+}
+
+TEST_F(TemplateHandlerTest, SectionFlagsCountOnlyAsJsonBooleans)
+{
+    auto& kr = simulator_.Add(sim::DeviceOptions("kr-741", {80}));
+    const boost::json::value without = Result("template.export", Ip(kr, R"(,"includeNetwork":false)"));
+    EXPECT_TRUE(without.at("network").is_null());
+    const boost::json::value asText =
+        Result("template.export", Ip(kr, R"(,"includeNetwork":"false","includeSecurity":"true","includeDeviceIdentity":1)"));
+    EXPECT_FALSE(asText.at("network").is_null());
+    EXPECT_TRUE(asText.at("security").is_null());
+    EXPECT_TRUE(asText.at("identity").is_null());
+}
+
+TEST_F(TemplateHandlerTest, ExportAnswersOnPort5001WhenThatIsWhereTheDeviceServes)
+{
+    auto& kr = simulator_.Add(sim::DeviceOptions("kr-741", {5001}));
+    const boost::json::value exported = Result("template.export", Ip(kr));
+    EXPECT_EQ(exported.at("family"), "KR");
+    EXPECT_EQ(kr.Requests().Targets(), (Texts{"/description.xml", "/devinfo.xml", "/lineinfo.xml"}));
+}
+
+// ---- diff -------------------------------------------------------------------------------------------
+
+TEST_F(TemplateHandlerTest, DiffListsTheNameTheDeviceWasGivenSince)
+{
+    auto& kr = simulator_.Add(sim::DeviceOptions("kr-741", {80}));
+    const std::string exported = boost::json::serialize(Result("template.export", Ip(kr)));
+    const boost::json::value before = Result("template.diff", Ip(kr, ",\"template\":" + exported));
+    EXPECT_EQ(before.at("differences"), boost::json::array());
+    EXPECT_FALSE(before.at("matches").as_array().empty());
+
+    ASSERT_EQ(Run(cgi_->SetDeviceConfigAsync(kr.Address(), 80, "devname", "Pump \xc3\xa4 room", {})),
+              records::CgiReturnCode::Success);
+    const std::string after = Call("template.diff", Ip(kr, ",\"template\":" + exported));
+    EXPECT_THAT(after, ::testing::HasSubstr(
+                           R"("differences":[{"section":"device","key":"device.name","templateValue":"KR-741 Tank Levels","actualValue":"Pump \u00E4 room"}]})"));
+}
+
+TEST_F(TemplateHandlerTest, DiffComparesATemplateOfAnotherFamilyOnWhatItHolds)
+{
+    auto& tl = simulator_.Add(sim::DeviceOptions("tl-226", {80}));
+    const boost::json::value report = Result(
+        "template.diff",
+        Ip(tl, R"(,"template":{"family":"KR","compatibleModels":["KR-741"],"io":{"dconAddress":1},"serialPorts":[{"index":2,"baudRate":115200,"tunneling":{"enabled":true,"isMaster":true}}]})"));
+    EXPECT_EQ(boost::json::serialize(report),
+              R"({"matches":[{"section":"serial.2","key":"serial.2.baudRate","templateValue":"115200","actualValue":"115200"},)"
+              R"({"section":"serial.2","key":"serial.2.tunneling.enabled","templateValue":"True","actualValue":"True"},)"
+              R"({"section":"serial.2","key":"serial.2.tunneling.isMaster","templateValue":"True","actualValue":"True"}],)"
+              R"("differences":[{"section":"io","key":"io.dconAddress","templateValue":"1","actualValue":"0"}]})");
+}
+
+TEST_F(TemplateHandlerTest, ATemplateWithANullElementFailsBeforeAnyTraffic)
+{
+    auto& kr = simulator_.Add(sim::DeviceOptions("kr-741", {80}));
+    EXPECT_EQ(Call("template.diff", Ip(kr, R"(,"template":{"io":{"lines":[null]}})")),
+              R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Internal error: Template io.lines holds a null element"}})");
+    EXPECT_EQ(Call("template.diff", Ip(kr, R"(,"template":{"serialPorts":[{"index":1},null]})")),
+              R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Internal error: Template serialPorts holds a null element"}})");
+    EXPECT_EQ(kr.Requests().Targets(), Texts{});
+    // Validation looks at no section.
+    EXPECT_EQ(Result("template.validate", R"({"template":{"version":1,"io":{"lines":[null]}}})"),
+              boost::json::parse(R"({"valid":true,"errors":[]})"));
+}
+
+// ---- failures -----------------------------------------------------------------------------------------
+
+struct FailureCase
+{
+    std::string name;
+    std::string method;
+    // "{ip}" stands for a simulated KR device's address, "{silent}" for an address nobody serves.
+    std::string params;
+    std::string error; // the response's "error" object
+};
+
+class TemplateFailures : public TemplateHandlerTest, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+std::string Replace(std::string text, std::string_view from, const std::string& to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST_P(TemplateFailures, AnswerTheErrorWithTheRequestsId)
+{
+    const auto& c = GetParam();
+    auto& kr = simulator_.Add(sim::DeviceOptions("kr-741", {80}));
+    kr.Faults().Set("/devinfo.xml", sim::faults::Status(500));
+    const std::string silent = sim::NextLoopbackAddress().to_string();
+    const std::string params = Replace(Replace(c.params, "{ip}", kr.AddressText()), "{silent}", silent);
+    const std::string error = Replace(Replace(c.error, "{ip}", kr.AddressText()), "{silent}", silent);
+    EXPECT_EQ(Call(c.method, params), R"({"jsonrpc":"2.0","id":7,"error":)" + error + "}");
+}
+
+constexpr std::string_view Template = R"("template":{"version":1})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TemplateFailures,
+    ::testing::Values(
+        FailureCase{"export without ip", "template.export", R"({"ip":3})",
+                    R"({"code":-32603,"message":"Internal error: Missing required param: ip"})"},
+        FailureCase{"diff without ip and template names ip", "template.diff", R"({})",
+                    R"({"code":-32603,"message":"Internal error: Missing required param: ip"})"},
+        FailureCase{"diff without template", "template.diff", R"({"ip":"{ip}"})",
+                    R"({"code":-32603,"message":"Internal error: Missing required param: template"})"},
+        FailureCase{"diff with a null template", "template.diff", R"({"ip":"{ip}","template":null})",
+                    R"({"code":-32603,"message":"Internal error: Failed to deserialize template"})"},
+        FailureCase{"diff with the template as a string", "template.diff",
+                    R"({"ip":"{ip}","template":"{\"version\":1}"})", R"({"code":-32700,"message":"Parse error"})"},
+        FailureCase{"diff with a member of the wrong kind", "template.diff",
+                    R"({"ip":"{ip}","template":{"network":{"dhcp":"yes"}}})", R"({"code":-32700,"message":"Parse error"})"},
+        FailureCase{"validate with params as an array", "template.validate", R"([{"version":1}])",
+                    R"({"code":-32603,"message":"Internal error: Missing required param: template"})"},
+        FailureCase{"export with a short IPv4 form", "template.export", R"({"ip":"10.1"})",
+                    R"({"code":-32603,"message":"Internal error: Invalid IP address: 10.1"})"},
+        FailureCase{"export with a hexadecimal IPv4 form", "template.export", R"({"ip":"0x0a.0.0.1"})",
+                    R"({"code":-32603,"message":"Internal error: Invalid IP address: 0x0a.0.0.1"})"},
+        FailureCase{"diff with a bad address before the template", "template.diff", R"({"ip":"dev one"})",
+                    R"({"code":-32603,"message":"Internal error: Invalid IP address: dev one"})"},
+        FailureCase{"export from an address nobody serves", "template.export", R"({"ip":"{silent}"})",
+                    R"({"code":-32603,"message":"Internal error: Could not detect config port for {silent}"})"},
+        FailureCase{"diff from an address nobody serves", "template.diff",
+                    std::string(R"({"ip":"{silent}",)") + std::string(Template) + "}",
+                    R"({"code":-32603,"message":"Internal error: Could not detect config port for {silent}"})"},
+        FailureCase{"export of an unreadable information page", "template.export", R"({"ip":"{ip}"})",
+                    R"({"code":-32603,"message":"Internal error: Could not read config for device at {ip}"})"},
+        FailureCase{"diff of an unreadable information page", "template.diff",
+                    std::string(R"({"ip":"{ip}",)") + std::string(Template) + "}",
+                    R"({"code":-32603,"message":"Internal error: Could not read config for device at {ip}"})"}),
+    orvik::test::NameMember());
+
+// ---- validate ------------------------------------------------------------------------------------------
+
+struct ValidateCase
+{
+    std::string name;
+    std::string templateJson;
+    std::string expected;
+};
+
+class TemplateValidation : public TemplateHandlerTest, public ::testing::WithParamInterface<ValidateCase>
+{
+};
+
+TEST_P(TemplateValidation, CheckOnlyVersionAndFamily)
+{
+    EXPECT_EQ(Call("template.validate", R"({"template":)" + GetParam().templateJson + "}"),
+              R"({"jsonrpc":"2.0","id":7,"result":)" + GetParam().expected + "}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TemplateValidation,
+    ::testing::Values(
+        ValidateCase{"version 1 without a family", R"({"version":1})", R"({"valid":true,"errors":[]})"},
+        ValidateCase{"no version reads as 0", R"({"family":"KR"})",
+                     R"({"valid":false,"errors":["Unknown template version: 0"]})"},
+        ValidateCase{"version 2 and family NX give both errors version first", R"({"version":2,"family":"NX"})",
+                     R"({"valid":false,"errors":["Unknown template version: 2","Invalid family: NX"]})"},
+        ValidateCase{"family in lower case", R"({"version":1,"family":"kr"})",
+                     R"({"valid":false,"errors":["Invalid family: kr"]})"},
+        ValidateCase{"family with a character to escape", R"({"version":1,"family":"T<L"})",
+                     R"({"valid":false,"errors":["Invalid family: T\u003CL"]})"},
+        ValidateCase{"TL and QX are valid", R"({"version":1,"family":"QX","compatibleModels":["nothing"]})",
+                     R"({"valid":true,"errors":[]})"}),
+    orvik::test::NameMember());
+
+// ---- the parameter readers -------------------------------------------------------------------------------
+
+service::RpcParams Params(const boost::json::value& value)
+{
+    static thread_local std::optional<boost::json::value> held;
+    held = value;
+    return service::RpcParams(held);
+}
+
+TEST(TemplateHandlerReaders, OptionalIntsTakeOnly32BitIntegers)
+{
+    const auto read = [](std::string_view json) {
+        return TemplateHandler::GetOptionalInt(Params(boost::json::parse(json)), "concurrency");
+    };
+    EXPECT_EQ(read(R"({"concurrency":7})"), 7);
+    EXPECT_EQ(read(R"({"concurrency":-2147483648})"), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(read(R"({"concurrency":"7"})"), std::nullopt);
+    EXPECT_EQ(read(R"({"concurrency":null})"), std::nullopt);
+    EXPECT_EQ(read(R"([7])"), std::nullopt);
+    for (const char* bad : {R"({"concurrency":2.5})", R"({"concurrency":2.0})", R"({"concurrency":1e2})",
+                            R"({"concurrency":2147483648})", R"({"concurrency":-9223372036854775808})"})
+    {
+        EXPECT_THAT([&] { read(bad); }, ::testing::ThrowsMessage<runtime::ArgumentError>(::testing::StrEq(
+                                            "Invalid param: concurrency must be a 32-bit integer")))
+            << bad;
+    }
+}
+
+TEST(TemplateHandlerReaders, StringArraysRefuseNullAndOtherKinds)
+{
+    const auto read = [](std::string_view json) {
+        return TemplateHandler::GetRequiredStringArray(Params(boost::json::parse(json)), "targets");
+    };
+    EXPECT_EQ(read(R"({"targets":["10.0.0.1","",  "x"]})"), (Texts{"10.0.0.1", "", "x"}));
+    EXPECT_EQ(read(R"({"targets":[]})"), Texts{});
+    const auto fails = [&](std::string_view json, const std::string& message) {
+        EXPECT_THAT([&] { read(json); }, ::testing::ThrowsMessage<runtime::ArgumentError>(::testing::StrEq(message)))
+            << json;
+    };
+    fails(R"({"targets":"10.0.0.1"})", "Missing required param: targets");
+    fails(R"({"targets":null})", "Missing required param: targets");
+    fails(R"({})", "Missing required param: targets");
+    fails(R"({"targets":["10.0.0.1",null]})", "Null value in targets array");
+    fails(R"({"targets":["10.0.0.1",5]})", "Invalid param: targets must hold strings");
+}
+
+TEST(TemplateHandlerReaders, FamilyOfAnUnregisteredDeviceComesFromItsModel)
+{
+    using records::DeviceFamily;
+    const std::vector<std::pair<std::optional<std::string_view>, DeviceFamily>> cases{
+        {"TL-226", DeviceFamily::TL}, {"tl", DeviceFamily::TL},    {"Qx-360", DeviceFamily::QX},
+        {"NX-2640", DeviceFamily::KR}, {"KR-741", DeviceFamily::KR}, {"T", DeviceFamily::KR},
+        {"", DeviceFamily::KR},        {std::nullopt, DeviceFamily::KR}};
+    for (const auto& [model, family] : cases)
+        EXPECT_EQ(TemplateHandler::InferFamily(model), family) << model.value_or("null");
+}
+
+} // namespace
+} // namespace orvik::templates
