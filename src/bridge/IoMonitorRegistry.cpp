@@ -179,6 +179,8 @@ asio::awaitable<std::shared_ptr<io::KRDevice>> IoMonitorRegistry::StartAsync(con
         Stop(ip);
     }
 
+    if (std::lock_guard lock(mutex_); disposed_)
+        throw runtime::ObjectDisposedError("StreamingBridge");
     if (!services_.CreateDevice)
         throw runtime::InvalidOperationError("Device does not support IO monitoring");
     std::shared_ptr<io::KRDevice> created = co_await services_.CreateDevice(device, token);
