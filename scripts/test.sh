@@ -19,8 +19,8 @@ cmake --build build/test -j "$jobs"
 (cd build/test && ctest --output-on-failure -j "$jobs")
 
 # ThreadSanitizer: the service host (runtime, WebSocket server and transport, dispatcher, log
-# stream and file logger, guards), the records' concurrency test and the discovery registries'
-# races (the tests without simulated devices). Only those tests are built, at
+# stream and file logger, guards), the records' concurrency test, the discovery registries'
+# races and the I/O monitor registry under load (the tests without simulated devices). Only those tests are built, at
 # -O1, and each executable runs its cases in one process (a process per case would spend most of
 # the time starting ThreadSanitizer); a race report makes the process exit non-zero.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
