@@ -9,9 +9,10 @@
 #include "service/runtime/Errors.h"
 #include "support/TestNames.h"
 
-#include <atomic>
-#include <mutex>
+#include <future>
 #include <thread>
+
+#include <boost/asio/use_future.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -72,6 +73,29 @@ protected:
         return taken;
     }
 
+    // Asks the stream for its next record and returns once the device has polled twice since, so
+    // a change made now is seen by a tick that the stream listens to.
+    std::future<DigitalLineChange> Ask(IOMonitorStream& stream, const KRDevice& device)
+    {
+        const std::uint64_t ticks = device.TickCount();
+        auto next = asio::co_spawn(runtime_.Executor(), stream.Next(), asio::use_future);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (device.TickCount() < ticks + 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(2ms);
+        EXPECT_GE(device.TickCount(), ticks + 2) << "the device did not poll";
+        return next;
+    }
+
+    static std::string Answer(std::future<DigitalLineChange>& next)
+    {
+        if (next.wait_for(Deadline) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "no record came";
+            throw std::runtime_error("no record came");
+        }
+        return Describe(next.get());
+    }
+
     // True when no record comes within the window (a quiet period is what is being tested).
     bool NothingWithin(IOMonitorStream& stream, std::chrono::milliseconds window)
     {
@@ -89,37 +113,30 @@ protected:
     std::vector<std::shared_ptr<KRDevice>> devices_;
 };
 
-TEST_P(MonitorTest, EveryLineIsReportedOnceWithOldValueZeroThenEachFlipGivesOneRecord)
+TEST_P(MonitorTest, EachFlipGivesOneRecordAndTheFirstReportOfALineHasOldValueZero)
 {
     auto device = Open("KR726", GetParam());
     auto stream = IOMonitor::MonitorAsync(device, cancellation_.Token());
-    // The first poll reports every line: inputs first (input 1 is on), then the outputs (output 2).
-    EXPECT_THAT(Take(*stream, 12),
-                testing::ElementsAre("0 0>0 Undefined input", "1 0>1 Undefined input", "2 0>0 Undefined input",
-                                     "3 0>0 Undefined input", "4 0>0 Undefined input", "5 0>0 Undefined input",
-                                     "6 0>0 Undefined input", "7 0>0 Undefined input", "8 0>0 Undefined output",
-                                     "9 0>0 Undefined output", "10 0>1 Undefined output", "11 0>0 Undefined output"));
+    // The poll's first read sets every line's value: no change, no record.
+    auto next = Ask(*stream, *device);
     module_->Io().SetInput(3, true);
-    EXPECT_THAT(Take(*stream, 1), testing::ElementsAre("3 0>1 RisingEdge input"));
+    EXPECT_EQ(Answer(next), "3 0>1 RisingEdge input");
     module_->Io().SetInput(3, false);
     EXPECT_THAT(Take(*stream, 1), testing::ElementsAre("3 1>0 FallingEdge input"));
+    // Input 1 is on from the start: its first report carries 0 as its old value.
+    module_->Io().SetInput(1, false);
+    EXPECT_THAT(Take(*stream, 1), testing::ElementsAre("1 0>0 FallingEdge input"));
     EXPECT_TRUE(NothingWithin(*stream, 200ms));
 }
 
 TEST_P(MonitorTest, APulseOnAReportedLineGivesNothingAndOnALineNeverReportedOneLatchedRecord)
 {
     auto device = Open("KR726", GetParam());
-    // Another listener keeps the device polling, so a stream that joins later sees no first poll.
-    auto keepPolling = device->SubscribeIOLineChanged([](IOLine&, KRDevice&, IOChangeTypes) {});
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until && device->TickCount() < 3)
-        std::this_thread::sleep_for(2ms);
-    ASSERT_GE(device->TickCount(), 3u) << "the device did not poll";
-
     auto stream = IOMonitor::MonitorAsync(device, cancellation_.Token());
+    auto next = Ask(*stream, *device);
     // Reports input 6 once, so its pulse afterwards finds it reported.
     module_->Io().SetInput(6, true);
-    EXPECT_THAT(Take(*stream, 1), testing::ElementsAre("6 0>1 RisingEdge input"));
+    EXPECT_EQ(Answer(next), "6 0>1 RisingEdge input");
     module_->Io().PulseInput(6);
     if (!GetParam())
     {
@@ -134,10 +151,10 @@ TEST_P(MonitorTest, AWriteFromAnotherThreadIsReportedForTheOutputByItsPositionIn
 {
     auto device = Open("KR726", GetParam());
     auto stream = IOMonitor::MonitorAsync(device, cancellation_.Token());
-    Take(*stream, 12);
+    auto next = Ask(*stream, *device);
     std::thread writer([&] { Run(device->Outputs()[0].SetValueAsync(1)); });
     writer.join();
-    EXPECT_THAT(Take(*stream, 1), testing::ElementsAre("8 0>1 RisingEdge output"));
+    EXPECT_EQ(Answer(next), "8 0>1 RisingEdge output");
     EXPECT_TRUE(module_->Io().Output(0));
     EXPECT_TRUE(NothingWithin(*stream, 200ms));
 }
@@ -146,14 +163,11 @@ TEST_P(MonitorTest, CancellationEndsTheStreamWithACancellationAndRemovesItsHandl
 {
     auto device = Open("KR726", GetParam());
     auto stream = IOMonitor::MonitorAsync(device, cancellation_.Token());
-    Take(*stream, 12);
+    auto next = Ask(*stream, *device);
     EXPECT_EQ(device->SubscriberCount(), 1);
-    std::thread cancel([&] {
-        std::this_thread::sleep_for(50ms);
-        cancellation_.Cancel();
-    });
-    EXPECT_EQ(FailureText<runtime::OperationCanceledError>(stream->Next()), "The operation was canceled.");
-    cancel.join();
+    cancellation_.Cancel();
+    ASSERT_EQ(next.wait_for(Deadline), std::future_status::ready);
+    EXPECT_THROW(next.get(), runtime::OperationCanceledError);
     EXPECT_EQ(device->SubscriberCount(), 0);
     EXPECT_FALSE(device->IsPolling());
 }

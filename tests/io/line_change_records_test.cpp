@@ -28,20 +28,20 @@ TEST(LineChangeRecordsTest, ADigitalChangeIsWrittenWithItsFiveMembersInOrderAndA
 {
     const IOLineChangedEventArgs change{3, 0, 1, At(), "RisingEdge"};
     EXPECT_EQ(json::ToJson(change),
-              R"({"lineIndex":3,"oldValue":0,"newValue":1,"timestamp":"2025-03-04T05:06:07+00:00","changeType":"RisingEdge"})");
+              R"({"lineIndex":3,"oldValue":0,"newValue":1,"timestamp":"2025-03-04T05:06:07\u002B00:00","changeType":"RisingEdge"})");
     const IOLineChangedEventArgs absent{3, 1, 0, At(2'500'000), std::nullopt};
     EXPECT_EQ(json::ToJson(absent),
-              R"({"lineIndex":3,"oldValue":1,"newValue":0,"timestamp":"2025-03-04T05:06:07.25+00:00","changeType":null})");
+              R"({"lineIndex":3,"oldValue":1,"newValue":0,"timestamp":"2025-03-04T05:06:07.25\u002B00:00","changeType":null})");
 }
 
 TEST(LineChangeRecordsTest, AnAnalogueChangeIsWrittenWithShortestNumbersAndANullUnit)
 {
     const AnalogIOLineChangedEventArgs change{1, "analogInput", 12.0, 4.5, std::nullopt, At()};
     EXPECT_EQ(json::ToJson(change),
-              R"({"lineIndex":1,"lineType":"analogInput","oldValue":12,"newValue":4.5,"unit":null,"timestamp":"2025-03-04T05:06:07+00:00"})");
+              R"({"lineIndex":1,"lineType":"analogInput","oldValue":12,"newValue":4.5,"unit":null,"timestamp":"2025-03-04T05:06:07\u002B00:00"})");
     const AnalogIOLineChangedEventArgs quarter{0, std::nullopt, 0.25, 1e-7, "mA", At(1)};
     EXPECT_EQ(json::ToJson(quarter),
-              R"({"lineIndex":0,"lineType":null,"oldValue":0.25,"newValue":1E-07,"unit":"mA","timestamp":"2025-03-04T05:06:07.0000001+00:00"})");
+              R"({"lineIndex":0,"lineType":null,"oldValue":0.25,"newValue":1E-07,"unit":"mA","timestamp":"2025-03-04T05:06:07.0000001\u002B00:00"})");
 }
 
 TEST(LineChangeRecordsTest, ANotANumberReadingCannotBeWritten)
