@@ -174,7 +174,10 @@ asio::awaitable<std::shared_ptr<io::KRDevice>> IoMonitorRegistry::StartAsync(con
     {
         // A monitor whose link has gone or whose task has failed would stay silent for good:
         // nothing reconnects it. It makes way for a new one.
-        if (!existing->Failed && co_await existing->Device->IsConnectedAsync())
+        bool live = !existing->Failed;
+        if (live)
+            live = co_await existing->Device->IsConnectedAsync();
+        if (live)
             co_return existing->Device;
         Stop(ip);
     }

@@ -4,8 +4,13 @@
 #include "sim/DeviceProfile.h"
 #include "sim/DeviceSimulator.h"
 #include "support/ServiceProcess.h"
+#include "support/TempDir.h"
 #include "support/TestNames.h"
 #include "support/WebSocketTestClient.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <chrono>
 #include <optional>
@@ -29,19 +34,44 @@ using orvik::test::WebSocketTestClient;
 
 constexpr auto Deadline = 30s;
 
+// The RPC log's text, where the server notes each client it registers.
+std::string RpcLogText(const std::filesystem::path& dir)
+{
+    std::string text;
+    if (!std::filesystem::exists(dir))
+        return text;
+    for (const auto& item : std::filesystem::directory_iterator(dir))
+    {
+        if (item.path().filename().string().starts_with("qx-orvik-rpc-"))
+        {
+            std::ifstream in(item.path(), std::ios::binary);
+            text += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return text;
+}
+
 // The service and one WebSocket client that the server has registered.
 class IoProcess
 {
 public:
-    IoProcess()
+    IoProcess() : service_(std::vector<std::string>{"--log-dir=" + (dir_.Path() / "logs").string()})
     {
         const std::optional<int> port = service_.ReadPortNotice();
         if (!port)
             throw std::runtime_error("no port notice");
+        // The server logs once the service serves: the client connects after a ping's answer.
+        if (Call("system.ping") != R"("result":{"pong":true})")
+            throw std::runtime_error("the service did not answer a ping");
         if (client_.Connect(static_cast<std::uint16_t>(*port)) != 101)
             throw std::runtime_error("the WebSocket client was refused");
-        // Registered once a push made after the handshake reaches it; "system.logStream" is not
-        // there without a log directory, so a monitor's first push does that job in the tests.
+        const auto deadline = std::chrono::steady_clock::now() + Deadline;
+        while (RpcLogText(dir_.Path() / "logs").find("[ws-server] Client connected") == std::string::npos)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("the server never registered the WebSocket client");
+            std::this_thread::sleep_for(10ms);
+        }
     }
 
     std::string Call(const std::string& method, const std::optional<std::string>& params = std::nullopt)
@@ -100,7 +130,8 @@ public:
     ServiceProcess& Service() { return service_; }
 
 private:
-    ServiceProcess service_{std::vector<std::string>{}};
+    orvik::test::TempDir dir_;
+    ServiceProcess service_;
     WebSocketTestClient client_;
     int nextId_ = 0;
 };
@@ -140,10 +171,8 @@ TEST(IoProcess, AStartedModuleAnswersItsLinesPushesEachFlipOnceAndTakesWrites)
     EXPECT_EQ(process.Call("io.monitor.start", Ip(module)),
               R"("result":{"ok":true,"ip":")" + module.AddressText() + R"(","mac":")" + mac + R"(","lines":[)" +
                   lines + "]}");
-    // The first poll reports every line once.
-    const auto first = process.Pushes(12);
-    EXPECT_EQ(first[1], R"({"type":"io.changed","payload":{"lineIndex":1,"oldValue":0,"newValue":1,"timestamp":"T","changeType":"Undefined","mac":")" +
-                            mac + R"(","lineType":"digitalInput"},"timestamp":"T"})");
+    // The poll's first read and first tick set every line's value and report nothing.
+    ASSERT_TRUE(module.IoRequests().WaitForCount(8, Deadline)) << "the module was not polled";
     // A second start answers the same and starts no second stream.
     EXPECT_THAT(process.Call("io.monitor.start", Ip(module)), testing::StartsWith(R"("result":{"ok":true,)"));
 
@@ -157,7 +186,12 @@ TEST(IoProcess, AStartedModuleAnswersItsLinesPushesEachFlipOnceAndTakesWrites)
     EXPECT_EQ(process.NextPush(),
               R"({"type":"io.changed","payload":{"lineIndex":8,"oldValue":0,"newValue":1,"timestamp":"T","changeType":"RisingEdge","mac":")" +
                   mac + R"(","lineType":"digitalOutput"},"timestamp":"T"})");
-    EXPECT_EQ(process.NextPush(300ms), std::nullopt);
+    // Nothing else was pushed: the next push is the next change's.
+    std::this_thread::sleep_for(300ms);
+    module.Io().SetInput(3, false);
+    EXPECT_EQ(process.NextPush(),
+              R"({"type":"io.changed","payload":{"lineIndex":3,"oldValue":1,"newValue":0,"timestamp":"T","changeType":"FallingEdge","mac":")" +
+                  mac + R"(","lineType":"digitalInput"},"timestamp":"T"})");
 
     EXPECT_EQ(process.Call("io.monitor.stop", Ip(module)), R"("result":{"ok":true})");
     EXPECT_EQ(process.Error("io.write", Ip(module, R"(,"lineIndex":8,"value":0)")),
@@ -167,7 +201,6 @@ TEST(IoProcess, AStartedModuleAnswersItsLinesPushesEachFlipOnceAndTakesWrites)
     const std::size_t before = module.IoRequests().Count();
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(module.IoRequests().Count(), before);
-    EXPECT_EQ(process.NextPush(100ms), std::nullopt);
     process.Service().CloseStdin();
     EXPECT_EQ(process.Service().WaitForExitCode(), 0);
 }

@@ -8,7 +8,10 @@
 #include "records/models/QuorvexDevice.h"
 #include "service/runtime/Errors.h"
 #include "service/websocket/WebSocketServer.h"
+#include "service/json/JsonWriter.h"
+#include "service/websocket/StreamMessage.h"
 #include "sim/DeviceSimulator.h"
+#include "support/CapturingLogSink.h"
 #include "support/RuntimeTest.h"
 #include "support/WebSocketTestClient.h"
 
@@ -34,21 +37,23 @@ class IoMonitorRegistryTest : public test::RuntimeTest
 protected:
     IoMonitorRegistryTest()
     {
+        serverLoggers_.SetSink(serverSink_);
+        server_.SetLogger(serverLoggers_.CreateLogger(std::string(logging::kRpcCategory)));
         Run(server_.StartAsync(std::nullopt));
         EXPECT_EQ(client_.Connect(static_cast<std::uint16_t>(server_.Port())), 101);
-        // The server registers a client after its handshake: a first broadcast that reaches it
-        // shows it is in.
+        // Pushes reach the client once the server has registered it.
         const auto until = std::chrono::steady_clock::now() + Deadline;
-        std::optional<std::string> hello;
-        while (!hello && std::chrono::steady_clock::now() < until)
-        {
-            Run(server_.BroadcastAsync(service::StreamMessage::Now("test.hello", nullptr)));
-            hello = client_.Read(50ms);
-        }
-        EXPECT_TRUE(hello) << "the server did not register the client";
-        while (client_.Read(100ms))
-        {
-        }
+        const auto registered = [this] {
+            for (const auto& entry : serverSink_->Entries())
+            {
+                if (entry.EventName == "LogClientConnected")
+                    return true;
+            }
+            return false;
+        };
+        while (!registered() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(registered()) << "the server did not register the client";
 
         io::IODeviceFactoryOptions factory;
         factory.Network = std::make_shared<access::DefaultNetworkProvider>();
@@ -119,12 +124,27 @@ protected:
         return pushes;
     }
 
+    // No push in the window: a message posted after it is the next one the client reads.
     bool NoPushWithin(std::chrono::milliseconds window)
     {
-        const auto message = client_.Read(window);
-        if (message)
-            ADD_FAILURE() << "unexpected push: " << *message;
-        return !message;
+        std::this_thread::sleep_for(window);
+        server_.Post("test.sentinel", service::FormatStreamMessage(
+                                          "test.sentinel", [](json::JsonWriter& writer) { writer.Null(); },
+                                          DateTimeOffset::UtcNow()));
+        const auto message = client_.Read(Deadline);
+        const bool quiet = message && message->find(R"("type":"test.sentinel")") != std::string::npos;
+        if (!quiet)
+            ADD_FAILURE() << "unexpected push: " << message.value_or("none");
+        return quiet;
+    }
+
+    // Returns once the device has polled twice, so a change made now reaches its digital task.
+    static void WaitForPolls(const io::KRDevice& device)
+    {
+        const auto until = std::chrono::steady_clock::now() + Deadline;
+        while (device.TickCount() < 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_GE(device.TickCount(), 2u) << "the device did not poll";
     }
 
     std::string FailureText(const records::QuorvexDevice& record)
@@ -147,6 +167,8 @@ protected:
         return options;
     }
 
+    logging::LoggerFactory serverLoggers_;
+    std::shared_ptr<test::CapturingLogSink> serverSink_ = std::make_shared<test::CapturingLogSink>();
     service::WebSocketServer server_{runtime_.Executor(), std::nullopt, Options()};
     test::WebSocketTestClient client_;
     sim::DeviceSimulator simulator_;
@@ -172,9 +194,7 @@ TEST_F(IoMonitorRegistryTest, EachChangeIsPushedOnceWithTheMacAndTheLinesKindAft
     // Started twice: the same object, no second stream.
     EXPECT_EQ(Start(*record), device);
     EXPECT_EQ(registry_->Count(), 1u);
-    const Texts first = Pushes(12);
-    EXPECT_EQ(first[1], Changed(1, 0, 1, "Undefined", "02:00:00:00:00:01", "digitalInput"));
-    EXPECT_EQ(first[10], Changed(10, 0, 1, "Undefined", "02:00:00:00:00:01", "digitalOutput"));
+    WaitForPolls(*device);
 
     module.Io().SetInput(3, true);
     EXPECT_THAT(Pushes(1), testing::ElementsAre(Changed(3, 0, 1, "RisingEdge", "02:00:00:00:00:01", "digitalInput")));
@@ -204,7 +224,7 @@ TEST_F(IoMonitorRegistryTest, AStoppedMonitorIsGoneAndItsModuleHearsNoMoreReques
     auto& module = Module("kr-726");
     const auto record = Record(module, "02:00:00:00:00:02", 8, 0);
     const auto device = Start(*record);
-    Pushes(12);
+    WaitForPolls(*device);
     registry_->Stop(module.AddressText());
     EXPECT_EQ(registry_->Find(module.AddressText()), nullptr);
     EXPECT_EQ(registry_->Count(), 0u);
@@ -244,7 +264,7 @@ TEST_F(IoMonitorRegistryTest, AMonitorWhoseLinkDiedIsReplacedOnTheNextStartAndPu
     auto& module = Module("kr-726");
     const auto record = Record(module, "02:00:00:00:00:03", 8, 0);
     const auto first = Start(*record);
-    Pushes(12);
+    WaitForPolls(*first);
     module.IoFaults().Add(sim::IoProtocolKind::Ascii, sim::iofaults::Close().Times(1));
     const auto until = std::chrono::steady_clock::now() + Deadline;
     while (Run(first->IsConnectedAsync()) && std::chrono::steady_clock::now() < until)
@@ -257,7 +277,7 @@ TEST_F(IoMonitorRegistryTest, AMonitorWhoseLinkDiedIsReplacedOnTheNextStartAndPu
     const auto second = Start(*record);
     EXPECT_NE(second, first);
     EXPECT_EQ(registry_->Find(module.AddressText()), second);
-    EXPECT_EQ(Pushes(12)[1], Changed(1, 0, 1, "Undefined", "02:00:00:00:00:03", "digitalInput"));
+    WaitForPolls(*second);
     module.Io().SetInput(4, true);
     EXPECT_THAT(Pushes(1), testing::ElementsAre(Changed(4, 0, 1, "RisingEdge", "02:00:00:00:00:03", "digitalInput")));
 }

@@ -142,14 +142,11 @@ TEST(IoMonitorThreadsTest, StartsStopsWritesAndPushesOnTwentyModulesFromSeveralT
     test::RunWithDeadline(runtime, server.StartAsync(std::nullopt));
     test::WebSocketTestClient client;
     ASSERT_EQ(client.Connect(static_cast<std::uint16_t>(server.Port())), 101);
-    std::atomic<bool> reading = true;
+    // Reads until the server closes at the end.
     std::atomic<int> pushes = 0;
     std::thread reader([&] {
-        while (reading)
-        {
-            if (client.Read(50ms))
-                ++pushes;
-        }
+        while (client.Read(120s))
+            ++pushes;
     });
 
     IoMonitorServices services;
@@ -222,7 +219,6 @@ TEST(IoMonitorThreadsTest, StartsStopsWritesAndPushesOnTwentyModulesFromSeveralT
 
     test::RunWithDeadline(runtime, registry.DisposeAsync());
     EXPECT_EQ(registry.Count(), 0u);
-    EXPECT_GT(pushes.load(), 0);
     const auto until = std::chrono::steady_clock::now() + 20s;
     const auto openLinks = [&] {
         int open = 0;
@@ -234,9 +230,9 @@ TEST(IoMonitorThreadsTest, StartsStopsWritesAndPushesOnTwentyModulesFromSeveralT
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(openLinks(), 0);
 
-    reading = false;
-    reader.join();
     test::RunWithDeadline(runtime, server.StopAsync());
+    reader.join();
+    EXPECT_GT(pushes.load(), 0);
     asio::post(modulesContext, [&] {
         for (auto& module : modules)
             module->Close();

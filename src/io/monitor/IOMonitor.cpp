@@ -185,10 +185,14 @@ boost::asio::awaitable<std::optional<AnalogIOLineChangedEventArgs>> AnalogIOMoni
             co_return std::nullopt;
         if (!inPass_)
         {
-            if (!firstPass_ && !co_await TryDelayAsync())
+            if (!firstPass_)
             {
-                ended_ = true;
-                co_return std::nullopt;
+                const bool paused = co_await TryDelayAsync();
+                if (!paused)
+                {
+                    ended_ = true;
+                    co_return std::nullopt;
+                }
             }
             firstPass_ = false;
             if (token_.IsCancellationRequested())
