@@ -261,12 +261,13 @@ TEST(IoProcess, AnAnalogueModulePushesEveryLineFirstAndAnAnalogueWriteSetsItsOut
     auto& module = Module(simulator, "kr-753");
     IoProcess process;
     const std::string mac = sim::MacForAddress(module.Address());
+    // Names and units from the line page, which names the unnamed lines itself.
     EXPECT_EQ(process.Call("io.monitor.start", Ip(module)),
               R"("result":{"ok":true,"ip":")" + module.AddressText() + R"(","mac":")" + mac +
                   R"(","lines":[{"index":0,"value":1.5,"type":"analogOutput","name":"Valve A","unit":"V"},)"
                   R"({"index":1,"value":0,"type":"analogOutput","name":"Valve B","unit":"V"},)"
-                  R"({"index":2,"value":0,"type":"analogOutput","name":"AOut 2","unit":"V"},)"
-                  R"({"index":3,"value":0,"type":"analogOutput","name":"AOut 3","unit":"V"}]})");
+                  R"({"index":2,"value":0,"type":"analogOutput","name":"AnalogO 2","unit":"V"},)"
+                  R"({"index":3,"value":0,"type":"analogOutput","name":"AnalogO 3","unit":"V"}]})");
     const auto first = process.Pushes(4);
     EXPECT_EQ(first[0], R"({"type":"io.analog.changed","payload":{"lineIndex":0,"lineType":"analogOutput","oldValue":0,"newValue":1.5,"unit":null,"timestamp":"T","mac":")" +
                             mac + R"("},"timestamp":"T"})");
