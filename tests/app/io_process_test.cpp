@@ -173,6 +173,8 @@ TEST(IoProcess, AStartedModuleAnswersItsLinesPushesEachFlipOnceAndTakesWrites)
                   lines + "]}");
     // The poll's first read and first tick set every line's value and report nothing.
     ASSERT_TRUE(module.IoRequests().WaitForCount(8, Deadline)) << "the module was not polled";
+    // Read from its pages, the module is monitored without joining the registry.
+    EXPECT_EQ(process.Call("discover.devices"), R"("result":[])");
     // A second start answers the same and starts no second stream.
     EXPECT_THAT(process.Call("io.monitor.start", Ip(module)), testing::StartsWith(R"("result":{"ok":true,)"));
 
