@@ -24,6 +24,9 @@ if(ORVIK_SANITIZE)
   set(ORVIK_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${ORVIK_SAN_FLAGS})
   add_link_options(${ORVIK_SAN_FLAGS})
+  # Asio keeps freed handler and cancellation-slot memory in a per-thread cache for reuse, where
+  # AddressSanitizer cannot see a late access to it; without the cache every such block is freed.
+  add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=0)
 endif()
 
 if(ORVIK_TSAN)

@@ -19,12 +19,12 @@ cmake --build build/test -j "$jobs"
 (cd build/test && ctest --output-on-failure -j "$jobs")
 
 # ThreadSanitizer: the service host (runtime, WebSocket server and transport, dispatcher, log
-# stream and file logger, guards), the records' concurrency test and the discovery registries'
-# races (the tests without simulated devices). Only those tests are built, at
+# stream and file logger, guards), the records' concurrency test, the discovery registries'
+# races and the I/O monitor registry under load (the tests without simulated devices). Only those tests are built, at
 # -O1, and each executable runs its cases in one process (a process per case would spend most of
 # the time starting ThreadSanitizer); a race report makes the process exit non-zero.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
-  -DORVIK_TSAN=ON "-DORVIK_TEST_FOLDERS=service;records/records_concurrency_test.cpp;discovery/discovery_service_test.cpp;discovery/device_manager_test.cpp;discovery/adapter_contract_test.cpp;discovery/ghost_race_test.cpp;templates/sensor_code_map_test.cpp" >/dev/null
+  -DORVIK_TSAN=ON "-DORVIK_TEST_FOLDERS=service;records/records_concurrency_test.cpp;discovery/discovery_service_test.cpp;discovery/device_manager_test.cpp;discovery/adapter_contract_test.cpp;discovery/ghost_race_test.cpp;templates/sensor_code_map_test.cpp;bridge/io_monitor_threads_test.cpp" >/dev/null
 cmake --build build/tsan -j "$jobs"
 for tests in build/tsan/tests/orvik_*_tests; do
   echo "== ThreadSanitizer: $(basename "$tests")"

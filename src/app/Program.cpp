@@ -6,6 +6,8 @@
 #include "discovery/DeviceManager.h"
 #include "discovery/rpc/DeviceHandler.h"
 #include "discovery/rpc/DiscoveryHandler.h"
+#include "io/iolib/IODeviceFactory.h"
+#include "io/rpc/IoHandler.h"
 #include "access/comms/ConfigPortDetector.h"
 #include "access/comms/XmlEndpointClient.h"
 #include "records/catalogue/rpc/CatalogueHandler.h"
@@ -97,14 +99,30 @@ constexpr std::chrono::seconds ScheduleStopBound{5};
 // which brings the core singletons it depends on into being) and the running push server.
 // It also holds its own update checker and the firmware repository, and starts the manifest
 // warm-up on the pool.
+// A record's device object for the I/O monitors, bounded by the caller's token.
+boost::asio::awaitable<std::shared_ptr<io::KRDevice>> CreateIODeviceAsync(std::shared_ptr<io::IODeviceFactory> factory,
+                                                                          const records::QuorvexDevice& device,
+                                                                          runtime::CancellationToken token)
+{
+    co_return co_await runtime::WithCancellationAsync(factory->CreateIODeviceAsync(device), std::move(token));
+}
+
 std::unique_ptr<bridge::StreamingBridge> CreateStreamingBridge(ServiceProvider& container, WebSocketServer& server,
                                                                const std::shared_ptr<discovery::DeviceManager>& devices,
                                                                runtime::IoRuntime& runtime)
 {
     bridge::BridgeFirmwareServices firmware{container.GetRequired<upgrade::FirmwareUpdateChecker>(),
                                             container.GetRequired<upgrade::FirmwareRepository>(), runtime.Executor()};
+    io::IODeviceFactoryOptions factoryOptions;
+    factoryOptions.Network = container.GetRequired<access::INetworkProvider>();
+    auto factory = std::make_shared<io::IODeviceFactory>(runtime.Executor(), std::move(factoryOptions));
+    bridge::IoMonitorServices monitors;
+    monitors.CreateDevice = [factory](const records::QuorvexDevice& device, runtime::CancellationToken token) {
+        return CreateIODeviceAsync(factory, device, std::move(token));
+    };
+    monitors.Executor = runtime.Executor();
     return std::make_unique<bridge::StreamingBridge>(*devices, server, *container.GetRequired<logging::LoggerFactory>(),
-                                                     std::move(firmware));
+                                                     std::move(firmware), std::move(monitors));
 }
 
 // The handler groups, made once with what they need; the method table points into them, so
@@ -116,16 +134,19 @@ struct HandlerGroups
     records::CatalogueHandler catalogue;
     templates::TemplateHandler templates;
     SystemHandler system;
+    io::IoHandler io;
 
     HandlerGroups(ServiceProvider& container, const CliArgs& cli, runtime::CancellationSource& serviceCancellation,
-                  const std::shared_ptr<discovery::DeviceManager>& devices, std::shared_ptr<LogStream> logStream)
+                  const std::shared_ptr<discovery::DeviceManager>& devices, bridge::StreamingBridge& bridge,
+                  std::shared_ptr<LogStream> logStream)
         : discovery(*devices, *container.GetRequired<logging::LoggerFactory>(), cli.NoDiscovery()),
           device(*devices, container.GetRequired<access::ConfigPortDetector>(),
                  container.GetRequired<access::XmlEndpointClient>()),
           // Fresh instances of the transient clients, kept by the group for the life of the process.
           templates(*devices, container.GetRequired<access::ConfigPortDetector>(),
                     container.GetRequired<access::XmlEndpointClient>()),
-          system(serviceCancellation, std::move(logStream), SystemSourcesFrom(container, devices))
+          system(serviceCancellation, std::move(logStream), SystemSourcesFrom(container, devices)),
+          io(*devices, bridge)
     {
     }
 
@@ -150,6 +171,7 @@ struct HandlerGroups
         catalogue.Register(binder);
         templates.Register(binder);
         system.Register(binder);
+        io.Register(binder);
     }
 };
 
@@ -208,8 +230,10 @@ boost::asio::awaitable<void> ShutdownAsync(bridge::StreamingBridge* bridge, cons
     // Order: event bridge, file logger, WebSocket server (stop, then dispose), container. The
     // log stream goes with the bridge: its timer and any batch still being sent end before the
     // server they send through.
+    // The bridge's I/O monitors end within its bound: no task is left suspended and every
+    // module's link is closed.
     if (bridge)
-        bridge->Dispose();
+        co_await bridge->DisposeAsync();
     if (logStream)
         co_await logStream->StopAsync();
     if (fileLogger)
@@ -343,7 +367,7 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
 
     // 12. Handlers.
     const std::shared_ptr<LogStream> logStream = CreateLogStream(fileLogger, server, runtime);
-    HandlerGroups handlers(*container, *cli, serviceCancellation, devices, logStream);
+    HandlerGroups handlers(*container, *cli, serviceCancellation, devices, *bridge, logStream);
     MethodTable methods;
     handlers.Register(methods);
 

@@ -67,11 +67,13 @@ void StreamingBridge::HandlerGate::CloseAndWait()
 }
 
 StreamingBridge::StreamingBridge(discovery::DeviceManager& devices, service::WebSocketServer& server,
-                                 const logging::LoggerFactory& loggers, BridgeFirmwareServices firmware)
+                                 const logging::LoggerFactory& loggers, BridgeFirmwareServices firmware,
+                                 IoMonitorServices io)
     : devices_(devices),
       server_(server),
       logger_(loggers.CreateLogger(std::string(logging::kRpcCategory))),
-      firmware_(std::move(firmware))
+      firmware_(std::move(firmware)),
+      monitors_(std::make_unique<IoMonitorRegistry>(server, std::move(io)))
 {
     using discovery::DiscoveryEventArgs;
     using discovery::EventSender;
@@ -132,6 +134,12 @@ void StreamingBridge::Dispose()
     stateChanged_.Unsubscribe();
     genericDiscovered_.Unsubscribe();
     gate_.CloseAndWait();
+}
+
+boost::asio::awaitable<void> StreamingBridge::DisposeAsync()
+{
+    Dispose();
+    co_await monitors_->DisposeAsync();
 }
 
 template <class Handler> void StreamingBridge::Guarded(Handler&& handler)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridge/IoMonitorRegistry.h"
 #include "discovery/DiscoveryEvents.h"
 #include "service/logging/Logger.h"
 #include "service/runtime/Cancellation.h"
@@ -75,7 +76,8 @@ public:
     // Subscribes to the four events of the device manager (both must outlive the bridge) and,
     // with a checker and a repository, starts the manifest warm-up without waiting for it.
     StreamingBridge(discovery::DeviceManager& devices, service::WebSocketServer& server,
-                    const logging::LoggerFactory& loggers, BridgeFirmwareServices firmware = {});
+                    const logging::LoggerFactory& loggers, BridgeFirmwareServices firmware = {},
+                    IoMonitorServices io = {});
     ~StreamingBridge();
     StreamingBridge(const StreamingBridge&) = delete;
     StreamingBridge& operator=(const StreamingBridge&) = delete;
@@ -87,6 +89,20 @@ public:
     // already under way when it was called pushes nothing from then on. Idempotent. Must not be
     // called from inside one of the bridge's handlers.
     void Dispose();
+
+    // Drops the subscriptions as Dispose does, then stops every I/O monitor and waits, within
+    // its bound, for their tasks and the release of their devices.
+    boost::asio::awaitable<void> DisposeAsync();
+
+    // The registry of active I/O monitors (the "io." methods).
+    IoMonitorRegistry& ActiveMonitors() noexcept { return *monitors_; }
+    boost::asio::awaitable<std::shared_ptr<io::KRDevice>> StartIOMonitorAsync(const records::QuorvexDevice& device,
+                                                                              runtime::CancellationToken token)
+    {
+        return monitors_->StartAsync(device, std::move(token));
+    }
+    void StopIOMonitor(std::string_view ipText) { monitors_->Stop(ipText); }
+    std::shared_ptr<io::KRDevice> GetActiveIODevice(std::string_view ipText) const { return monitors_->Find(ipText); }
 
     // The warmed manifest: none until the warm-up has finished, and for good when it found none.
     std::shared_ptr<const upgrade::FirmwareManifest> CachedManifest() const;
@@ -137,6 +153,7 @@ private:
     runtime::Subscription removed_;
     runtime::Subscription stateChanged_;
     runtime::Subscription genericDiscovered_;
+    std::unique_ptr<IoMonitorRegistry> monitors_;
 };
 
 } // namespace orvik::bridge

@@ -113,6 +113,14 @@ protected:
     std::shared_ptr<KRDevice> device_;
 };
 
+TEST_F(KRDeviceTest, ADisposedDeviceHasNoLinkAndSaysSo)
+{
+    auto device = Open(false);
+    EXPECT_TRUE(Run(device->IsConnectedAsync()));
+    Run(device->DisposeAsync());
+    EXPECT_FALSE(Run(device->IsConnectedAsync()));
+}
+
 TEST_F(KRDeviceTest, TheFirstSubscriptionReadsEverythingClearsTheLatchesAndTheFirstTickFollowsAtOnce)
 {
     auto device = Open(false, Fast(60s));

@@ -122,7 +122,11 @@ std::string KRDevice::ToString() const
 asio::awaitable<bool> KRDevice::IsConnectedAsync() const
 {
     auto connection = Connection();
-    co_return connection && co_await connection->IsConnectedAsync();
+    // Not one expression with the co_await: g++ 12 can evaluate an awaited operand of && even
+    // when the left side is false.
+    if (!connection)
+        co_return false;
+    co_return co_await connection->IsConnectedAsync();
 }
 
 asio::awaitable<void> KRDevice::ConnectAsync()

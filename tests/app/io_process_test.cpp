@@ -1,0 +1,301 @@
+// The "io." methods through the built service: simulated modules on loopback, a WebSocket client
+// for the pushes, each answer and failure text as the application reads it, and shutdown with
+// monitors running.
+#include "sim/DeviceProfile.h"
+#include "sim/DeviceSimulator.h"
+#include "support/ServiceProcess.h"
+#include "support/TempDir.h"
+#include "support/TestNames.h"
+#include "support/WebSocketTestClient.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace
+{
+
+namespace sim = orvik::sim;
+using namespace std::chrono_literals;
+using orvik::test::ServiceProcess;
+using orvik::test::WebSocketTestClient;
+
+constexpr auto Deadline = 30s;
+
+// The RPC log's text, where the server notes each client it registers.
+std::string RpcLogText(const std::filesystem::path& dir)
+{
+    std::string text;
+    if (!std::filesystem::exists(dir))
+        return text;
+    for (const auto& item : std::filesystem::directory_iterator(dir))
+    {
+        if (item.path().filename().string().starts_with("qx-orvik-rpc-"))
+        {
+            std::ifstream in(item.path(), std::ios::binary);
+            text += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return text;
+}
+
+// The service and one WebSocket client that the server has registered.
+class IoProcess
+{
+public:
+    IoProcess() : service_(std::vector<std::string>{"--log-dir=" + (dir_.Path() / "logs").string()})
+    {
+        const std::optional<int> port = service_.ReadPortNotice();
+        if (!port)
+            throw std::runtime_error("no port notice");
+        // The server logs once the service serves: the client connects after a ping's answer.
+        if (Call("system.ping") != R"("result":{"pong":true})")
+            throw std::runtime_error("the service did not answer a ping");
+        if (client_.Connect(static_cast<std::uint16_t>(*port)) != 101)
+            throw std::runtime_error("the WebSocket client was refused");
+        const auto deadline = std::chrono::steady_clock::now() + Deadline;
+        while (RpcLogText(dir_.Path() / "logs").find("[ws-server] Client connected") == std::string::npos)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("the server never registered the WebSocket client");
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    std::string Call(const std::string& method, const std::optional<std::string>& params = std::nullopt)
+    {
+        const int id = ++nextId_;
+        std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + '"';
+        if (params)
+            line += R"(,"params":)" + *params;
+        line += "}\n";
+        if (!service_.Write(line))
+            throw std::runtime_error("the service stopped reading");
+        const std::optional<std::string> response = service_.ReadStdoutLine(Deadline);
+        if (!response)
+            throw std::runtime_error("no response to " + method);
+        const std::string prefix = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",";
+        if (!response->starts_with(prefix))
+            throw std::runtime_error("unexpected response: " + *response);
+        return response->substr(prefix.size(), response->size() - prefix.size() - 1);
+    }
+
+    // The error message of a call that must fail with -32603.
+    std::string Error(const std::string& method, const std::string& params)
+    {
+        const std::string answer = Call(method, params);
+        const boost::json::value error = boost::json::parse("{" + answer + "}").at("error");
+        EXPECT_EQ(error.at("code").as_int64(), -32603) << answer;
+        return std::string(error.at("message").as_string());
+    }
+
+    // The next push, with its time stamps replaced by "T".
+    std::optional<std::string> NextPush(std::chrono::milliseconds timeout = Deadline)
+    {
+        static const std::regex stamp(R"("timestamp":"[^"]+")");
+        const auto message = client_.Read(timeout);
+        if (!message)
+            return std::nullopt;
+        return std::regex_replace(*message, stamp, R"("timestamp":"T")");
+    }
+
+    std::vector<std::string> Pushes(std::size_t count)
+    {
+        std::vector<std::string> pushes;
+        while (pushes.size() < count)
+        {
+            auto push = NextPush();
+            if (!push)
+            {
+                ADD_FAILURE() << "only " << pushes.size() << " of " << count << " pushes came";
+                break;
+            }
+            pushes.push_back(std::move(*push));
+        }
+        return pushes;
+    }
+
+    ServiceProcess& Service() { return service_; }
+
+private:
+    orvik::test::TempDir dir_;
+    ServiceProcess service_;
+    WebSocketTestClient client_;
+    int nextId_ = 0;
+};
+
+sim::SimulatedDevice& Module(sim::DeviceSimulator& simulator, const std::string& profile)
+{
+    sim::DeviceOptions options(profile, {80});
+    options.ServeIo = true;
+    options.AsciiPort = 0;
+    options.ModbusPort = 0;
+    return simulator.Add(options);
+}
+
+std::string Ip(const sim::SimulatedDevice& module, const std::string& more = "")
+{
+    return R"({"ip":")" + module.AddressText() + '"' + more + "}";
+}
+
+std::string Line(int index, int value, const std::string& type, const std::string& name)
+{
+    return R"({"index":)" + std::to_string(index) + R"(,"value":)" + std::to_string(value) + R"(,"type":")" + type +
+           R"(","name":")" + name + R"(","unit":null})";
+}
+
+TEST(IoProcess, AStartedModuleAnswersItsLinesPushesEachFlipOnceAndTakesWrites)
+{
+    sim::DeviceSimulator simulator;
+    auto& module = Module(simulator, "kr-726");
+    IoProcess process;
+    const std::string mac = sim::MacForAddress(module.Address());
+
+    std::string lines;
+    for (int i = 0; i < 8; ++i)
+        lines += (i ? "," : "") + Line(i, i == 1 ? 1 : 0, "digitalInput", "DI" + std::to_string(i));
+    for (int i = 0; i < 4; ++i)
+        lines += "," + Line(i, i == 2 ? 1 : 0, "digitalOutput", "Relay" + std::to_string(i));
+    EXPECT_EQ(process.Call("io.monitor.start", Ip(module)),
+              R"("result":{"ok":true,"ip":")" + module.AddressText() + R"(","mac":")" + mac + R"(","lines":[)" +
+                  lines + "]}");
+    // The poll's first read and first tick set every line's value and report nothing.
+    ASSERT_TRUE(module.IoRequests().WaitForCount(8, Deadline)) << "the module was not polled";
+    // Read from its pages, the module is monitored without joining the registry.
+    EXPECT_EQ(process.Call("discover.devices"), R"("result":[])");
+    // A second start answers the same and starts no second stream.
+    EXPECT_THAT(process.Call("io.monitor.start", Ip(module)), testing::StartsWith(R"("result":{"ok":true,)"));
+
+    module.Io().SetInput(3, true);
+    EXPECT_EQ(process.NextPush(),
+              R"({"type":"io.changed","payload":{"lineIndex":3,"oldValue":0,"newValue":1,"timestamp":"T","changeType":"RisingEdge","mac":")" +
+                  mac + R"(","lineType":"digitalInput"},"timestamp":"T"})");
+
+    EXPECT_EQ(process.Call("io.write", Ip(module, R"(,"lineIndex":8,"value":1)")), R"("result":{"ok":true})");
+    EXPECT_TRUE(module.Io().Output(0));
+    EXPECT_EQ(process.NextPush(),
+              R"({"type":"io.changed","payload":{"lineIndex":8,"oldValue":0,"newValue":1,"timestamp":"T","changeType":"RisingEdge","mac":")" +
+                  mac + R"(","lineType":"digitalOutput"},"timestamp":"T"})");
+    // Nothing else was pushed: the next push is the next change's.
+    std::this_thread::sleep_for(300ms);
+    module.Io().SetInput(3, false);
+    EXPECT_EQ(process.NextPush(),
+              R"({"type":"io.changed","payload":{"lineIndex":3,"oldValue":1,"newValue":0,"timestamp":"T","changeType":"FallingEdge","mac":")" +
+                  mac + R"(","lineType":"digitalInput"},"timestamp":"T"})");
+
+    EXPECT_EQ(process.Call("io.monitor.stop", Ip(module)), R"("result":{"ok":true})");
+    EXPECT_EQ(process.Error("io.write", Ip(module, R"(,"lineIndex":8,"value":0)")),
+              "Internal error: No active IO monitor for " + module.AddressText() + ". Start monitoring first.");
+    // Once the release has closed the link, the module hears nothing more.
+    std::this_thread::sleep_for(300ms);
+    const std::size_t before = module.IoRequests().Count();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(module.IoRequests().Count(), before);
+    process.Service().CloseStdin();
+    EXPECT_EQ(process.Service().WaitForExitCode(), 0);
+}
+
+struct BadRequest
+{
+    std::string Case;
+    std::string Method;
+    std::string Params;
+    std::string Message;
+};
+
+TEST(IoProcess, EachBadRequestGetsItsOwnText)
+{
+    sim::DeviceSimulator simulator;
+    auto& module = Module(simulator, "kr-726");
+    auto& server = simulator.Add(sim::DeviceOptions("tl-226", {80}));
+    auto& gone = simulator.Add(sim::DeviceOptions("kr-726", {80}));
+    gone.Stop();
+    IoProcess process;
+    ASSERT_THAT(process.Call("io.monitor.start", Ip(module)), testing::StartsWith(R"("result":{"ok":true,)"));
+    const std::string ip = module.AddressText();
+    const std::vector<BadRequest> cases = {
+        {"no params", "io.monitor.start", "null", "Missing required param: ip"},
+        {"params not an object", "io.monitor.stop", "[1]", "Missing required param: ip"},
+        {"ip null", "io.write", R"({"ip":null,"lineIndex":1,"value":1})", "Missing required param: ip"},
+        {"no line index", "io.write", R"({"ip":")" + ip + R"(","value":1})", "Missing required param: lineIndex"},
+        {"value as text", "io.write", R"({"ip":")" + ip + R"(","lineIndex":8,"value":"1"})",
+         "Missing required param: value"},
+        {"fractional line index", "io.write", R"({"ip":")" + ip + R"(","lineIndex":2.5,"value":1})",
+         "One of the identified items was in an invalid format."},
+        {"analogue value absent", "io.analog.write", R"({"ip":")" + ip + R"(","lineIndex":0})",
+         "Missing required param: value"},
+        {"not an address", "io.monitor.start", R"({"ip":"pump-7"})", "'pump-7' is not a valid IP address"},
+        {"nobody there", "io.monitor.start", Ip(gone), "Device not found at " + gone.AddressText()},
+        {"not an I/O module", "io.monitor.start", Ip(server), "Device does not support IO monitoring"},
+        {"write without monitor", "io.write", R"({"ip":"127.0.0.9","lineIndex":8,"value":1})",
+         "No active IO monitor for 127.0.0.9. Start monitoring first."},
+        {"write to an input", "io.write", R"({"ip":")" + ip + R"(","lineIndex":0,"value":1})",
+         "Cannot set the value of an Input"},
+        {"negative line index", "io.write", R"({"ip":")" + ip + R"(","lineIndex":-1,"value":1})",
+         "Index was out of range. Must be non-negative and less than the size of the collection. (Parameter 'index')"},
+        {"line index past the end", "io.write", R"({"ip":")" + ip + R"(","lineIndex":12,"value":1})",
+         "Index was out of range. Must be non-negative and less than the size of the collection. (Parameter 'index')"},
+        {"analogue write without analogue outputs", "io.analog.write",
+         R"({"ip":")" + ip + R"(","lineIndex":0,"value":2.5})",
+         "Index was out of range. Must be non-negative and less than the size of the collection. (Parameter 'index')"},
+    };
+    for (const BadRequest& bad : cases)
+        EXPECT_EQ(process.Error(bad.Method, bad.Params), "Internal error: " + bad.Message) << bad.Case;
+    process.Service().CloseStdin();
+    EXPECT_EQ(process.Service().WaitForExitCode(), 0);
+}
+
+TEST(IoProcess, AnAnalogueModulePushesEveryLineFirstAndAnAnalogueWriteSetsItsOutput)
+{
+    sim::DeviceSimulator simulator;
+    auto& module = Module(simulator, "kr-753");
+    IoProcess process;
+    const std::string mac = sim::MacForAddress(module.Address());
+    // Names and units from the line page, which names the unnamed lines itself.
+    EXPECT_EQ(process.Call("io.monitor.start", Ip(module)),
+              R"("result":{"ok":true,"ip":")" + module.AddressText() + R"(","mac":")" + mac +
+                  R"(","lines":[{"index":0,"value":1.5,"type":"analogOutput","name":"Valve A","unit":"V"},)"
+                  R"({"index":1,"value":0,"type":"analogOutput","name":"Valve B","unit":"V"},)"
+                  R"({"index":2,"value":0,"type":"analogOutput","name":"AnalogO 2","unit":"V"},)"
+                  R"({"index":3,"value":0,"type":"analogOutput","name":"AnalogO 3","unit":"V"}]})");
+    const auto first = process.Pushes(4);
+    EXPECT_EQ(first[0], R"({"type":"io.analog.changed","payload":{"lineIndex":0,"lineType":"analogOutput","oldValue":0,"newValue":1.5,"unit":null,"timestamp":"T","mac":")" +
+                            mac + R"("},"timestamp":"T"})");
+    EXPECT_EQ(process.Call("io.analog.write", Ip(module, R"(,"lineIndex":0,"value":2.5)")), R"("result":{"ok":true})");
+    EXPECT_THAT(module.IoRequests().AsciiTexts(), testing::Contains("#0102.5"));
+    EXPECT_EQ(module.Io().AnalogOutput(0), 2.5);
+    EXPECT_EQ(process.NextPush(5s),
+              R"({"type":"io.analog.changed","payload":{"lineIndex":0,"lineType":"analogOutput","oldValue":1.5,"newValue":2.5,"unit":null,"timestamp":"T","mac":")" +
+                  mac + R"("},"timestamp":"T"})");
+    process.Service().CloseStdin();
+    EXPECT_EQ(process.Service().WaitForExitCode(), 0);
+}
+
+TEST(IoProcess, ShutdownWithTenMonitorsRunningExitsInTime)
+{
+    sim::DeviceSimulator simulator;
+    std::vector<sim::SimulatedDevice*> modules;
+    for (int i = 0; i < 10; ++i)
+        modules.push_back(&Module(simulator, i % 3 == 0 ? "kr-741" : "kr-726"));
+    IoProcess process;
+    for (auto* module : modules)
+        ASSERT_THAT(process.Call("io.monitor.start", Ip(*module)), testing::StartsWith(R"("result":{"ok":true,)"));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(process.Call("system.shutdown"), R"("result":{"ok":true})");
+    EXPECT_EQ(process.Service().WaitForExitCode(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+} // namespace
