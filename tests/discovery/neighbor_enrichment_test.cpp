@@ -1,6 +1,10 @@
 // Neighbour reports on their way into the registry, against real peers: HTTP and HTTPS pages on
 // loopback addresses of a private network namespace (ports 80 and 443 are ours there), simulated
 // maker devices for the promotion, and the ARP table of a test bed for the MAC.
+// The one translation unit of this test program that compiles Asio's TLS support (for the HTTPS
+// peer of the title tests).
+#include <boost/asio/ssl/impl/src.hpp>
+
 #include "access/LoopbackHttpServer.h"
 #include "access/TestCertificate.h"
 #include "access/comms/XmlEndpointClient.h"
