@@ -295,7 +295,7 @@ TEST_F(SsdpProcessTest, NeighboursAreKeyedByTheirMacAndNamedOnlyFromTheirOwnAddr
     for (const auto& neighbour : listed)
         byId.emplace(std::string(neighbour.at("deviceId").as_string()), neighbour.as_object());
     const auto& renderer = byId.at(rendererHost.Mac);
-    EXPECT_EQ(renderer.at("macAddress"), rendererHost.Mac);
+    EXPECT_EQ(renderer.at("macAddress").as_string(), rendererHost.Mac);
     EXPECT_EQ(renderer.at("friendlyName"), "Living Room");
     EXPECT_EQ(renderer.at("manufacturer"), "Acme Audio");
     EXPECT_EQ(renderer.at("role"), SmartHomeRole);
