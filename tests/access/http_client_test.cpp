@@ -363,8 +363,11 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         ScopeCase{"ANameForTheAddressComesBackAsTheRedirect", RedirectScope::SameAddress, "http://localhost:PORT/",
                   302, 0},
-        ScopeCase{"AnotherSpellingOfTheAddressComesBackAsTheRedirect", RedirectScope::SameAddress,
-                  "http://2130706433:PORT/", 302, 0},
+        // The HTTP library reads a number as the address it spells before the hosts are compared.
+        ScopeCase{"TheSameAddressSpeltAsANumberIsFollowed", RedirectScope::SameAddress, "http://2130706433:PORT/", 200,
+                  0},
+        ScopeCase{"AnotherAddressSpeltAsANumberComesBackAsTheRedirect", RedirectScope::SameAddress,
+                  "http://2130706434:OTHER/", 302, 0},
         ScopeCase{"AnyHostFollowsToAnotherAddress", RedirectScope::AnyHost, "http://127.0.0.2:OTHER/", 200, 1}),
     [](const ::testing::TestParamInfo<ScopeCase>& info) { return std::string(info.param.name); });
 
