@@ -27,6 +27,13 @@
 // The server as it was before each client got its own writer (same host program, three runs):
 //   in_flight 1:   rate 0.96 to 1.07, CPU per delivery 1.59 to 1.93
 //   in_flight 64:  rate 0.92, CPU per delivery 1.83
+// With the writer sending what the socket takes at once directly (no stall timer, no hand-off
+// through the scheduler unless the socket is full), one run at load 20:
+//   in_flight 1:   rate 1.87, CPU per delivery 0.73
+//   in_flight 64:  rate 2.57, CPU per delivery 0.65
+// and two more runs at load 10 (the benchmark pinned to 4 cores):
+//   in_flight 1:   rate 1.66 and 2.41, CPU per delivery 0.67 and 0.55
+//   in_flight 64:  rate 2.07 and 2.01, CPU per delivery 0.59 and 0.78
 #include <algorithm>
 #include <atomic>
 #include <cerrno>

@@ -128,6 +128,7 @@ public:
     void OnSubmit(std::function<void()> wake) { wake_ = std::move(wake); }
     // Moves the waiting writes to the end of `into`, in the order Beast made them.
     void TakeWrites(std::vector<PendingWrite>& into);
+    bool HasWrites() const noexcept { return !pending_.empty(); }
     // No writer any more: what waits, and whatever Beast writes from now on, fails with `error`.
     void Shut(boost::system::error_code error);
     // Completes each write with the outcome of the write that carried it, then empties `writes`.

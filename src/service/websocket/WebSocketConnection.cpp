@@ -1,5 +1,6 @@
 #include "service/websocket/WebSocketConnection.h"
 
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -174,6 +176,11 @@ asio::awaitable<void> WebSocketConnection::RunWriterAsync()
     std::vector<OutboxStream::PendingWrite> writes;
     std::vector<std::shared_ptr<OutboundFrame>> frames;
     std::vector<asio::const_buffer> buffers;
+    // For the direct writes below: a full socket answers at once instead of blocking the strand.
+    // One that cannot be set so (already closed) writes through the bounded path alone.
+    error_code blocking;
+    socket.non_blocking(true, blocking);
+    const bool directWrites = !blocking;
     for (;;)
     {
         outbox.TakeWrites(writes);
@@ -203,7 +210,28 @@ asio::awaitable<void> WebSocketConnection::RunWriterAsync()
         for (const auto& frame : frames)
             buffers.push_back(frame->Bytes());
         error_code error = outbox.Fault(WebSocketIoStep::Write);
-        if (!error)
+        // Whatever the socket takes at once leaves here, without a stall bound or a completion
+        // through the scheduler: with one message at a time that is every write to a client that
+        // keeps up, and the timer and hand-offs cost more than the write. Only what must wait
+        // for room goes on to the bounded write below.
+        std::size_t first = 0;
+        while (directWrites && !error && first < buffers.size())
+        {
+            std::size_t written = socket.write_some(std::span(buffers).subspan(first), error);
+            if (error == asio::error::would_block || error == asio::error::try_again)
+            {
+                error = {};
+                break;
+            }
+            while (first < buffers.size() && written >= buffers[first].size())
+                written -= buffers[first++].size();
+            if (written > 0)
+                buffers[first] += written;
+        }
+        if (first > 0)
+            buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(first));
+        const bool waited = !error && !buffers.empty();
+        if (waited)
         {
             // A peer that stopped reading fills the socket buffers and then holds the write for
             // good; the stall bound takes the write back and the client is dropped.
@@ -224,6 +252,14 @@ asio::awaitable<void> WebSocketConnection::RunWriterAsync()
             released_ = true;
             CloseSocket();
         }
+        else if (!waited && MoreToWrite())
+        {
+            // A round that went out at once never let the strand's other work in (Beast's reads
+            // and timers, a close, a release); a client that keeps up with a steady stream would
+            // otherwise hold them off for as long as the stream lasts. Going idle would cost the
+            // same hand-off.
+            co_await asio::post(strand_, asio::use_awaitable);
+        }
     }
 
     // Released: nothing will be sent any more.
@@ -236,6 +272,14 @@ asio::awaitable<void> WebSocketConnection::RunWriterAsync()
     }
     for (const auto& frame : unsent)
         frame->Report(false);
+}
+
+bool WebSocketConnection::MoreToWrite()
+{
+    if (stream_.next_layer().HasWrites())
+        return true;
+    const std::lock_guard lock(queueMutex_);
+    return !queue_.empty();
 }
 
 // Beast's own stream deadline would close the socket when it fires even if the write had already

@@ -97,7 +97,8 @@ public:
     boost::asio::awaitable<bool> AcceptAsync(const Request& request);
 
     // The one writer of the session: sends what Beast and the queue hold, a gathered write per
-    // round, the stall bound armed once per round. Ends once the connection is released.
+    // round; what the socket does not take at once waits for room under the stall bound. Ends
+    // once the connection is released.
     boost::asio::awaitable<void> RunWriterAsync();
 
     // --- once open
@@ -132,6 +133,8 @@ private:
     void CloseSocket();
     // The stall bound of one write round. On the strand.
     void ArmStallBound(std::uint64_t round);
+    // Beast or a sender has something waiting for the writer. On the strand.
+    bool MoreToWrite();
     // Moves the next round of queued frames to `into`, unless data may not be sent now.
     void TakeFrames(std::vector<std::shared_ptr<OutboundFrame>>& into, bool allowed);
 

@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -649,6 +651,62 @@ TEST_F(WebSocketServerTest, PostedMessagesArriveInOrderAndAStalledClientIsDroppe
             std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(dropped) << "the client that reads nothing was never dropped";
+}
+
+// Messages far larger than a slow reader's socket takes at once leave in parts over several
+// rounds, Beast's pongs to the client's pings going out between them: each arrives whole, in the
+// order it was sent.
+TEST_F(WebSocketServerTest, BroadcastsLargerThanTheSocketTakesArriveWholeAndInOrder)
+{
+    WebSocketServerOptions options = ShortBounds();
+    options.SendStallTimeout = 5s; // a slow reader on a busy machine is not a stalled one
+    Start(std::nullopt, options);
+    WebSocketTestClient client;
+    client.ShrinkReceiveBuffer();
+    std::atomic<int> pongs{0};
+    client.OnControlFrame([&pongs](boost::beast::websocket::frame_type kind) {
+        if (kind == boost::beast::websocket::frame_type::pong)
+            ++pongs;
+    });
+    ASSERT_EQ(client.Connect(Port()), 101);
+    WaitForClients(1);
+
+    constexpr int Count = 12;
+    const auto payload = [](int i) {
+        // Together more than the server's socket buffer grows to, so some rounds go out in parts.
+        return std::string(i % 3 == 2 ? 10 : 1024 * 1024 + static_cast<std::size_t>(i), static_cast<char>('a' + i));
+    };
+    // All queued before the client reads a byte: the strand runs each broadcast up to its wait,
+    // in the order they were started.
+    auto strand = boost::asio::make_strand(runtime_.Executor());
+    std::vector<std::future<void>> sent;
+    for (int i = 0; i < Count; ++i)
+    {
+        sent.push_back(boost::asio::co_spawn(
+            strand, server_->BroadcastAsync(StreamMessage::Now("log.entries", boost::json::value(payload(i)))),
+            boost::asio::use_future));
+    }
+    for (int i = 0; i < Count; ++i)
+    {
+        const auto message = client.Read();
+        ASSERT_TRUE(message) << "message " << i << " did not come";
+        // Compared whole, not printed: a failure would print a megabyte.
+        EXPECT_TRUE(json::Parse(*message).at("payload") == boost::json::value(payload(i)))
+            << "message " << i << " arrived altered (" << message->size() << " bytes)";
+        client.WriteRaw(WebSocketTestClient::MaskedFrame(0x9, "ping " + std::to_string(i)));
+    }
+    for (auto& broadcast : sent)
+        ASSERT_EQ(broadcast.wait_for(10s), std::future_status::ready) << "a broadcast never finished";
+
+    // The last pongs may follow the last message; each probe gives the client a read to see them.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pongs.load() < Count && std::chrono::steady_clock::now() < deadline)
+    {
+        Broadcast("scan.complete");
+        ASSERT_TRUE(client.Read()) << "the client lost its connection";
+    }
+    EXPECT_EQ(pongs.load(), Count);
+    EXPECT_NE(EntriesNamed("LogBroadcast").back().Message.find("(1 clients, "), std::string::npos);
 }
 
 TEST_F(WebSocketServerTest, VanishedClientIsRemovedAndTheOtherStillReceives)
