@@ -6,7 +6,11 @@
 // process. Reports both times and ours_to_curl (goal: at most 1.5).
 //
 // The service comes from ORVIK_SERVICE_BINARY, by default src/qx-orvik-tandle of this build.
+//
+// "discover.restart" starts multicast discovery, so the whole run (devices, service, curl) is in
+// a network namespace of its own with only loopback: nothing is sent on the host's network.
 
+#include "netbed/NetBed.h"
 #include "sim/DeviceSimulator.h"
 #include "../tests/support/WebSocketTestClient.h"
 
@@ -174,6 +178,16 @@ double Milliseconds(std::chrono::steady_clock::duration elapsed)
 
 void BM_HundredAddsThroughTheService(benchmark::State& state)
 {
+    // Before any thread or child: they take the namespace of the thread that makes them.
+    try
+    {
+        test::NetBed::EnterPrivateNetwork();
+    }
+    catch (const std::exception& error)
+    {
+        state.SkipWithError(error.what());
+        return;
+    }
     sim::DeviceSimulator simulator(4);
     // One more device than measured: the warm-up add that shows the client is registered.
     for (int n = 1; n <= DeviceCount + 1; ++n)

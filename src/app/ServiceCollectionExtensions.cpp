@@ -68,9 +68,10 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
     services.AddSingleton<discovery::DiscoveryService>(
         [](service::ServiceProvider& provider)
         {
-            return std::make_shared<discovery::DiscoveryService>(provider.GetAll<discovery::IDiscoveryAdapter>(),
-                                                                 *provider.GetRequired<logging::LoggerFactory>(),
-                                                                 provider.GetRequired<access::INetworkProvider>());
+            return std::make_shared<discovery::DiscoveryService>(
+                provider.GetAll<discovery::IDiscoveryAdapter>(), *provider.GetRequired<logging::LoggerFactory>(),
+                provider.GetRequired<access::INetworkProvider>(), discovery::DiscoveryService::DefaultNeighborCapacity,
+                discovery::NeighborEnrichmentSettings{});
         });
 
     // Its directory ("--firmware-dir=" or the default) is fixed when it is first asked for; it

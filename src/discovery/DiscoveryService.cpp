@@ -2,6 +2,7 @@
 
 #include "access/network/INetworkProvider.h"
 #include "access/network/IPAddressUtilities.h"
+#include "discovery/NeighborEnrichmentState.h"
 #include "discovery/adapters/ManualEntryAdapter.h"
 #include "records/models/NeighborDevice.h"
 #include "records/models/QuorvexDevice.h"
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 namespace orvik::discovery
 {
@@ -69,12 +72,15 @@ struct DiscoveryService::AdapterSubscriptions
 
 DiscoveryService::DiscoveryService(std::vector<std::shared_ptr<IDiscoveryAdapter>> adapters,
                                    const logging::LoggerFactory& loggers,
-                                   std::shared_ptr<access::INetworkProvider> network, std::size_t neighborCapacity)
+                                   std::shared_ptr<access::INetworkProvider> network, std::size_t neighborCapacity,
+                                   std::optional<NeighborEnrichmentSettings> enrichment)
     : adapters_(std::move(adapters)),
       logger_(loggers.CreateLogger(std::string(logging::kDiscoveryCategory))),
       network_(std::move(network)),
       neighbors_(neighborCapacity)
 {
+    if (enrichment)
+        enrichment_ = std::make_unique<Enrichment>(std::move(*enrichment));
     subscriptions_.reserve(adapters_.size());
     for (std::size_t i = 0; i < adapters_.size(); ++i)
         subscriptions_.push_back(std::make_unique<AdapterSubscriptions>());
@@ -84,6 +90,19 @@ DiscoveryService::~DiscoveryService()
 {
     for (const auto& subscriptions : subscriptions_)
         subscriptions->Unsubscribe();
+    if (enrichment_)
+    {
+        const std::lock_guard lock(enrichment_->Mutex);
+        if (enrichment_->Run)
+            enrichment_->Run->Stop.Cancel();
+    }
+}
+
+boost::asio::awaitable<void> DiscoveryService::DisposeAsync()
+{
+    for (const auto& subscriptions : subscriptions_)
+        subscriptions->Unsubscribe();
+    co_await EndEnrichmentRunAsync();
 }
 
 boost::asio::awaitable<void> DiscoveryService::StartAsync(runtime::CancellationToken token)
@@ -107,6 +126,8 @@ boost::asio::awaitable<void> DiscoveryService::StartAsync(runtime::CancellationT
         subscriptions.genericDeviceDiscovered = adapter.GenericDeviceDiscovered().Subscribe(
             [this](EventSender, const GenericDiscoveryEventArgs& report) { OnAdapterGenericDeviceDiscovered(report); });
     }
+    co_await EndEnrichmentRunAsync();
+    BeginEnrichmentRun(co_await boost::asio::this_coro::executor, token);
     for (const auto& adapter : adapters_)
     {
         LogAdapterStarting(logger_, adapter->ProtocolName());
@@ -122,6 +143,7 @@ boost::asio::awaitable<void> DiscoveryService::StopAsync()
         co_await adapters_[i]->StopAsync();
         subscriptions_[i]->Unsubscribe();
     }
+    co_await EndEnrichmentRunAsync();
 }
 
 boost::asio::awaitable<void> DiscoveryService::RestartAsync(runtime::CancellationToken token)
@@ -250,11 +272,6 @@ void DiscoveryService::OnAdapterDeviceRemoved(const DiscoveryEventArgs& report)
     deviceRemoved_.Raise(this, report);
 }
 
-void DiscoveryService::OnAdapterGenericDeviceDiscovered(const GenericDiscoveryEventArgs& report)
-{
-    TrackOrMergeNeighborDevice(report);
-}
-
 void DiscoveryService::TrackOrMergeNeighborDevice(const GenericDiscoveryEventArgs& report)
 {
     if (report.Device == nullptr)
@@ -297,20 +314,7 @@ void DiscoveryService::MergeNeighborMetadata(records::NeighborDevice& registered
     for (const records::DiscoverySource& source : seen.DiscoverySourcesList)
         registered.MergeSource(source);
     // Any host can send a new service name with every report; a neighbour keeps a bounded list.
-    bool dropped = false;
-    for (const std::string& service : seen.ServicesList)
-    {
-        if (registered.ServicesList().size() >= MaxNeighborServices)
-        {
-            const auto known = registered.GetServices();
-            if (std::none_of(known.begin(), known.end(),
-                             [&](const std::string& name) { return text::EqualsIgnoreAsciiCase(name, service); }))
-                dropped = true;
-            continue;
-        }
-        registered.AddService(service);
-    }
-    if (dropped)
+    if (AddServicesBounded(registered, seen.ServicesList))
         logger_.Log(LogLevel::Debug, "Neighbour {Id} lists {Count} services already; further ones are dropped",
                     registered.DeviceId(), static_cast<std::int32_t>(MaxNeighborServices));
     registered.Update(

@@ -98,12 +98,14 @@ class LoopbackHttpServer
 public:
     using Handler = std::function<ScriptedReply(const HttpExchange&)>;
 
-    explicit LoopbackHttpServer(Handler handler, std::shared_ptr<boost::asio::ssl::context> tls = nullptr)
+    // On 127.0.0.1 and a port of the system's choice unless an endpoint is given.
+    explicit LoopbackHttpServer(Handler handler, std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+                                std::optional<boost::asio::ip::tcp::endpoint> at = std::nullopt)
         : state_(std::make_shared<State>()), acceptor_(runtime_.Context())
     {
         state_->handler = std::move(handler);
         namespace ip = boost::asio::ip;
-        const ip::tcp::endpoint endpoint(ip::make_address_v4("127.0.0.1"), 0);
+        const ip::tcp::endpoint endpoint = at.value_or(ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
         acceptor_.open(endpoint.protocol());
         acceptor_.set_option(ip::tcp::acceptor::reuse_address(true));
         acceptor_.bind(endpoint);
@@ -127,7 +129,8 @@ public:
 
     std::string Url(std::string_view target) const
     {
-        return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(target);
+        return std::string(tls_ ? "https" : "http") + "://" + acceptor_.local_endpoint().address().to_string() + ":" +
+               std::to_string(port_) + std::string(target);
     }
 
     std::size_t Connections() const

@@ -317,6 +317,60 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAtMostFiftyInARow)
     EXPECT_EQ(server.Exchanges().size(), 4u + 51u);
 }
 
+// A stranger's page may send the client on only within its own address; anywhere else the
+// redirect itself is the answer and the other host hears nothing.
+struct ScopeCase
+{
+    const char* name;
+    RedirectScope scope;
+    // Where /start redirects, with PORT for the first server's port and OTHER for the second's.
+    std::string location;
+    int status;
+    std::size_t otherRequests;
+};
+
+class RedirectScopeTest : public HttpClientTest, public ::testing::WithParamInterface<ScopeCase>
+{
+};
+
+TEST_P(RedirectScopeTest, SameAddressFollowsOnlyToTheOriginalHost)
+{
+    const ScopeCase& given = GetParam();
+    const boost::asio::ip::tcp::endpoint elsewhere(boost::asio::ip::make_address("127.0.0.2"), 0);
+    LoopbackHttpServer other([](const HttpExchange&) { return ScriptedReply::Ok("other"); }, nullptr, elsewhere);
+    LoopbackHttpServer second([](const HttpExchange&) { return ScriptedReply::Ok("second port"); });
+    std::string location = given.location;
+    if (const auto at = location.find("PORT"); at != std::string::npos)
+        location.replace(at, 4, std::to_string(second.Port()));
+    if (const auto at = location.find("OTHER"); at != std::string::npos)
+        location.replace(at, 5, std::to_string(other.Port()));
+    LoopbackHttpServer server([&](const HttpExchange& exchange)
+                              { return exchange.Target == "/start" ? ScriptedReply::Redirect(location) : ScriptedReply::Ok("same"); });
+
+    auto& client = Client();
+    const HttpResponse response = runtime::RunSync(
+        runtime_, client.GetAsync(server.Url("/start"), 10s, {}, TestBodyLimit, given.scope));
+    EXPECT_EQ(response.StatusCode, given.status);
+    EXPECT_EQ(other.Exchanges().size(), given.otherRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scopes, RedirectScopeTest,
+    ::testing::Values(
+        ScopeCase{"SameAddressAnotherPathIsFollowed", RedirectScope::SameAddress, "/next", 200, 0},
+        ScopeCase{"SameAddressAnotherPortIsFollowed", RedirectScope::SameAddress, "http://127.0.0.1:PORT/", 200, 0},
+        ScopeCase{"AnotherAddressComesBackAsTheRedirect", RedirectScope::SameAddress, "http://127.0.0.2:OTHER/", 302,
+                  0},
+        ScopeCase{"ANameForTheAddressComesBackAsTheRedirect", RedirectScope::SameAddress, "http://localhost:PORT/",
+                  302, 0},
+        // The HTTP library reads a number as the address it spells before the hosts are compared.
+        ScopeCase{"TheSameAddressSpeltAsANumberIsFollowed", RedirectScope::SameAddress, "http://2130706433:PORT/", 200,
+                  0},
+        ScopeCase{"AnotherAddressSpeltAsANumberComesBackAsTheRedirect", RedirectScope::SameAddress,
+                  "http://2130706434:OTHER/", 302, 0},
+        ScopeCase{"AnyHostFollowsToAnotherAddress", RedirectScope::AnyHost, "http://127.0.0.2:OTHER/", 200, 1}),
+    [](const ::testing::TestParamInfo<ScopeCase>& info) { return std::string(info.param.name); });
+
 TEST_F(HttpClientTest, AConnectionRefusedIsARequestError)
 {
     const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/devinfo.xml";

@@ -181,7 +181,7 @@ public:
     std::vector<NetworkInterfaceInfo> GetNetworkInterfaces() const override { return entries_; }
 
     boost::asio::awaitable<HttpResponse> GetAsync(std::string, std::chrono::milliseconds, runtime::CancellationToken,
-                                                  std::size_t) override
+                                                  std::size_t, RedirectScope = RedirectScope::AnyHost) override
     {
         throw std::logic_error("not used");
     }

@@ -686,7 +686,7 @@ public:
     explicit CancelThenFailProvider(runtime::CancellationSource& caller) : caller_(caller) {}
 
     asio::awaitable<HttpResponse> GetAsync(std::string, std::chrono::milliseconds, runtime::CancellationToken,
-                                           std::size_t) override
+                                           std::size_t, RedirectScope = RedirectScope::AnyHost) override
     {
         caller_.Cancel();
         throw HttpRequestError("Connection reset by peer");

@@ -3,6 +3,7 @@
 // byebyes remove a device.
 #include "netbed/NetBed.h"
 #include "sim/DeviceSimulator.h"
+#include "sim/HttpServer.h"
 #include "sim/SsdpResponder.h"
 #include "support/ServiceProcess.h"
 #include "support/TempDir.h"
@@ -13,6 +14,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <set>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +39,9 @@ constexpr auto Deadline = 30s;
 
 const std::string KrType = "urn:schemas-upnp-org:device:QuorvexKR:1";
 const std::string TlType = "urn:schemas-upnp-org:device:QuorvexTL:1";
+const std::string RendererType = "urn:schemas-upnp-org:device:MediaRenderer:1";
+// The role's number in the neighbour record.
+constexpr std::int64_t SmartHomeRole = 5;
 
 std::string Uuid(const std::string& mac)
 {
@@ -86,6 +93,7 @@ protected:
     void TearDown() override
     {
         responders_.clear();
+        servers_.clear();
         client_.reset();
         service_.reset();
         simulator_.reset();
@@ -110,6 +118,18 @@ protected:
         responders_.push_back(bed_->InDevices(
             [&] { return std::make_unique<sim::SsdpResponder>(simulator_->Executor(), options); }));
         return *responders_.back();
+    }
+
+    // An HTTP server on the devices' side.
+    void Server(const NetBed::Host& host, std::uint16_t port, sim::HttpServer::Handler handler)
+    {
+        servers_.push_back(bed_->InDevices(
+            [&]
+            {
+                auto server = std::make_unique<sim::HttpServer>(simulator_->Executor(), std::move(handler));
+                server->Listen(boost::asio::ip::make_address(host.Address), port);
+                return server;
+            }));
     }
 
     void StartService()
@@ -164,6 +184,7 @@ protected:
     std::unique_ptr<NetBed::Entered> entered_;
     std::unique_ptr<sim::DeviceSimulator> simulator_;
     std::vector<std::unique_ptr<sim::SsdpResponder>> responders_;
+    std::vector<std::unique_ptr<sim::HttpServer>> servers_;
     orvik::test::TempDir dir_;
     std::optional<orvik::test::ServiceProcess> service_;
     std::optional<orvik::test::WebSocketTestClient> client_;
@@ -218,6 +239,77 @@ TEST_F(SsdpProcessTest, MakerDevicesArePushedOnceAndOnlyTheirOwnAddressesByeByeR
     ASSERT_EQ(removed.size(), 1U);
     EXPECT_EQ(MacOf(removed[0]), krHost.Mac);
     EXPECT_EQ(Call("discover.devices").as_array().size(), 1U);
+
+    service_->CloseStdin();
+    EXPECT_EQ(service_->WaitForExitCode(), 0);
+}
+
+// Every neighbour is keyed by the MAC the ARP table gives for its address (the maker's devices by
+// the MAC they report), named from its own description and its root page only.
+TEST_F(SsdpProcessTest, NeighboursAreKeyedByTheirMacAndNamedOnlyFromTheirOwnAddress)
+{
+    const auto krHost = Host("192.0.2.11", "02:51:C0:00:02:0B");
+    const auto tlHost = Host("192.0.2.12", "02:51:C0:00:02:0C");
+    const auto rendererHost = Host("192.0.2.13", "02:5A:00:00:00:13");
+    const auto pointerHost = Host("192.0.2.14", "02:5A:00:00:00:14");
+    Device(krHost, "kr-726", {80});
+    Device(tlHost, "tl-226", {5001});
+    std::mutex mutex;
+    std::vector<std::string> requested;
+    Server(rendererHost, 80,
+           [&](const sim::HttpRequest& request)
+           {
+               {
+                   const std::lock_guard lock(mutex);
+                   requested.push_back(request.Target);
+               }
+               sim::HttpReply reply;
+               if (request.Target == "/desc.xml")
+                   reply.Body = sim::UpnpDescriptionDocument(RendererType, "Living Room", "Acme Audio", "Player 5");
+               else if (request.Target == "/")
+                   reply.Body = "<html><title>Player web page</title></html>";
+               else
+                   reply.Status = 404;
+               return reply;
+           });
+    Responder(krHost, {{KrType, Uuid(krHost.Mac) + "::" + KrType, "http://192.0.2.11/description.xml"}});
+    Responder(tlHost, {{TlType, Uuid(tlHost.Mac) + "::" + TlType, "http://192.0.2.12:5001/description.xml"}});
+    Responder(rendererHost, {{RendererType, "uuid:1111::" + RendererType, "http://192.0.2.13/desc.xml"}});
+    Responder(pointerHost, {{"upnp:rootdevice", "uuid:2222::upnp:rootdevice", "http://192.0.2.13/other.xml"}});
+    ASSERT_NO_FATAL_FAILURE(StartService());
+
+    EXPECT_EQ(Call("discover.start").at("ok"), true);
+    const auto ids = [](const std::vector<boost::json::value>& list)
+    {
+        std::set<std::string> seen;
+        for (const auto& neighbour : list)
+            seen.insert(std::string(neighbour.at("deviceId").as_string()));
+        return seen;
+    };
+    const auto announced = PushesUntil("neighborhood.discovered", [&](const auto& list) { return ids(list).size() >= 4; });
+    const std::set<std::string> expected{krHost.Mac, tlHost.Mac, rendererHost.Mac, pointerHost.Mac};
+    EXPECT_EQ(ids(announced), expected);
+    EXPECT_EQ(announced.size(), 4U) << "one push per neighbour";
+
+    const boost::json::array listed = Call("neighborhood.devices").as_array();
+    ASSERT_EQ(listed.size(), 4U);
+    std::map<std::string, boost::json::object> byId;
+    for (const auto& neighbour : listed)
+        byId.emplace(std::string(neighbour.at("deviceId").as_string()), neighbour.as_object());
+    const auto& renderer = byId.at(rendererHost.Mac);
+    EXPECT_EQ(renderer.at("macAddress").as_string(), rendererHost.Mac);
+    EXPECT_EQ(renderer.at("friendlyName"), "Living Room");
+    EXPECT_EQ(renderer.at("manufacturer"), "Acme Audio");
+    EXPECT_EQ(renderer.at("role"), SmartHomeRole);
+    EXPECT_EQ(renderer.at("webUrl"), "http://192.0.2.13/");
+    const auto& pointer = byId.at(pointerHost.Mac);
+    EXPECT_TRUE(pointer.at("friendlyName").is_null());
+    EXPECT_TRUE(pointer.at("webUrl").is_null());
+    EXPECT_EQ(byId.at(krHost.Mac).at("isQuorvex"), true);
+    {
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(std::count(requested.begin(), requested.end(), "/other.xml"), 0) << "the pointer's location was fetched";
+    }
 
     service_->CloseStdin();
     EXPECT_EQ(service_->WaitForExitCode(), 0);

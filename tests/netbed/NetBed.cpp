@@ -117,8 +117,8 @@ std::string NetBed::Script(const std::vector<std::string>& arguments) const
 
 NetBed::Host NetBed::AddHost(std::string_view address, std::string_view mac)
 {
-    if (hosts_ >= 99)
-        throw NetBedError("a bed holds at most 99 hosts");
+    if (hosts_ >= MaxHosts)
+        throw NetBedError("a bed holds at most " + std::to_string(MaxHosts) + " hosts");
     const int number = ++hosts_;
     Script({"host", bed_, std::to_string(number), std::string(address), std::string(mac)});
     return Host{"h" + std::to_string(number), std::string(address), std::string(mac)};

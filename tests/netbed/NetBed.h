@@ -79,7 +79,10 @@ public:
     const std::string& ServiceNamespace() const { return service_; }
     const std::string& DeviceNamespace() const { return devices_; }
 
-    // A host on the devices' side with its own macvlan; up to 99 per bed.
+    // Each host routes by a table of its own, 100 + its number; 253 and up are the system's.
+    static constexpr int MaxHosts = 150;
+
+    // A host on the devices' side with its own macvlan; up to MaxHosts per bed.
     Host AddHost(std::string_view address, std::string_view mac);
     // Every reply from the address is dropped: a host that never answers.
     void Silence(std::string_view address);

@@ -3,7 +3,7 @@
 # side. Multicast and broadcast tests run only here, never in the host's own namespace.
 #
 #   netbed.sh up BED                 make BEDs (service) and BEDd (devices)
-#   netbed.sh host BED N ADDR MAC    add simulated host N (1..99): its own macvlan, address and MAC
+#   netbed.sh host BED N ADDR MAC    add simulated host N (1..150): its own macvlan, address and MAC
 #   netbed.sh silent BED ADDR        drop every reply from ADDR (a host that never answers)
 #   netbed.sh down BED               end the processes inside the bed and delete it
 #

@@ -148,7 +148,8 @@ public:
     }
 
     boost::asio::awaitable<access::HttpResponse> GetAsync(std::string url, std::chrono::milliseconds,
-                                                          runtime::CancellationToken token, std::size_t) override
+                                                          runtime::CancellationToken token, std::size_t,
+                                                          access::RedirectScope = access::RedirectScope::AnyHost) override
     {
         token.ThrowIfCancellationRequested();
         access::HttpResponse response;

@@ -20,13 +20,15 @@ class RecordingNetworkProvider final : public access::INetworkProvider
 public:
     boost::asio::awaitable<access::HttpResponse> GetAsync(std::string url, std::chrono::milliseconds timeout,
                                                           runtime::CancellationToken token,
-                                                          std::size_t maxBodyBytes) override
+                                                          std::size_t maxBodyBytes,
+                                                          access::RedirectScope redirects =
+                                                              access::RedirectScope::AnyHost) override
     {
         {
             const std::lock_guard lock(mutex_);
             urls_.push_back(url);
         }
-        co_return co_await inner_.GetAsync(std::move(url), timeout, std::move(token), maxBodyBytes);
+        co_return co_await inner_.GetAsync(std::move(url), timeout, std::move(token), maxBodyBytes, redirects);
     }
 
     boost::asio::awaitable<bool> PingAsync(boost::asio::ip::address address, std::int32_t timeoutMs,

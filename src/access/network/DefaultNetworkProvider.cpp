@@ -31,10 +31,10 @@ DefaultNetworkProvider::DefaultNetworkProvider(std::shared_ptr<HttpClient> clien
 
 asio::awaitable<HttpResponse> DefaultNetworkProvider::GetAsync(std::string url, std::chrono::milliseconds timeout,
                                                                runtime::CancellationToken token,
-                                                               std::size_t maxBodyBytes)
+                                                               std::size_t maxBodyBytes, RedirectScope redirects)
 {
     const auto& client = client_ ? client_ : HttpClient::Shared();
-    co_return co_await client->GetAsync(std::move(url), timeout, std::move(token), maxBodyBytes);
+    co_return co_await client->GetAsync(std::move(url), timeout, std::move(token), maxBodyBytes, redirects);
 }
 
 asio::awaitable<bool> DefaultNetworkProvider::PingAsync(asio::ip::address address, std::int32_t timeoutMs,

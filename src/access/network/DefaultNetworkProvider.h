@@ -19,8 +19,8 @@ public:
     explicit DefaultNetworkProvider(std::shared_ptr<HttpClient> client);
 
     boost::asio::awaitable<HttpResponse> GetAsync(std::string url, std::chrono::milliseconds timeout,
-                                                  runtime::CancellationToken token,
-                                                  std::size_t maxBodyBytes) override;
+                                                  runtime::CancellationToken token, std::size_t maxBodyBytes,
+                                                  RedirectScope redirects = RedirectScope::AnyHost) override;
     boost::asio::awaitable<bool> PingAsync(boost::asio::ip::address address, std::int32_t timeoutMs,
                                            runtime::CancellationToken token) override;
     std::vector<NetworkInterfaceInfo> GetNetworkInterfaces() const override;

@@ -128,6 +128,8 @@ struct HttpClient::Engine
         std::uint64_t Id = 0;
         std::string Url;
         bool Https = false;
+        // Set for RedirectScope::SameAddress: the host every hop must keep.
+        std::optional<boost::urls::url> Origin;
         std::size_t MaxBodyBytes = 0;
         std::unique_ptr<PendingCompletion> Completion;
         // Set by the caller's cancellation slot on any thread; seen before the transfer starts.
@@ -406,6 +408,8 @@ private:
         const bool https = url::IsHttpsUrl(*target);
         if (transfer.Https && !https)
             return false;
+        if (transfer.Origin && !url::IsSameHost(*transfer.Origin, *target))
+            return false;
         curl_.MultiRemoveHandle(multi_, transfer.Easy);
         transfer.Url = location;
         transfer.Https = https;
@@ -488,6 +492,7 @@ struct InitiateTransfer
     std::string url;
     bool https;
     std::size_t maxBodyBytes;
+    std::optional<boost::urls::url> origin;
 
     template <class Handler> void operator()(Handler handler)
     {
@@ -496,6 +501,7 @@ struct InitiateTransfer
         transfer->Url = std::move(url);
         transfer->Https = https;
         transfer->MaxBodyBytes = maxBodyBytes;
+        transfer->Origin = std::move(origin);
         transfer->AbortRequested = std::make_shared<std::atomic<bool>>(false);
         // Assigned before the transfer is handed over, so that the completion can never race it.
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -515,9 +521,9 @@ struct InitiateTransfer
 };
 
 asio::awaitable<HttpResponse> TransferAsync(std::shared_ptr<HttpClient::Engine> engine, std::string url, bool https,
-                                            std::size_t maxBodyBytes)
+                                            std::size_t maxBodyBytes, std::optional<boost::urls::url> origin)
 {
-    InitiateTransfer initiation{std::move(engine), std::move(url), https, maxBodyBytes};
+    InitiateTransfer initiation{std::move(engine), std::move(url), https, maxBodyBytes, std::move(origin)};
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpResponse)>(
         std::move(initiation), asio::use_awaitable);
 }
@@ -547,7 +553,8 @@ const std::shared_ptr<HttpClient>& HttpClient::Shared()
 }
 
 asio::awaitable<HttpResponse> HttpClient::GetAsync(std::string url, std::chrono::milliseconds timeout,
-                                                   runtime::CancellationToken token, std::size_t maxBodyBytes)
+                                                   runtime::CancellationToken token, std::size_t maxBodyBytes,
+                                                   RedirectScope redirects)
 {
     if (timeout < -1ms)
         throw runtime::ArgumentError("The time-out must be -1 ms (none) or a duration of zero or more.");
@@ -556,7 +563,11 @@ asio::awaitable<HttpResponse> HttpClient::GetAsync(std::string url, std::chrono:
         throw runtime::ArgumentError("Only absolute http and https URLs can be requested.");
     const bool https = url::IsHttpsUrl(*parsed);
     const auto limit = timeout == -1ms ? options_.RequestTimeout : std::min(timeout, options_.RequestTimeout);
-    co_return co_await runtime::WithCancellationAsync(TransferAsync(engine_, std::move(url), https, maxBodyBytes),
+    std::optional<boost::urls::url> origin;
+    if (redirects == RedirectScope::SameAddress)
+        origin = *parsed;
+    co_return co_await runtime::WithCancellationAsync(
+        TransferAsync(engine_, std::move(url), https, maxBodyBytes, std::move(origin)),
                                                       std::move(token),
                                                       std::chrono::steady_clock::duration(limit));
 }

@@ -16,6 +16,17 @@ namespace orvik::access
 
 inline constexpr std::string_view OrvikUserAgent = "QuorvexOrvik/1.0";
 
+// Where a request may follow a redirect. A stranger's page (a LAN host's root page, a UPnP
+// description) may only send the client on to another page of the same address: otherwise any
+// host on the network could make the service request whatever it names, loopback included.
+enum class RedirectScope
+{
+    AnyHost,
+    // Only to the original URL's host (an address literal compares as an address, another
+    // name ignoring case), any port; a redirect elsewhere comes back as the response.
+    SameAddress,
+};
+
 struct HttpClientOptions
 {
     // A pooled connection older than this is not used for a new request and is closed. Whole
@@ -76,7 +87,8 @@ public:
     // token fired (the transfer is then aborted); ResponseBodyTooLargeError past
     // `maxBodyBytes`; HttpRequestError for every other failure.
     boost::asio::awaitable<HttpResponse> GetAsync(std::string url, std::chrono::milliseconds timeout,
-                                                  runtime::CancellationToken token, std::size_t maxBodyBytes);
+                                                  runtime::CancellationToken token, std::size_t maxBodyBytes,
+                                                  RedirectScope redirects = RedirectScope::AnyHost);
 
     // The thread and the library handles behind the client; public only so that the source
     // file's helpers can name it.

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "access/network/HttpClient.h"
 #include "access/network/HttpResponse.h"
 #include "access/network/NetworkInterfaceInfo.h"
 #include "service/runtime/Cancellation.h"
@@ -36,10 +37,11 @@ public:
     // Throws TimeoutError (an OperationCanceledError) when the time-out passed,
     // OperationCanceledError when the caller's token fired, ResponseBodyTooLargeError past
     // `maxBodyBytes` (each caller names its limit, see HttpBodyLimits.h), HttpRequestError for
-    // transport failures, ArgumentError for a bad URL or a time-out below -1 ms.
+    // transport failures, ArgumentError for a bad URL or a time-out below -1 ms. A page that
+    // a stranger chose is asked for with RedirectScope::SameAddress.
     virtual boost::asio::awaitable<HttpResponse> GetAsync(std::string url, std::chrono::milliseconds timeout,
-                                                          runtime::CancellationToken token,
-                                                          std::size_t maxBodyBytes) = 0;
+                                                          runtime::CancellationToken token, std::size_t maxBodyBytes,
+                                                          RedirectScope redirects = RedirectScope::AnyHost) = 0;
 
     // One ICMP echo: true when the reply came back in time, false for anything else. The token is
     // accepted but not observed: a ping ends by its reply or its time-out. A negative time-out is

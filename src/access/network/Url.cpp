@@ -6,6 +6,9 @@
 
 #include "service/json/IpAddressJson.h"
 #include "service/runtime/Errors.h"
+#include "service/text/AsciiCase.h"
+
+#include <algorithm>
 
 namespace orvik::access::url
 {
@@ -27,6 +30,26 @@ std::optional<urls::url> TryParseHttpUrl(std::string_view text)
 bool IsHttpsUrl(const urls::url_view_base& url)
 {
     return url.scheme_id() == urls::scheme::https;
+}
+
+bool IsSameHost(const urls::url_view_base& a, const urls::url_view_base& b)
+{
+    if (a.host_type() != b.host_type())
+        return false;
+    switch (a.host_type())
+    {
+    case urls::host_type::ipv4:
+        return a.host_ipv4_address() == b.host_ipv4_address();
+    case urls::host_type::ipv6:
+        return a.host_ipv6_address() == b.host_ipv6_address();
+    default:
+        break;
+    }
+    const std::string left = a.host();
+    const std::string right = b.host();
+    return left.size() == right.size() &&
+           std::equal(left.begin(), left.end(), right.begin(),
+                      [](char x, char y) { return text::AsciiToUpper(x) == text::AsciiToUpper(y); });
 }
 
 urls::url MakeHttpUrl(const boost::asio::ip::address& host, std::uint16_t port, std::string_view path)

@@ -20,6 +20,11 @@ std::optional<boost::urls::url> TryParseHttpUrl(std::string_view text);
 
 bool IsHttpsUrl(const boost::urls::url_view_base& url);
 
+// True when both name the same host: address literals as addresses, names ignoring ASCII case.
+// A name never equals an address literal, whatever it resolves to, and neither do other
+// spellings of an address ("127.1", a decimal number), which are names to the URL grammar.
+bool IsSameHost(const boost::urls::url_view_base& a, const boost::urls::url_view_base& b);
+
 // "http://192.168.1.10:8080/devinfo.xml" ("[2001:db8::1]" for IPv6; the port left out when it
 // is 80; an IPv6 address with a zone is an ArgumentError). `path` is a path with an optional query, written as given when it is valid URL text and
 // escaped where it is not.

@@ -700,8 +700,10 @@ SsdpDiscoveryAdapter::FetchGenericDescriptionAsync(const ssdp::SsdpResponse& res
         co_return std::nullopt;
     try
     {
-        const access::HttpResponse answer = co_await network_->GetAsync(
-            std::string(location.buffer()), settings_.DescriptionTimeout, token, MaxDescriptionBytes);
+        // A redirect may not carry the request anywhere the datagram could not.
+        const access::HttpResponse answer =
+            co_await network_->GetAsync(std::string(location.buffer()), settings_.DescriptionTimeout, token,
+                                        MaxDescriptionBytes, access::RedirectScope::SameAddress);
         if (answer.StatusCode < 200 || answer.StatusCode > 299)
             co_return std::nullopt;
         co_return ssdp::ParseUpnpDescription(answer.Body);

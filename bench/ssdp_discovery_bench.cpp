@@ -1,0 +1,407 @@
+// SSDP discovery of 100 simulated KR modules through the service process, in a network test bed
+// (tests/netbed): the service on its side, each module a host of its own on the devices' side.
+//
+// BM_HundredModules: time from "discover.start" to the 100th "device.discovered" push (ours_ms),
+// and the page requests each module got in the first search cycle (gets_per_device_cycle; a KR
+// costs two: its description and its line summary). The anchor, in the same run: gssdp-discover
+// on the service's side ("-i obs0 -t ssdp:all -n 5"), timed from its start to the 100th distinct
+// USN it prints (gssdp_ms). ours_to_gssdp: goal at most 2.
+//
+// BM_TenSilentModules: the same 100 modules, 10 of which never answer HTTP; counts the other 90
+// pushed within the first listening window (goal: all 90).
+//
+// The service comes from ORVIK_SERVICE_BINARY, by default this build's qx-orvik-tandle-bench (a
+// name of its own: a starting service ends every process named qx-orvik-tandle).
+
+#include "netbed/NetBed.h"
+#include "sim/DeviceSimulator.h"
+#include "sim/FaultTable.h"
+#include "sim/SsdpResponder.h"
+#include "../tests/support/WebSocketTestClient.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <boost/json/parse.hpp>
+
+extern char** environ;
+
+namespace
+{
+
+using namespace orvik;
+using namespace std::chrono_literals;
+
+constexpr int DeviceCount = 100;
+constexpr int SilentCount = 10;
+const std::string KrType = "urn:schemas-upnp-org:device:QuorvexKR:1";
+// The service's listening window: what is pushed before it ends was found in the first cycle.
+constexpr auto FirstWindow = 10s;
+
+[[noreturn]] void ThrowErrno(const char* what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::string ServicePath()
+{
+    const char* given = std::getenv("ORVIK_SERVICE_BINARY");
+    if (given != nullptr && *given != '\0')
+        return given;
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qx-orvik-tandle-bench").string();
+}
+
+// A program with its standard output on a pipe (and its input too, for the service); standard
+// error is dropped. Ended by its id when it has not ended by itself.
+class Program
+{
+public:
+    explicit Program(std::vector<std::string> arguments)
+    {
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            ThrowErrno("pipe2");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const int failed = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+        if (failed != 0)
+        {
+            pid_ = -1;
+            errno = failed;
+            ThrowErrno("posix_spawn");
+        }
+    }
+
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    ~Program()
+    {
+        if (input_ >= 0)
+            ::close(input_);
+        if (pid_ > 0)
+        {
+            int status = 0;
+            // The service ends at the end of its input; anything else gets a few seconds.
+            for (int i = 0; i < 50; ++i)
+            {
+                if (::waitpid(pid_, &status, WNOHANG) == pid_)
+                {
+                    pid_ = -1;
+                    break;
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+            if (pid_ > 0)
+            {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+            }
+        }
+        if (output_ >= 0)
+            ::close(output_);
+    }
+
+    void Write(const std::string& text)
+    {
+        std::size_t done = 0;
+        while (done < text.size())
+        {
+            const ssize_t written = ::write(input_, text.data() + done, text.size() - done);
+            if (written < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                ThrowErrno("write");
+            }
+            done += static_cast<std::size_t>(written);
+        }
+    }
+
+    // The next line, or none when nothing came within the time-out or the output ended.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 30s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;)
+        {
+            if (const std::size_t end = buffer_.find('\n'); end != std::string::npos)
+            {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            pollfd ready{output_, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char chunk[16 * 1024];
+            const ssize_t count = ::read(output_, chunk, sizeof chunk);
+            if (count <= 0)
+                return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(count));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string buffer_;
+};
+
+std::string Address(int n)
+{
+    return "192.0.2." + std::to_string(10 + n);
+}
+
+std::string Mac(int n)
+{
+    char text[18];
+    std::snprintf(text, sizeof text, "02:51:C0:00:02:%02X", 10 + n);
+    return text;
+}
+
+std::string Uuid(const std::string& mac)
+{
+    std::string digits;
+    for (const char c : mac)
+        if (c != ':')
+            digits.push_back(c);
+    return "uuid:2f402f80-da50-11e1-9b23-" + digits;
+}
+
+double Milliseconds(std::chrono::steady_clock::duration elapsed)
+{
+    return std::chrono::duration<double, std::milli>(elapsed).count();
+}
+
+// The bed with its modules: every module a host with its own address and MAC, its pages on port
+// 80 and an SSDP responder. The calling thread is on the service's side afterwards.
+struct ModuleBed
+{
+    explicit ModuleBed(int silent)
+    {
+        entered = bed.EnterService();
+        simulator = std::make_unique<sim::DeviceSimulator>(4);
+        for (int n = 1; n <= DeviceCount; ++n)
+        {
+            const test::NetBed::Host host = bed.AddHost(Address(n), Mac(n));
+            sim::DeviceOptions options("kr-726", {80});
+            options.Address = boost::asio::ip::make_address_v4(host.Address);
+            options.MacAddress = host.Mac;
+            sim::SimulatedDevice& device = *bed.InDevices([&] { return &simulator->Add(options); });
+            if (n <= silent)
+            {
+                device.Faults().Set("/description.xml", sim::faults::NeverAnswer());
+                device.Faults().Set("/lineinfo.xml", sim::faults::NeverAnswer());
+            }
+            devices.push_back(&device);
+            sim::SsdpResponderOptions responder{options.Address.value(), host.Interface,
+                                                {{KrType, Uuid(host.Mac) + "::" + KrType,
+                                                  "http://" + host.Address + "/description.xml"}}};
+            responders.push_back(bed.InDevices(
+                [&] { return std::make_unique<sim::SsdpResponder>(simulator->Executor(), responder); }));
+        }
+    }
+
+    std::size_t PageRequests() const
+    {
+        std::size_t count = 0;
+        for (sim::SimulatedDevice* device : devices)
+            count += device->Requests().Targets().size();
+        return count;
+    }
+
+    test::NetBed bed{"ssdpb"};
+    std::unique_ptr<test::NetBed::Entered> entered;
+    std::unique_ptr<sim::DeviceSimulator> simulator;
+    std::vector<sim::SimulatedDevice*> devices;
+    std::vector<std::unique_ptr<sim::SsdpResponder>> responders;
+};
+
+// The service, its WebSocket client and "discover.start"; gives the time to the `count`th
+// distinct device pushed (or none by the deadline) and the pushes seen by then.
+struct Discovery
+{
+    Discovery() : service({ServicePath()})
+    {
+        const std::optional<std::string> notice = service.ReadLine();
+        const std::string prefix = R"({"jsonrpc":"2.0","method":"__port","params":{"wsPort":)";
+        if (!notice || !notice->starts_with(prefix))
+            throw std::runtime_error("no port notice");
+        service.Write(R"({"jsonrpc":"2.0","id":0,"method":"system.ping"})" "\n");
+        if (!service.ReadLine())
+            throw std::runtime_error("no answer to the ping");
+        if (client.Connect(static_cast<std::uint16_t>(std::stoi(notice->substr(prefix.size())))) != 101)
+            throw std::runtime_error("the WebSocket client was refused");
+        // The server takes a client a moment after its handshake.
+        std::this_thread::sleep_for(200ms);
+    }
+
+    std::optional<std::chrono::steady_clock::duration> Until(std::size_t count, std::chrono::steady_clock::duration within)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        service.Write(R"({"jsonrpc":"2.0","id":1,"method":"discover.start"})" "\n");
+        const auto end = start + within;
+        while (found.size() < count)
+        {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            const std::optional<std::string> message = client.Read(left);
+            if (!message)
+                return std::nullopt;
+            const boost::json::value push = boost::json::parse(*message);
+            if (push.at("type") == "device.discovered")
+                found.insert(std::string(push.at("payload").at("macAddress").as_string()));
+        }
+        return std::chrono::steady_clock::now() - start;
+    }
+
+    Program service;
+    test::WebSocketTestClient client;
+    std::set<std::string> found;
+};
+
+// gssdp-discover on the service's side: the time to the `count`th distinct USN it prints.
+std::optional<std::chrono::steady_clock::duration> GssdpUntil(std::size_t count)
+{
+    const auto start = std::chrono::steady_clock::now();
+    Program gssdp({"gssdp-discover", "-i", "obs0", "-t", "ssdp:all", "-n", "5"});
+    std::set<std::string> usns;
+    while (usns.size() < count)
+    {
+        const std::optional<std::string> line = gssdp.ReadLine(10s);
+        if (!line)
+            return std::nullopt;
+        if (const auto at = line->find("USN:"); at != std::string::npos)
+        {
+            std::string usn = line->substr(at + 4);
+            usn.erase(0, usn.find_first_not_of(' '));
+            usns.insert(usn);
+        }
+    }
+    return std::chrono::steady_clock::now() - start;
+}
+
+bool Supported(benchmark::State& state)
+{
+    if (const std::string reason = test::NetBed::Unsupported(); !reason.empty())
+    {
+        state.SkipWithError(reason.c_str());
+        return false;
+    }
+    return true;
+}
+
+void BM_HundredModules(benchmark::State& state)
+{
+    if (!Supported(state))
+        return;
+    try
+    {
+        for (auto _ : state)
+        {
+            state.PauseTiming();
+            ModuleBed modules(0);
+            Discovery discovery;
+            state.ResumeTiming();
+
+            const auto ours = discovery.Until(DeviceCount, 60s);
+            if (!ours)
+            {
+                state.SkipWithError("not every module was pushed");
+                break;
+            }
+            state.PauseTiming();
+            // The first cycle's requests: counted before its window ends.
+            const auto cycleStart = std::chrono::steady_clock::now() - *ours;
+            std::this_thread::sleep_until(cycleStart + FirstWindow - 500ms);
+            const double gets = static_cast<double>(modules.PageRequests()) / DeviceCount;
+            state.ResumeTiming();
+
+            const auto anchor = GssdpUntil(DeviceCount);
+            if (!anchor)
+            {
+                state.SkipWithError("gssdp-discover did not list every module");
+                break;
+            }
+            state.counters["ours_ms"] += Milliseconds(*ours);
+            state.counters["gssdp_ms"] += Milliseconds(*anchor);
+            state.counters["ours_to_gssdp"] += Milliseconds(*ours) / Milliseconds(*anchor);
+            state.counters["gets_per_device_cycle"] += gets;
+        }
+    }
+    catch (const std::exception& error)
+    {
+        state.SkipWithError(error.what());
+    }
+    for (const char* name : {"ours_ms", "gssdp_ms", "ours_to_gssdp", "gets_per_device_cycle"})
+        state.counters[name] = benchmark::Counter(state.counters[name].value, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_HundredModules)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_TenSilentModules(benchmark::State& state)
+{
+    if (!Supported(state))
+        return;
+    try
+    {
+        for (auto _ : state)
+        {
+            state.PauseTiming();
+            ModuleBed modules(SilentCount);
+            Discovery discovery;
+            state.ResumeTiming();
+            (void)discovery.Until(DeviceCount - SilentCount, FirstWindow);
+            state.counters["answering_pushed_in_first_window"] += static_cast<double>(discovery.found.size());
+        }
+    }
+    catch (const std::exception& error)
+    {
+        state.SkipWithError(error.what());
+    }
+    state.counters["answering_pushed_in_first_window"] = benchmark::Counter(
+        state.counters["answering_pushed_in_first_window"].value, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_TenSilentModules)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();
