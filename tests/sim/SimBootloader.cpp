@@ -122,7 +122,8 @@ BootloaderResult RunBootloader(const BootloaderOptions& options, const std::atom
     result.Started = Clock::now();
     try
     {
-        Socket bootp(options.DeviceAddress, options.ClientPort, true);
+        Socket bootp(options.ReplyBindAddress.empty() ? options.DeviceAddress : options.ReplyBindAddress,
+                     options.ClientPort, true);
         const sockaddr_in bootpTarget = Socket::Address(options.BootpTarget, options.BootpPort);
         const std::vector<std::uint8_t> request = MakeBootpRequest(options).Serialize();
 
@@ -175,8 +176,7 @@ BootloaderResult RunBootloader(const BootloaderOptions& options, const std::atom
 
         for (const std::string& file : options.Files)
         {
-            Socket tftp(options.RequestSource.value_or(options.DeviceAddress == "0.0.0.0" ? "0.0.0.0" : options.DeviceAddress),
-                        0, false);
+            Socket tftp(options.RequestSource.value_or(options.DeviceAddress), 0, false);
             std::vector<std::uint8_t> rrq{0, 1};
             rrq.insert(rrq.end(), file.begin(), file.end());
             rrq.push_back(0);

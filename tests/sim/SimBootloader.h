@@ -41,6 +41,8 @@ struct BootloaderOptions
     // its own. "0.0.0.0" for a device without an address.
     std::string DeviceAddress = "127.0.0.2";
     std::uint16_t ClientPort = 68;
+    // Where the BOOTP reply is received; empty: DeviceAddress. "0.0.0.0" hears broadcasts.
+    std::string ReplyBindAddress;
     // Where requests go: 255.255.255.255 for a bootloader on a real link.
     std::string BootpTarget = "127.0.0.1";
     std::uint16_t BootpPort = 67;

@@ -1,7 +1,6 @@
 #include "access/network/DefaultNetworkProvider.h"
 #include "access/network/UdpSockets.h"
 #include "netbed/NetBed.h"
-#include "oui/MakerOui.h"
 #include "service/runtime/Errors.h"
 #include "service/runtime/IoRuntime.h"
 #include "sim/SimBootloader.h"
@@ -270,7 +269,20 @@ TEST(StuckMonitorText, FormatsMacTextKeepingItsCase)
 {
     EXPECT_EQ(StuckDeviceMonitor::FormatMac("0123456789AB"), "01:23:45:67:89:AB");
     EXPECT_EQ(StuckDeviceMonitor::FormatMac("0123456789ab"), "01:23:45:67:89:ab");
-    EXPECT_EQ(oui::MakerOui.size(), 6u);
+}
+
+TEST(StuckMonitorText, WithoutSubscribersADetectionIsStillLoggedAndCounted)
+{
+    logging::LoggerFactory loggers;
+    auto log = std::make_shared<test::CapturingLogSink>();
+    loggers.SetSink(log);
+    runtime::IoRuntime runtime(1);
+    StuckDeviceMonitor monitor(std::make_shared<access::DefaultNetworkProvider>(), loggers, runtime.Executor());
+    std::set<std::string> reported;
+    monitor.ProcessBootpPacket(Received(sim::MakeBootpRequest(sim::BootloaderOptions{}).Serialize()), reported);
+    EXPECT_EQ(reported, std::set<std::string>{"5C:0A:5E:12:34:56"});
+    EXPECT_EQ(test::MessagesAt(log->Entries(), LogLevel::Information),
+              std::vector<std::string>{"Stuck device detected: MAC=5C:0A:5E:12:34:56, Model=KR-131"});
 }
 
 } // namespace

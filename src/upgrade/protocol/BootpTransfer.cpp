@@ -335,8 +335,9 @@ bool BootpTransfer::IsMatchingBootpRequest(const BootpPacket& request, std::span
 void BootpTransfer::ReportProgress(IProgressSink& progress, UpgradeStage stage, std::int64_t currentBlock,
                                    std::int64_t totalBlocks, std::string message)
 {
-    const std::int64_t percent =
-        totalBlocks > 0 ? currentBlock * 100 / totalBlocks : (stage == UpgradeStage::Complete ? 100 : 0);
+    // Capped: the empty block that closes a stage of whole blocks is numbered one past the total.
+    const std::int64_t percent = totalBlocks > 0 ? std::min<std::int64_t>(currentBlock * 100 / totalBlocks, 100)
+                                                 : (stage == UpgradeStage::Complete ? 100 : 0);
     progress.Report(FirmwareUpgradeProgress{stage, Clamp32(currentBlock), Clamp32(totalBlocks), Clamp32(percent),
                                             std::move(message)});
 }
