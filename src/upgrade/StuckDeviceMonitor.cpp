@@ -146,6 +146,8 @@ void StuckDeviceMonitor::Start()
 
 asio::awaitable<void> StuckDeviceMonitor::StopAsync()
 {
+    // Not a coroutine itself: the run is taken away and cancelled at the call, before the caller
+    // awaits anything, so a Start that follows the call begins a new run.
     std::shared_ptr<Run> run;
     {
         const std::lock_guard lock(mutex_);
@@ -154,10 +156,15 @@ asio::awaitable<void> StuckDeviceMonitor::StopAsync()
         run = std::move(run_);
         run_.reset();
     }
-    if (!run)
-        co_return;
-    run->Source.Cancel();
-    co_await run->EndedSignal.WaitAsync();
+    if (run)
+        run->Source.Cancel();
+    return WaitForEndAsync(std::move(run));
+}
+
+asio::awaitable<void> StuckDeviceMonitor::WaitForEndAsync(std::shared_ptr<Run> run)
+{
+    if (run)
+        co_await run->EndedSignal.WaitAsync();
 }
 
 void StuckDeviceMonitor::Dispose()

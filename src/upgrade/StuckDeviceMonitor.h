@@ -84,7 +84,8 @@ public:
     // Begins a run unless one exists; returns once the port is bound or the failure to bind it is
     // logged (that run then detects nothing until StopAsync). ObjectDisposedError after Dispose.
     void Start();
-    // Ends the current run and waits until its socket is closed; nothing without a run.
+    // Ends the current run at the call (not when awaited) and gives the wait until its socket is
+    // closed; nothing to wait for without a run.
     boost::asio::awaitable<void> StopAsync();
     // Cancels a run without waiting; Start refuses from then on.
     void Dispose();
@@ -102,6 +103,7 @@ public:
 private:
     struct Run;
     boost::asio::awaitable<void> MonitorLoopAsync(std::shared_ptr<Run> run);
+    static boost::asio::awaitable<void> WaitForEndAsync(std::shared_ptr<Run> run);
 
     std::shared_ptr<access::INetworkProvider> network_;
     logging::Logger logger_;

@@ -165,6 +165,7 @@ TEST_F(StuckMonitor, AStopRacingAStartLeavesTheMonitorRunning)
     monitor_->Start();
     // The recovery window's expiry stops without waiting while a new arming starts.
     auto stopping = boost::asio::co_spawn(runtime_->Executor(), monitor_->StopAsync(), boost::asio::use_future);
+    // The stop has taken effect at the call, before anything awaited it.
     monitor_->Start();
     ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
     stopping.get();
