@@ -38,7 +38,7 @@ sim::BootloaderOptions Stuck(std::uint8_t lastMacByte = 0x56)
     options.BootpTarget = "127.0.0.1";
     options.BootpPort = 67;
     options.ClientPort = 0;
-    options.BootpEvery = 20ms;
+    options.BootpEvery = 200ms;
     return options;
 }
 
@@ -128,8 +128,7 @@ protected:
 TEST_F(StuckMonitor, ABootloaderAskingForMinutesIsReportedOncePerRun)
 {
     monitor_->Start();
-    // A request every 20 ms for 300 ms stands for one every 200 ms for 3 s.
-    RunStuck(Stuck(), 300ms);
+    RunStuck(Stuck(), 3s);
     ASSERT_TRUE(WaitForFound(1));
     EXPECT_EQ(Found(), (std::vector<StuckDeviceEventArgs>{
                            {"5C:0A:5E:12:34:56", "KR-131", boost::asio::ip::make_address("127.0.0.2"), std::nullopt}}));
@@ -139,7 +138,7 @@ TEST_F(StuckMonitor, ABootloaderAskingForMinutesIsReportedOncePerRun)
     Stop();
     EXPECT_TRUE(PortFreeWithoutReuse()) << "the monitor's socket is still open";
     monitor_->Start();
-    RunStuck(Stuck(), 100ms);
+    RunStuck(Stuck(), 300ms);
     ASSERT_TRUE(WaitForFound(2));
     EXPECT_EQ(Found().size(), 2u);
 }
@@ -149,8 +148,8 @@ TEST_F(StuckMonitor, AThrowingHandlerCostsOneDebugLineAndTheLoopGoesOn)
     auto throwing = monitor_->StuckDeviceFound.Subscribe(
         [](const StuckDeviceMonitor&, const StuckDeviceEventArgs&) { throw std::runtime_error("handler failed"); });
     monitor_->Start();
-    RunStuck(Stuck(0x01), 100ms);
-    RunStuck(Stuck(0x02), 100ms);
+    RunStuck(Stuck(0x01), 300ms);
+    RunStuck(Stuck(0x02), 300ms);
     ASSERT_TRUE(WaitForFound(2));
     std::vector<std::string> macs;
     for (const auto& args : Found())
@@ -170,7 +169,7 @@ TEST_F(StuckMonitor, AStopRacingAStartLeavesTheMonitorRunning)
     ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
     stopping.get();
     EXPECT_TRUE(monitor_->IsRunning());
-    RunStuck(Stuck(), 100ms);
+    RunStuck(Stuck(), 300ms);
     EXPECT_TRUE(WaitForFound(1));
 }
 
@@ -191,7 +190,7 @@ TEST_F(StuckMonitor, APortHeldWithoutReuseIsOneWarningUntilStopped)
     ::close(holder);
     Stop();
     monitor_->Start();
-    RunStuck(Stuck(), 100ms);
+    RunStuck(Stuck(), 300ms);
     EXPECT_TRUE(WaitForFound(1));
     monitor_->Dispose();
     EXPECT_THROW(monitor_->Start(), runtime::ObjectDisposedError);
