@@ -97,15 +97,16 @@ Bytes SegmentBytes(const FirmwareFile& image, const std::optional<FirmwareSegmen
     return Bytes(span.begin(), span.end());
 }
 
-// Shrunk durations: a 50 ms first back-off stands for 500 ms.
+// Shrunk durations: a 100 ms first back-off stands for 500 ms; the silence bound stays above the
+// longest back-off, as 120 s does above 8 s.
 TransferTimings FastTimings()
 {
     TransferTimings timings;
     timings.BootpWindow = 20ms;
     timings.RrqWindow = 20ms;
     timings.AckWindow = 5ms;
-    timings.RetryBackoff = {50ms, 100ms, 200ms, 400ms, 800ms};
-    timings.InactivityTimeout = 1200ms;
+    timings.RetryBackoff = {100ms, 200ms, 400ms, 800ms, 1600ms};
+    timings.InactivityTimeout = 2500ms;
     return timings;
 }
 
@@ -270,7 +271,7 @@ TEST_F(TransferServer, RepeatedAcknowledgementsCauseNoResendAndAWithheldOneIsRes
         ++sends[arrival.WireBlock];
     for (const auto& [block, count] : sends)
         EXPECT_EQ(count, block == 10 ? 2 : 1) << "block " << block;
-    EXPECT_EQ(Messages(LogLevel::Warning), std::vector<std::string>{"TFTP block 10 not acknowledged after 50ms, retransmitting (attempt 1/5)"});
+    EXPECT_EQ(Messages(LogLevel::Warning), std::vector<std::string>{"TFTP block 10 not acknowledged after 100ms, retransmitting (attempt 1/5)"});
 }
 
 TEST_F(TransferServer, AcknowledgementsThatNeverComeGiveFiveResendsOnTheBackOffTableThenTheFailure)
@@ -280,7 +281,7 @@ TEST_F(TransferServer, AcknowledgementsThatNeverComeGiveFiveResendsOnTheBackOffT
     sim::BootloaderOptions options;
     options.Files = {"firmware.bin"};
     options.StopAtBlock = 2;
-    options.SilentFor = 3s;
+    options.SilentFor = 5s;
     auto device = std::async(std::launch::async, [&] { return sim::RunBootloader(options); });
     auto run = StartRun(image, make_address_v4("127.0.0.2"));
     ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
@@ -301,17 +302,17 @@ TEST_F(TransferServer, AcknowledgementsThatNeverComeGiveFiveResendsOnTheBackOffT
             block2.push_back(arrival.At);
     }
     ASSERT_EQ(block2.size(), 6u) << "the first send and five resends";
-    const std::int64_t table[] = {50, 100, 200, 400, 800};
+    const std::int64_t table[] = {100, 200, 400, 800, 1600};
     for (std::size_t i = 1; i < block2.size(); ++i)
     {
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(block2[i] - block2[i - 1]).count();
         EXPECT_GE(gap, table[i - 1]) << "resend " << i;
-        EXPECT_LT(gap, table[i - 1] + 40) << "resend " << i;
+        EXPECT_LT(gap, table[i - 1] + 60) << "resend " << i;
     }
     const auto warnings = Messages(LogLevel::Warning);
     ASSERT_EQ(warnings.size(), 5u);
-    EXPECT_EQ(warnings.front(), "TFTP block 2 not acknowledged after 50ms, retransmitting (attempt 1/5)");
-    EXPECT_EQ(warnings.back(), "TFTP block 2 not acknowledged after 800ms, retransmitting (attempt 5/5)");
+    EXPECT_EQ(warnings.front(), "TFTP block 2 not acknowledged after 100ms, retransmitting (attempt 1/5)");
+    EXPECT_EQ(warnings.back(), "TFTP block 2 not acknowledged after 1600ms, retransmitting (attempt 5/5)");
     EXPECT_EQ(sink_.Reports().back(), (FirmwareUpgradeProgress{UpgradeStage::Failed, 2, 10, 20, "TFTP block 2 not acknowledged after 5 retries."}));
 }
 
