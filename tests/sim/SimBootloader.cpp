@@ -144,8 +144,15 @@ BootloaderResult RunBootloader(const BootloaderOptions& options, const std::atom
             bootp.SendTo(request, bootpTarget);
             ++result.BootpRequestsSent;
             const auto deadline = Clock::now() + options.ReplyTimeout;
+            auto nextRequest = Clock::now() + options.BootpRetry;
             while (!result.Reply)
             {
+                if (Clock::now() >= nextRequest)
+                {
+                    bootp.SendTo(request, bootpTarget);
+                    ++result.BootpRequestsSent;
+                    nextRequest = Clock::now() + options.BootpRetry;
+                }
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
                 if (left.count() <= 0 || Stopped(stop))
                 {
@@ -153,7 +160,7 @@ BootloaderResult RunBootloader(const BootloaderOptions& options, const std::atom
                     return result;
                 }
                 sockaddr_in from{};
-                const auto datagram = bootp.Receive(std::min(left, std::chrono::milliseconds(100)), from);
+                const auto datagram = bootp.Receive(std::min(left, std::chrono::milliseconds(20)), from);
                 if (!datagram || datagram->size() < BootpPacket::Size)
                     continue;
                 BootpPacket reply = BootpPacket::Deserialize(*datagram);

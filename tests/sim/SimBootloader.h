@@ -53,6 +53,8 @@ struct BootloaderOptions
     // One read request per entry, in this order.
     std::vector<std::string> Files{"firmware.bin", "firmware.bin|D"};
     bool SendBootp = true;
+    // The request is sent again this often until a reply comes, as bootloaders do.
+    std::chrono::milliseconds BootpRetry{250};
     // Send a request this often for ever (until `stop`); no TFTP then.
     std::optional<std::chrono::milliseconds> BootpEvery;
     // The read requests come from this address instead of DeviceAddress.

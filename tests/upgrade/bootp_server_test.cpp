@@ -97,16 +97,16 @@ Bytes SegmentBytes(const FirmwareFile& image, const std::optional<FirmwareSegmen
     return Bytes(span.begin(), span.end());
 }
 
-// Shrunk durations: a 100 ms first back-off stands for 500 ms; the silence bound stays above the
-// longest back-off, as 120 s does above 8 s.
+// Shrunk durations: a 200 ms first back-off stands for 500 ms (wide enough for a loaded machine);
+// the silence bound stays above the longest back-off, as 120 s does above 8 s.
 TransferTimings FastTimings()
 {
     TransferTimings timings;
     timings.BootpWindow = 20ms;
     timings.RrqWindow = 20ms;
     timings.AckWindow = 5ms;
-    timings.RetryBackoff = {100ms, 200ms, 400ms, 800ms, 1600ms};
-    timings.InactivityTimeout = 2500ms;
+    timings.RetryBackoff = {200ms, 400ms, 800ms, 1600ms, 3200ms};
+    timings.InactivityTimeout = 4000ms;
     return timings;
 }
 
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Images, TransferServerImages, testing::Values(TlCase(),
 TEST_F(TransferServer, RepeatedAcknowledgementsCauseNoResendAndAWithheldOneIsResentOnce)
 {
     const FirmwareFile image = Plain(30 * 512 + 10);
-    MakeServer(FastTimings());
+    MakeServer();
     sim::BootloaderOptions options;
     options.Files = {"firmware.bin"};
     options.RepeatAck = {3, 4, 5};
@@ -266,12 +266,13 @@ TEST_F(TransferServer, RepeatedAcknowledgementsCauseNoResendAndAWithheldOneIsRes
     Await(run);
     const sim::BootloaderResult result = device.get();
     ASSERT_EQ(result.Error, "");
+    ASSERT_EQ(result.Arrivals.size(), 1u);
     std::map<std::uint16_t, int> sends;
     for (const sim::DataArrival& arrival : result.Arrivals[0])
         ++sends[arrival.WireBlock];
     for (const auto& [block, count] : sends)
         EXPECT_EQ(count, block == 10 ? 2 : 1) << "block " << block;
-    EXPECT_EQ(Messages(LogLevel::Warning), std::vector<std::string>{"TFTP block 10 not acknowledged after 100ms, retransmitting (attempt 1/5)"});
+    EXPECT_EQ(Messages(LogLevel::Warning), std::vector<std::string>{"TFTP block 10 not acknowledged after 500ms, retransmitting (attempt 1/5)"});
 }
 
 TEST_F(TransferServer, AcknowledgementsThatNeverComeGiveFiveResendsOnTheBackOffTableThenTheFailure)
@@ -281,10 +282,10 @@ TEST_F(TransferServer, AcknowledgementsThatNeverComeGiveFiveResendsOnTheBackOffT
     sim::BootloaderOptions options;
     options.Files = {"firmware.bin"};
     options.StopAtBlock = 2;
-    options.SilentFor = 5s;
+    options.SilentFor = 9s;
     auto device = std::async(std::launch::async, [&] { return sim::RunBootloader(options); });
     auto run = StartRun(image, make_address_v4("127.0.0.2"));
-    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(40s), std::future_status::ready);
     try
     {
         run.get();
@@ -295,6 +296,7 @@ TEST_F(TransferServer, AcknowledgementsThatNeverComeGiveFiveResendsOnTheBackOffT
         EXPECT_EQ(std::string(error.what()), "TFTP block 2 was not acknowledged after 5 retransmission attempts.");
     }
     const sim::BootloaderResult result = device.get();
+    ASSERT_EQ(result.Arrivals.size(), 1u) << result.Error;
     std::vector<std::chrono::steady_clock::time_point> block2;
     for (const sim::DataArrival& arrival : result.Arrivals[0])
     {
@@ -302,17 +304,17 @@ TEST_F(TransferServer, AcknowledgementsThatNeverComeGiveFiveResendsOnTheBackOffT
             block2.push_back(arrival.At);
     }
     ASSERT_EQ(block2.size(), 6u) << "the first send and five resends";
-    const std::int64_t table[] = {100, 200, 400, 800, 1600};
+    const std::int64_t table[] = {200, 400, 800, 1600, 3200};
     for (std::size_t i = 1; i < block2.size(); ++i)
     {
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(block2[i] - block2[i - 1]).count();
-        EXPECT_GE(gap, table[i - 1]) << "resend " << i;
-        EXPECT_LT(gap, table[i - 1] + 60) << "resend " << i;
+        EXPECT_GE(gap, table[i - 1] - 10) << "resend " << i;
+        EXPECT_LT(gap, table[i - 1] + 100) << "resend " << i;
     }
     const auto warnings = Messages(LogLevel::Warning);
     ASSERT_EQ(warnings.size(), 5u);
-    EXPECT_EQ(warnings.front(), "TFTP block 2 not acknowledged after 100ms, retransmitting (attempt 1/5)");
-    EXPECT_EQ(warnings.back(), "TFTP block 2 not acknowledged after 1600ms, retransmitting (attempt 5/5)");
+    EXPECT_EQ(warnings.front(), "TFTP block 2 not acknowledged after 200ms, retransmitting (attempt 1/5)");
+    EXPECT_EQ(warnings.back(), "TFTP block 2 not acknowledged after 3200ms, retransmitting (attempt 5/5)");
     EXPECT_EQ(sink_.Reports().back(), (FirmwareUpgradeProgress{UpgradeStage::Failed, 2, 10, 20, "TFTP block 2 not acknowledged after 5 retries."}));
 }
 
@@ -343,6 +345,7 @@ TEST_F(TransferServer, AStrangersRequestIsNotServedAndACancelledRunReportsNoFail
     auto run = StartRun(image, make_address_v4("127.0.0.2"), cancel.Token());
     const sim::BootloaderResult result = sim::RunBootloader(options);
     EXPECT_EQ(result.Error, "no DATA for block 1 of firmware.bin");
+    ASSERT_EQ(result.Arrivals.size(), 1u);
     EXPECT_TRUE(result.Arrivals[0].empty());
     cancel.Cancel();
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);

@@ -91,19 +91,6 @@ BootpPacket Request(std::string_view serverName = "velmonet_kr_boot", const MacB
     return request;
 }
 
-std::vector<StagePair> Stages(std::initializer_list<UpgradeStage> stages, const FirmwareFile& image)
-{
-    std::vector<StagePair> pairs;
-    for (const UpgradeStage stage : stages)
-    {
-        const auto& segment = stage == UpgradeStage::FlashUpgrade        ? image.FlashSegment
-                              : stage == UpgradeStage::BootloaderUpgrade ? image.BootloaderSegment
-                                                                         : image.FwAppSegment;
-        pairs.push_back({*segment, stage});
-    }
-    return pairs;
-}
-
 class TransferCore : public testing::Test
 {
 protected:

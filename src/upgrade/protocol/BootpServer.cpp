@@ -53,10 +53,11 @@ void Bind(access::IUdpSocket& socket, std::int32_t port, bool broadcast)
         throw boost::system::system_error(error, "UDP port " + std::to_string(port));
 }
 
-// A datagram to the limited broadcast address leaves by the interface of `local`: without it
-// Linux takes the default route's interface, or refuses the send when there is none.
-asio::awaitable<void> SendFromLocalAddress(udp::socket& socket, std::span<const std::uint8_t> bytes,
-                                           const udp::endpoint& to, address_v4 local)
+// One try of a datagram from `local`'s address: a datagram to the limited broadcast address then
+// leaves by that address's interface, where Linux would otherwise take the default route's
+// interface, or refuse the send when there is none. Gives 0 or the errno. A plain function: the
+// control buffer must be aligned, which a coroutine frame does not promise.
+int TrySendFromLocalAddress(int handle, std::span<const std::uint8_t> bytes, const udp::endpoint& to, address_v4 local)
 {
     sockaddr_in target{};
     target.sin_family = AF_INET;
@@ -78,13 +79,20 @@ asio::awaitable<void> SendFromLocalAddress(udp::socket& socket, std::span<const 
     in_pktinfo info{};
     info.ipi_spec_dst.s_addr = htonl(local.to_uint());
     std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    return ::sendmsg(handle, &message, MSG_DONTWAIT) >= 0 ? 0 : errno;
+}
+
+asio::awaitable<void> SendFromLocalAddress(udp::socket& socket, std::span<const std::uint8_t> bytes,
+                                           const udp::endpoint& to, address_v4 local)
+{
     for (;;)
     {
-        if (::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT) >= 0)
+        const int error = TrySendFromLocalAddress(socket.native_handle(), bytes, to, local);
+        if (error == 0)
             co_return;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()));
-        if (errno != EINTR)
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
+            throw boost::system::system_error(boost::system::error_code(error, boost::system::system_category()));
+        if (error != EINTR)
             co_await socket.async_wait(udp::socket::wait_write, asio::use_awaitable);
     }
 }

@@ -125,7 +125,7 @@ TransferStep BootpTransfer::OnTftpDatagram(std::span<const std::uint8_t> datagra
     if (!pair)
     {
         logger_.Log(LogLevel::Information, "All firmware stages complete, device rebooting");
-        ReportProgress(progress_, UpgradeStage::Rebooting, 0, 0, std::string(RebootingMessage));
+        progress_.Report(FirmwareUpgradeProgress{UpgradeStage::Rebooting, 0, 0, 90, std::string(RebootingMessage)});
         return TransferStep{std::nullopt, UpgradeLoopAction::Break};
     }
     BeginStage(state_, *pair, sender);
