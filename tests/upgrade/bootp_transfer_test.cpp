@@ -442,6 +442,23 @@ TEST_F(TransferCore, AStrangersReadRequestGetsNothing)
               std::vector<std::string>{"Ignored TFTP RRQ from 192.168.1.77:2001: the device is 192.168.1.50"});
 }
 
+TEST_F(TransferCore, ARepeatOfARequestThatStartedAStageIsPassedOver)
+{
+    // A client that resent its request while the server was busy leaves copies behind.
+    Begin(Image("TL", 600, 700, 800));
+    EXPECT_EQ(Fetch("firmware.bin|F").size(), 600u);
+    const TimePoint before = now_;
+    now_ += 1s;
+    const TransferStep repeat = transfer_->OnTftpDatagram(Rrq("firmware.bin|F"), DeviceTftp, now_);
+    EXPECT_TRUE(repeat.Skipped);
+    EXPECT_FALSE(repeat.Send);
+    EXPECT_FALSE(transfer_->Serving());
+    EXPECT_EQ(transfer_->State().LastActivity, before);
+    EXPECT_EQ(Messages(LogLevel::Debug).back(), "Ignored repeated TFTP RRQ from 192.168.1.50:2001: filename=firmware.bin|F");
+    // The same name from a new port is a new request.
+    EXPECT_EQ(Fetch("firmware.bin|F", udp::endpoint(DeviceIp, 2002)).size(), 700u);
+}
+
 TEST_F(TransferCore, SilenceEndsTheRunAfter120Seconds)
 {
     Begin(Plain(5000));
@@ -471,7 +488,7 @@ TEST_F(TransferCore, ARequestAfterEveryStageEndsTheRunAndAnUnknownSuffixTakesThe
     Fetch("firmware.bin|D");
     EXPECT_EQ(last_.Action, UpgradeLoopAction::Break);
     sink_.reports.clear();
-    const TransferStep after = transfer_->OnTftpDatagram(Rrq("firmware.bin"), DeviceTftp, now_);
+    const TransferStep after = transfer_->OnTftpDatagram(Rrq("firmware.bin"), udp::endpoint(DeviceIp, 2003), now_);
     EXPECT_EQ(after.Action, UpgradeLoopAction::Break);
     EXPECT_EQ(sink_.reports, (std::vector<FirmwareUpgradeProgress>{
                                  {S::Rebooting, 0, 0, 90, "Firmware upload complete. Device is rebooting..."}}));

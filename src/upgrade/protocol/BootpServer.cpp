@@ -287,14 +287,19 @@ asio::awaitable<void> BootpServer::BootpWindow(BootpTransfer& transfer, runtime:
 asio::awaitable<UpgradeLoopAction> BootpServer::RrqWindow(BootpTransfer& transfer, runtime::CancellationToken token)
 {
     Window window(co_await asio::this_coro::executor, token, timings_.RrqWindow);
-    const std::optional<access::UdpReceiveResult> received = co_await window.Receive(*tftp_);
-    if (!received)
-        co_return UpgradeLoopAction::Continue;
-    const TransferStep step =
-        transfer.OnTftpDatagram(received->Datagram(), received->RemoteEndPoint, BootpTransfer::Clock::now());
-    if (step.Send)
-        co_await Send(*step.Send, transfer, token);
-    co_return step.Action;
+    for (;;)
+    {
+        const std::optional<access::UdpReceiveResult> received = co_await window.Receive(*tftp_);
+        if (!received)
+            co_return UpgradeLoopAction::Continue;
+        const TransferStep step =
+            transfer.OnTftpDatagram(received->Datagram(), received->RemoteEndPoint, BootpTransfer::Clock::now());
+        if (step.Skipped)
+            continue;
+        if (step.Send)
+            co_await Send(*step.Send, transfer, token);
+        co_return step.Action;
+    }
 }
 
 asio::awaitable<UpgradeLoopAction> BootpServer::AckWindow(BootpTransfer& transfer, runtime::CancellationToken token)

@@ -114,10 +114,16 @@ TransferStep BootpTransfer::OnTftpDatagram(std::span<const std::uint8_t> datagra
     {
         logger_.Log(LogLevel::Debug, "Ignored TFTP RRQ from {Endpoint}: the device is {DeviceIp}", EndpointText(sender),
                     deviceAddress_.to_string());
-        return {};
+        return TransferStep{std::nullopt, UpgradeLoopAction::Continue, true};
+    }
+    const std::optional<std::string> filename = TftpPacket::ParseRrqFilename(datagram);
+    if (startedRequests_.contains({sender, filename.value_or(std::string())}))
+    {
+        logger_.Log(LogLevel::Debug, "Ignored repeated TFTP RRQ from {Endpoint}: filename={Filename}", EndpointText(sender),
+                    filename.value_or(std::string()));
+        return TransferStep{std::nullopt, UpgradeLoopAction::Continue, true};
     }
     state_.LastActivity = now;
-    const std::optional<std::string> filename = TftpPacket::ParseRrqFilename(datagram);
     const std::string suffix = filename ? TftpPacket::GetStageSuffix(*filename) : std::string();
     LogTftpRrqReceived(logger_, EndpointText(sender), filename.value_or(std::string()), suffix);
 
@@ -129,6 +135,7 @@ TransferStep BootpTransfer::OnTftpDatagram(std::span<const std::uint8_t> datagra
         return TransferStep{std::nullopt, UpgradeLoopAction::Break};
     }
     BeginStage(state_, *pair, sender);
+    startedRequests_.insert({sender, filename.value_or(std::string())});
     const std::string stage(StageName(state_.Stage));
     LogStageStarting(logger_, stage, state_.TotalBlocks, static_cast<std::int64_t>(pair->Segment.Length));
     ReportProgress(progress_, state_.Stage, 0, state_.TotalBlocks,

@@ -105,6 +105,8 @@ struct TransferStep
 {
     std::optional<OutgoingDatagram> Send;
     UpgradeLoopAction Action = UpgradeLoopAction::Continue;
+    // The datagram was passed over: the read-request window goes on receiving.
+    bool Skipped = false;
 };
 
 class BootpTransfer
@@ -135,7 +137,8 @@ public:
     // when the datagram is to be skipped and the window goes on.
     std::optional<OutgoingDatagram> OnBootpDatagram(std::span<const std::uint8_t> datagram, TimePoint now);
 
-    // A datagram on the TFTP socket: it ends the read-request window either way.
+    // A datagram on the TFTP socket: it ends the read-request window unless it was passed over
+    // (another sender than the device, or a repeat of a request that already started a stage).
     TransferStep OnTftpDatagram(std::span<const std::uint8_t> datagram, const boost::asio::ip::udp::endpoint& sender,
                                 TimePoint now);
 
@@ -188,6 +191,9 @@ private:
     StageContext context_;
     TransferState state_;
     std::vector<std::uint8_t> reply_;
+    // The read requests (sender and file name) that have started a stage: a client that resends
+    // its request while it waits leaves copies behind that would otherwise each take a stage.
+    std::set<std::pair<boost::asio::ip::udp::endpoint, std::string>> startedRequests_;
 };
 
 std::string_view StageName(UpgradeStage stage) noexcept;
