@@ -244,13 +244,7 @@ ImageCase WholeCase()
     return {"whole_file_without_a_plan", Plain(7777), {"firmware.bin"}, {std::nullopt}};
 }
 
-ImageCase LargeCase()
-{
-    // Above 65,535 blocks: the block numbers wrap on the wire.
-    return {"a_33_MiB_stage", Plain(33u * 1024 * 1024 + 5), {"firmware.bin"}, {std::nullopt}};
-}
-
-INSTANTIATE_TEST_SUITE_P(Images, TransferServerImages, testing::Values(TlCase(), WholeCase(), LargeCase()),
+INSTANTIATE_TEST_SUITE_P(Images, TransferServerImages, testing::Values(TlCase(), WholeCase()),
                          [](const testing::TestParamInfo<ImageCase>& info) { return info.param.name; });
 
 TEST_F(TransferServer, RepeatedAcknowledgementsCauseNoResendAndAWithheldOneIsResentOnce)

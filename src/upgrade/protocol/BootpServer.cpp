@@ -324,7 +324,9 @@ asio::awaitable<void> BootpServer::Send(const OutgoingDatagram& datagram, const 
         co_await SendFromLocalAddress(socket.Socket(), datagram.Bytes, datagram.To, transfer.LocalAddress());
         co_return;
     }
-    co_await socket.SendToAsync(datagram.Bytes, datagram.To, token);
+    // A UDP send completes at once; racing it against the token would cost more than the send.
+    token.ThrowIfCancellationRequested();
+    co_await socket.SendToAsync(datagram.Bytes, datagram.To, runtime::CancellationToken::None());
 }
 
 } // namespace orvik::upgrade::protocol
