@@ -80,7 +80,7 @@ public:
         unsigned port = 0;
         for (int i = 0; i < count; ++i)
         {
-            if (std::fscanf(in, "ready %63s %u\n", address, &port) != 2)
+            if (std::fscanf(in, " ready %63s %u", address, &port) != 2)
                 throw std::runtime_error("the module process did not start");
             endpoints_.push_back({address, static_cast<std::uint16_t>(port)});
         }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 
 namespace orvik::bridge
@@ -105,8 +106,12 @@ void StreamingBridge::StartManifestWarmUp()
         {
         }
     };
-    boost::asio::co_spawn(firmware_.Executor, warmUp(firmware_.Repository, manifest_, warmUpCancellation_.Token()),
-                          boost::asio::detached);
+    // Posted, never begun inline: its first request loads the HTTP library, which takes long
+    // enough to hold up the start-up that is constructing the bridge.
+    boost::asio::post(firmware_.Executor,
+                      [executor = firmware_.Executor, coroutine = warmUp(firmware_.Repository, manifest_,
+                                                                         warmUpCancellation_.Token())]() mutable
+                      { boost::asio::co_spawn(executor, std::move(coroutine), boost::asio::detached); });
 }
 
 std::shared_ptr<const upgrade::FirmwareManifest> StreamingBridge::CachedManifest() const
