@@ -110,8 +110,14 @@ public:
     // A datagram, or none when the window closed (or the receive failed with a socket error).
     asio::awaitable<std::optional<access::UdpReceiveResult>> Receive(access::IUdpSocket& socket)
     {
+        run_.ThrowIfCancellationRequested();
         try
         {
+            // A datagram already waiting is taken without arming the race against the window,
+            // which costs more than the receive (an acknowledgement is often there by now).
+            boost::system::error_code error;
+            if (!source_.IsCancellationRequested() && socket.Socket().available(error) > 0 && !error)
+                co_return co_await socket.ReceiveFromAsync(runtime::CancellationToken::None());
             co_return co_await socket.ReceiveFromAsync(source_.Token());
         }
         catch (const runtime::OperationCanceledError&)
