@@ -1,0 +1,338 @@
+#include "upgrade/protocol/BootpServer.h"
+
+#include "access/network/INetworkProvider.h"
+#include "access/network/UdpSockets.h"
+#include "service/logging/LogCategories.h"
+#include "service/runtime/Errors.h"
+#include "upgrade/protocol/BootpLog.h"
+
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace orvik::upgrade::protocol {
+
+namespace asio = boost::asio;
+using asio::ip::address_v4;
+using asio::ip::udp;
+
+namespace {
+
+// The BOOTP and TFTP ports held by a server of this process.
+std::mutex heldPortsMutex;
+std::set<std::int32_t> heldPorts;
+
+std::int32_t DrawDataPort()
+{
+    static std::mutex mutex;
+    static std::mt19937 generator{std::random_device{}()};
+    const std::lock_guard lock(mutex);
+    return BootpServer::DataPortFirst +
+           std::uniform_int_distribution<std::int32_t>(0, BootpServer::DataPortCount - 1)(generator);
+}
+
+// Binds with address reuse (and broadcast when asked); the failure names the port.
+void Bind(access::IUdpSocket& socket, std::int32_t port, bool broadcast)
+{
+    boost::system::error_code error;
+    udp::socket& raw = socket.Socket();
+    raw.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error && broadcast)
+        raw.set_option(asio::socket_base::broadcast(true), error);
+    if (!error)
+        raw.bind(udp::endpoint(address_v4::any(), static_cast<std::uint16_t>(port)), error);
+    if (error)
+        throw boost::system::system_error(error, "UDP port " + std::to_string(port));
+}
+
+// One try of a datagram from `local`'s address: a datagram to the limited broadcast address then
+// leaves by that address's interface, where Linux would otherwise take the default route's
+// interface, or refuse the send when there is none. Gives 0 or the errno. A plain function: the
+// control buffer must be aligned, which a coroutine frame does not promise.
+int TrySendFromLocalAddress(int handle, std::span<const std::uint8_t> bytes, const udp::endpoint& to, address_v4 local)
+{
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(to.port());
+    target.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    msghdr message{};
+    message.msg_name = &target;
+    message.msg_namelen = sizeof target;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(local.to_uint());
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    return ::sendmsg(handle, &message, MSG_DONTWAIT) >= 0 ? 0 : errno;
+}
+
+asio::awaitable<void> SendFromLocalAddress(udp::socket& socket, std::span<const std::uint8_t> bytes,
+                                           const udp::endpoint& to, address_v4 local)
+{
+    for (;;)
+    {
+        const int error = TrySendFromLocalAddress(socket.native_handle(), bytes, to, local);
+        if (error == 0)
+            co_return;
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
+            throw boost::system::system_error(boost::system::error_code(error, boost::system::system_category()));
+        if (error != EINTR)
+            co_await socket.async_wait(udp::socket::wait_write, asio::use_awaitable);
+    }
+}
+
+// One receive window: a source linked to the run's token that fires after the window's length.
+class Window
+{
+public:
+    Window(const asio::any_io_executor& executor, runtime::CancellationToken run, std::chrono::milliseconds length)
+        : run_(run), source_(runtime::CancellationSource::CreateLinked({run}))
+    {
+        source_.CancelAfter(executor, length);
+    }
+
+    // A datagram, or none when the window closed (or the receive failed with a socket error).
+    asio::awaitable<std::optional<access::UdpReceiveResult>> Receive(access::IUdpSocket& socket)
+    {
+        run_.ThrowIfCancellationRequested();
+        try
+        {
+            // A datagram already waiting is taken without arming the race against the window,
+            // which costs more than the receive (an acknowledgement is often there by now).
+            boost::system::error_code error;
+            if (!source_.IsCancellationRequested() && socket.Socket().available(error) > 0 && !error)
+                co_return co_await socket.ReceiveFromAsync(runtime::CancellationToken::None());
+            co_return co_await socket.ReceiveFromAsync(source_.Token());
+        }
+        catch (const runtime::OperationCanceledError&)
+        {
+            run_.ThrowIfCancellationRequested();
+        }
+        catch (const boost::system::system_error& error)
+        {
+            if (error.code() == asio::error::bad_descriptor)
+                throw;
+            run_.ThrowIfCancellationRequested();
+        }
+        co_return std::nullopt;
+    }
+
+    bool Closed() const noexcept { return source_.IsCancellationRequested(); }
+
+private:
+    runtime::CancellationToken run_;
+    runtime::CancellationSource source_;
+};
+
+} // namespace
+
+BootpServer::BootpServer(std::shared_ptr<access::INetworkProvider> network, const logging::LoggerFactory& loggers,
+                         std::int32_t bootpPort, std::int32_t tftpPort, std::int32_t clientPort, TransferTimings timings)
+    : network_(std::move(network)), logger_(loggers.CreateLogger(std::string(logging::kUpgradeCategory))),
+      bootpPort_(bootpPort), tftpPort_(tftpPort), clientPort_(clientPort), dataPort_(DrawDataPort()), timings_(timings)
+{
+}
+
+BootpServer::~BootpServer() { Dispose(); }
+
+access::IUdpSocket& BootpServer::BootpSocket() const
+{
+    if (!bootp_)
+        throw runtime::InvalidOperationError("Sockets not bound yet.");
+    return *bootp_;
+}
+
+access::IUdpSocket& BootpServer::TftpSocket() const
+{
+    if (!tftp_)
+        throw runtime::InvalidOperationError("Sockets not bound yet.");
+    return *tftp_;
+}
+
+void BootpServer::BindSockets(const asio::any_io_executor& executor)
+{
+    if (disposed_)
+        throw runtime::ObjectDisposedError("BootpServer");
+    if (bootp_)
+        throw runtime::InvalidOperationError("Sockets are already bound.");
+    {
+        const std::lock_guard lock(heldPortsMutex);
+        if (heldPorts.contains(bootpPort_) || heldPorts.contains(tftpPort_))
+            throw runtime::InvalidOperationError("Another firmware transfer is using the BOOTP and TFTP ports.");
+        heldPorts.insert(bootpPort_);
+        heldPorts.insert(tftpPort_);
+        holdsPorts_ = true;
+    }
+    std::unique_ptr<access::IUdpSocket> bootp;
+    std::unique_ptr<access::IUdpSocket> tftp;
+    std::unique_ptr<access::IUdpSocket> data;
+    try
+    {
+        bootp = network_->CreateUdpSocket(executor, bootpPort_);
+        tftp = network_->CreateUdpSocket(executor, tftpPort_);
+        Bind(*bootp, bootpPort_, true);
+        Bind(*tftp, tftpPort_, false);
+        // The data port lies in Linux's ephemeral range, so another socket may hold it now.
+        for (int attempt = 0;; ++attempt)
+        {
+            data = network_->CreateUdpSocket(executor, dataPort_);
+            try
+            {
+                Bind(*data, dataPort_, false);
+                break;
+            }
+            catch (const boost::system::system_error& error)
+            {
+                data->Dispose();
+                if (error.code() != asio::error::address_in_use || attempt >= 7)
+                    throw;
+                dataPort_ = DrawDataPort();
+            }
+        }
+    }
+    catch (...)
+    {
+        for (auto* socket : {&bootp, &tftp, &data})
+        {
+            if (*socket)
+                (*socket)->Dispose();
+        }
+        ReleasePorts();
+        throw;
+    }
+    bootp_ = std::move(bootp);
+    tftp_ = std::move(tftp);
+    data_ = std::move(data);
+    LogSocketsBound(logger_, bootpPort_, tftpPort_, dataPort_);
+}
+
+void BootpServer::Dispose()
+{
+    if (disposed_)
+        return;
+    disposed_ = true;
+    for (auto* socket : {&bootp_, &tftp_, &data_})
+    {
+        if (*socket)
+            (*socket)->Dispose();
+    }
+    ReleasePorts();
+}
+
+void BootpServer::ReleasePorts() noexcept
+{
+    if (!holdsPorts_)
+        return;
+    const std::lock_guard lock(heldPortsMutex);
+    heldPorts.erase(bootpPort_);
+    heldPorts.erase(tftpPort_);
+    holdsPorts_ = false;
+}
+
+asio::awaitable<void> BootpServer::RunUpgradeAsync(MacBytes deviceMac, address_v4 localAddress, address_v4 deviceAddress,
+                                                   std::optional<address_v4> subnetMask, const FirmwareFile& image,
+                                                   IProgressSink& progress, runtime::CancellationToken token)
+{
+    if (disposed_)
+        throw runtime::ObjectDisposedError("BootpServer");
+    if (!bootp_)
+        BindSockets(co_await asio::this_coro::executor);
+
+    BootpTransfer transfer(image, deviceMac, localAddress, deviceAddress, subnetMask, progress, logger_, timings_,
+                           BootpTransfer::Clock::now());
+    transfer.SetClientPort(static_cast<std::uint16_t>(clientPort_));
+    for (;;)
+    {
+        token.ThrowIfCancellationRequested();
+        transfer.CheckInactivity(BootpTransfer::Clock::now());
+        if (!transfer.Serving())
+        {
+            co_await BootpWindow(transfer, token);
+            if (co_await RrqWindow(transfer, token) == UpgradeLoopAction::Break)
+                break;
+        }
+        if (transfer.Serving() && co_await AckWindow(transfer, token) == UpgradeLoopAction::Break)
+            break;
+    }
+    token.ThrowIfCancellationRequested();
+}
+
+asio::awaitable<void> BootpServer::BootpWindow(BootpTransfer& transfer, runtime::CancellationToken token)
+{
+    Window window(co_await asio::this_coro::executor, token, timings_.BootpWindow);
+    while (!window.Closed())
+    {
+        const std::optional<access::UdpReceiveResult> received = co_await window.Receive(*bootp_);
+        if (!received)
+            co_return;
+        const std::optional<OutgoingDatagram> reply = transfer.OnBootpDatagram(received->Datagram(), BootpTransfer::Clock::now());
+        if (reply)
+        {
+            co_await Send(*reply, transfer, token);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<UpgradeLoopAction> BootpServer::RrqWindow(BootpTransfer& transfer, runtime::CancellationToken token)
+{
+    Window window(co_await asio::this_coro::executor, token, timings_.RrqWindow);
+    for (;;)
+    {
+        const std::optional<access::UdpReceiveResult> received = co_await window.Receive(*tftp_);
+        if (!received)
+            co_return UpgradeLoopAction::Continue;
+        const TransferStep step =
+            transfer.OnTftpDatagram(received->Datagram(), received->RemoteEndPoint, BootpTransfer::Clock::now());
+        if (step.Skipped)
+            continue;
+        if (step.Send)
+            co_await Send(*step.Send, transfer, token);
+        co_return step.Action;
+    }
+}
+
+asio::awaitable<UpgradeLoopAction> BootpServer::AckWindow(BootpTransfer& transfer, runtime::CancellationToken token)
+{
+    Window window(co_await asio::this_coro::executor, token, timings_.AckWindow);
+    const std::optional<access::UdpReceiveResult> received = co_await window.Receive(*data_);
+    const auto now = BootpTransfer::Clock::now();
+    const TransferStep step = received ? transfer.OnDataDatagram(received->Datagram(), received->RemoteEndPoint, now)
+                                       : transfer.OnAckWindowElapsed(now);
+    if (step.Send)
+        co_await Send(*step.Send, transfer, token);
+    co_return step.Action;
+}
+
+asio::awaitable<void> BootpServer::Send(const OutgoingDatagram& datagram, const BootpTransfer& transfer,
+                                        runtime::CancellationToken token)
+{
+    access::IUdpSocket& socket = datagram.From == TransferSocketKind::Bootp ? *bootp_ : *data_;
+    if (datagram.From == TransferSocketKind::Bootp && datagram.To.address() == address_v4::broadcast())
+    {
+        token.ThrowIfCancellationRequested();
+        co_await SendFromLocalAddress(socket.Socket(), datagram.Bytes, datagram.To, transfer.LocalAddress());
+        co_return;
+    }
+    // A UDP send completes at once; racing it against the token would cost more than the send.
+    token.ThrowIfCancellationRequested();
+    co_await socket.SendToAsync(datagram.Bytes, datagram.To, runtime::CancellationToken::None());
+}
+
+} // namespace orvik::upgrade::protocol
