@@ -10,6 +10,7 @@
 #include "service/runtime/Errors.h"
 #include "upgrade/protocol/BootpPacket.h"
 #include "upgrade/protocol/BootpTransfer.h"
+#include "service/text/AsciiCase.h"
 
 #include <condition_variable>
 #include <ostream>
@@ -31,20 +32,6 @@ const logging::LogEvent<std::int32_t, std::string> StuckDeviceMonitor::LogMonito
     "Stuck device monitor failed to bind UDP port {Port}: {Reason}. Recovery detection is disabled in this process."};
 
 namespace {
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-    {
-        const auto a = static_cast<unsigned char>(text[i]);
-        const auto b = static_cast<unsigned char>(prefix[i]);
-        if ((a >= 'A' && a <= 'Z' ? a + 32 : a) != (b >= 'A' && b <= 'Z' ? b + 32 : b))
-            return false;
-    }
-    return true;
-}
 
 const access::Regex& ModelRegex()
 {
@@ -245,7 +232,7 @@ bool StuckDeviceMonitor::IsStuckQuorvexDevice(const protocol::BootpPacket& packe
         hex.push_back(digits[packet.Chaddr[i] >> 4]);
         hex.push_back(digits[packet.Chaddr[i] & 0xF]);
     }
-    if (!StartsWithNoCase(hex, oui::MakerOui))
+    if (!text::StartsWithIgnoreAsciiCase(hex, oui::MakerOui))
         return false;
     mac = FormatMac(hex);
     return true;
@@ -256,7 +243,7 @@ bool StuckDeviceMonitor::HasValidSname(const protocol::BootpPacket& packet)
     const std::string name = packet.GetServerNameString();
     for (std::string_view prefix : protocol::BootpTransfer::AcceptedServerNamePrefixes)
     {
-        if (StartsWithNoCase(name, prefix))
+        if (text::StartsWithIgnoreAsciiCase(name, prefix))
             return true;
     }
     return false;
@@ -271,9 +258,9 @@ std::optional<std::string> StuckDeviceMonitor::ExtractModel(const protocol::Boot
         if (match)
             return std::string(match.Group("Family")) + "-" + std::string(match.Group("Model"));
     }
-    if (StartsWithNoCase(name, "velmonet_kr"))
+    if (text::StartsWithIgnoreAsciiCase(name, "velmonet_kr"))
         return "KR-???";
-    if (StartsWithNoCase(name, "stellaris"))
+    if (text::StartsWithIgnoreAsciiCase(name, "stellaris"))
         return "TL-???";
     return std::nullopt;
 }

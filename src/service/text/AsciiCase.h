@@ -30,6 +30,11 @@ constexpr bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) noe
     return true;
 }
 
+constexpr bool StartsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix) noexcept
+{
+    return text.size() >= prefix.size() && EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
 constexpr bool EndsWithIgnoreAsciiCase(std::string_view text, std::string_view suffix) noexcept
 {
     return text.size() >= suffix.size() &&

@@ -6,6 +6,7 @@
 #include "upgrade/protocol/BootpLog.h"
 #include "upgrade/protocol/BootpPacket.h"
 #include "upgrade/protocol/TftpPacket.h"
+#include "service/text/AsciiCase.h"
 
 #include <algorithm>
 
@@ -18,20 +19,6 @@ using logging::LogLevel;
 namespace {
 
 constexpr std::string_view RebootingMessage = "Firmware upload complete. Device is rebooting...";
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-    {
-        const auto a = static_cast<unsigned char>(text[i]);
-        const auto b = static_cast<unsigned char>(prefix[i]);
-        if ((a >= 'A' && a <= 'Z' ? a + 32 : a) != (b >= 'A' && b <= 'Z' ? b + 32 : b))
-            return false;
-    }
-    return true;
-}
 
 std::string EndpointText(const udp::endpoint& endpoint)
 {
@@ -252,7 +239,7 @@ std::vector<StagePair> BootpTransfer::BuildStageList(const FirmwareFile& image)
     std::vector<StagePair> stages;
     if (!image.HasExtendedInfo || !image.FwAppSegment)
         return stages;
-    const bool tl = image.Family && image.Family->size() == 2 && StartsWithNoCase(*image.Family, "TL");
+    const bool tl = image.Family && image.Family->size() == 2 && text::StartsWithIgnoreAsciiCase(*image.Family, "TL");
     if (tl && image.FlashSegment && image.FlashSegment->Length != 0)
         stages.push_back({*image.FlashSegment, UpgradeStage::FlashUpgrade});
     if (image.BootloaderSegment && image.BootloaderSegment->Length != 0)
@@ -336,7 +323,7 @@ bool BootpTransfer::IsMatchingBootpRequest(const BootpPacket& request, std::span
         return false;
     const std::string name = request.GetServerNameString();
     return std::any_of(AcceptedServerNamePrefixes.begin(), AcceptedServerNamePrefixes.end(),
-                       [&](std::string_view prefix) { return StartsWithNoCase(name, prefix); });
+                       [&](std::string_view prefix) { return text::StartsWithIgnoreAsciiCase(name, prefix); });
 }
 
 void BootpTransfer::ReportProgress(IProgressSink& progress, UpgradeStage stage, std::int64_t currentBlock,
@@ -362,7 +349,7 @@ BootpPacket BootpTransfer::BuildBootpReply(const BootpPacket& request, address_v
     reply.Yiaddr = deviceAddress.to_uint();
     reply.Siaddr = localAddress.to_uint();
     std::copy_n(request.Chaddr.begin(), 6, reply.Chaddr.begin());
-    reply.SetServerName(StartsWithNoCase(request.GetServerNameString(), "velmonet_kr") ? "quorvex_kr" : "quorvex");
+    reply.SetServerName(text::StartsWithIgnoreAsciiCase(request.GetServerNameString(), "velmonet_kr") ? "quorvex_kr" : "quorvex");
     reply.SetBootFile("firmware.bin");
     const std::string vendor = request.GetVendorString();
     if (!vendor.empty())
