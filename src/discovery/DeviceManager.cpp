@@ -546,4 +546,14 @@ DeviceManager::AddDeviceAsync(Address address, runtime::CancellationToken token)
     co_return co_await discovery_->AddDeviceManuallyAsync(address, std::move(token));
 }
 
+std::shared_ptr<records::QuorvexDevice> DeviceManager::FindRegistered(const Address& address) const
+{
+    for (auto& device : discovery_->Devices().Values())
+    {
+        if (device->IPAddress() == address)
+            return device;
+    }
+    return nullptr;
+}
+
 } // namespace orvik::discovery

@@ -104,6 +104,8 @@ public:
 
     // The registries are read through it.
     DiscoveryService& Discovery() const noexcept { return *discovery_; }
+    // The registered device at this address, or null.
+    std::shared_ptr<records::QuorvexDevice> FindRegistered(const Address& address) const;
 
     // The discovery service registered a maker device it did not know.
     DeviceEvent& DeviceDiscovered() noexcept { return deviceDiscovered_; }

@@ -88,15 +88,6 @@ boost::asio::awaitable<std::int32_t> DeviceHandler::ResolvePort(const boost::asi
     co_return *port;
 }
 
-std::shared_ptr<records::QuorvexDevice> DeviceHandler::FindRegistered(const boost::asio::ip::address& address) const
-{
-    for (auto& device : devices_.Discovery().Devices().Values())
-    {
-        if (device->IPAddress() == address)
-            return device;
-    }
-    return nullptr;
-}
 
 boost::asio::awaitable<std::shared_ptr<records::QuorvexDevice>> DeviceHandler::Info(const service::RpcParams& params,
                                                                                    runtime::CancellationToken token)
@@ -140,7 +131,7 @@ boost::asio::awaitable<boost::json::object> DeviceHandler::Reboot(const service:
                                                                   runtime::CancellationToken token)
 {
     const boost::asio::ip::address address = ReadAddress(params);
-    const std::shared_ptr<records::QuorvexDevice> device = FindRegistered(address);
+    const std::shared_ptr<records::QuorvexDevice> device = devices_.FindRegistered(address);
     if (!device || !device->Capabilities().Reboot)
         throw runtime::OrvikError(NameOf(device, address) + " does not support reboot via Orvik");
     const std::int32_t port = co_await ResolvePort(address, token);
@@ -151,7 +142,7 @@ boost::asio::awaitable<boost::json::object> DeviceHandler::Locate(const service:
                                                                   runtime::CancellationToken token)
 {
     const boost::asio::ip::address address = ReadAddress(params);
-    const std::shared_ptr<records::QuorvexDevice> device = FindRegistered(address);
+    const std::shared_ptr<records::QuorvexDevice> device = devices_.FindRegistered(address);
     if (!device || !device->Capabilities().Locate)
         throw runtime::OrvikError(NameOf(device, address) + " does not support locate");
     const std::optional<std::string> state = params.OptionalString("state");

@@ -63,7 +63,6 @@ public:
 private:
     boost::asio::awaitable<std::int32_t> ResolvePort(const boost::asio::ip::address& address,
                                                      runtime::CancellationToken token) const;
-    std::shared_ptr<records::QuorvexDevice> FindRegistered(const boost::asio::ip::address& address) const;
 
     DeviceManager& devices_;
     std::shared_ptr<const access::ConfigPortDetector> portDetector_;

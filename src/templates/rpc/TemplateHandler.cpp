@@ -140,15 +140,6 @@ boost::asio::awaitable<std::int32_t> TemplateHandler::ResolvePort(const boost::a
     co_return *port;
 }
 
-std::shared_ptr<records::QuorvexDevice> TemplateHandler::FindRegistered(const boost::asio::ip::address& address) const
-{
-    for (auto& device : devices_.Discovery().Devices().Values())
-    {
-        if (device->IPAddress() == address)
-            return device;
-    }
-    return nullptr;
-}
 
 boost::asio::awaitable<std::optional<records::PortInfoList>>
 TemplateHandler::FetchSerialPorts(const boost::asio::ip::address& address, std::int32_t port, std::int32_t count,
@@ -175,7 +166,7 @@ boost::asio::awaitable<DeviceConfigRead> TemplateHandler::ReadDeviceAsync(const 
 
     DeviceConfigRead read;
     read.Info = std::move(*info);
-    const std::shared_ptr<records::QuorvexDevice> registered = FindRegistered(address);
+    const std::shared_ptr<records::QuorvexDevice> registered = devices_.FindRegistered(address);
     std::optional<std::int32_t> registeredPortCount;
     if (registered)
     {

@@ -105,7 +105,6 @@ public:
 private:
     boost::asio::awaitable<std::int32_t> ResolvePort(const boost::asio::ip::address& address,
                                                      runtime::CancellationToken token) const;
-    std::shared_ptr<records::QuorvexDevice> FindRegistered(const boost::asio::ip::address& address) const;
     // Port, information page, family, then the family's serial or line pages.
     boost::asio::awaitable<DeviceConfigRead> ReadDeviceAsync(const boost::asio::ip::address& address,
                                                              runtime::CancellationToken token) const;
