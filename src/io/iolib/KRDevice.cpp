@@ -80,9 +80,18 @@ std::shared_ptr<IIOProtocol> KRDevice::Protocol() const
     return protocol_;
 }
 
+std::shared_ptr<IIOProtocol> KRDevice::RequireProtocol() const
+{
+    auto protocol = Protocol();
+    if (!protocol)
+        throw runtime::InvalidOperationError("Quorvex Device not connected");
+    return protocol;
+}
+
 void KRDevice::SetProtocolStream(std::shared_ptr<QXStream> stream)
 {
-    if (auto* protocol = dynamic_cast<io::Protocol*>(Protocol().get()))
+    const auto held = Protocol();
+    if (auto* protocol = dynamic_cast<io::Protocol*>(held.get()))
         protocol->SetStream(std::move(stream));
 }
 
@@ -309,16 +318,16 @@ asio::awaitable<void> KRDevice::PollLoopAsync(std::shared_ptr<KRDevice> self, ru
 
 asio::awaitable<void> KRDevice::StartReadAsync()
 {
-    auto protocol = Protocol();
+    const auto protocol = RequireProtocol();
     auto guard = co_await ioLock_.LockAsync();
     if (HasDigital())
     {
-        co_await ReadDigitalLockedAsync();
+        co_await ReadDigitalLockedAsync(*protocol);
         if (auto* ascii = dynamic_cast<ASCIIProtocol*>(protocol.get()); ascii && !Inputs().Empty())
             co_await ascii->ClearAllLatchedDigitalInputsAsync();
     }
     if (HasAnalog())
-        co_await ReadAnalogLockedAsync();
+        co_await ReadAnalogLockedAsync(*protocol);
 }
 
 asio::awaitable<void> KRDevice::TickExchangeAsync()
@@ -328,31 +337,32 @@ asio::awaitable<void> KRDevice::TickExchangeAsync()
     if (!protocol || !connection || !connection->Stream())
         throw runtime::InvalidOperationError("Quorvex Device not connected");
     auto guard = co_await ioLock_.LockAsync();
+    // The protocol held here outlives the exchange even when a disconnect drops the device's own
+    // reference meanwhile; the exchange then fails on the closed stream.
     if (HasDigital())
     {
-        if (dynamic_cast<ASCIIProtocol*>(protocol.get()))
-            co_await PollAsciiLockedAsync();
-        else if (dynamic_cast<ModbusTCPProtocol*>(protocol.get()))
-            co_await PollModbusLockedAsync();
+        if (auto* ascii = dynamic_cast<ASCIIProtocol*>(protocol.get()))
+            co_await PollAsciiLockedAsync(*ascii);
+        else if (auto* modbus = dynamic_cast<ModbusTCPProtocol*>(protocol.get()))
+            co_await PollModbusLockedAsync(*modbus);
     }
     if (HasAnalog())
-        co_await ReadAnalogLockedAsync();
+        co_await ReadAnalogLockedAsync(*protocol);
 }
 
-asio::awaitable<void> KRDevice::PollAsciiLockedAsync()
+asio::awaitable<void> KRDevice::PollAsciiLockedAsync(ASCIIProtocol& ascii)
 {
-    auto* ascii = dynamic_cast<ASCIIProtocol*>(Protocol().get());
     const auto now = Now();
-    const std::int32_t status = co_await ascii->GetAllDigitalLineStatesAsync();
+    const std::int32_t status = co_await ascii.GetAllDigitalLineStatesAsync();
     std::int32_t high = 0;
     std::int32_t low = 0;
     if (!Inputs().Empty())
     {
-        high = co_await ascii->GetAllLatchedInputStatesAsync(true);
-        low = co_await ascii->GetAllLatchedInputStatesAsync(false);
+        high = co_await ascii.GetAllLatchedInputStatesAsync(true);
+        low = co_await ascii.GetAllLatchedInputStatesAsync(false);
         // Only an input latched both ways is worth a clearing.
         if ((high & low) > 0)
-            co_await ascii->ClearAllLatchedDigitalInputsAsync();
+            co_await ascii.ClearAllLatchedDigitalInputsAsync();
     }
     for (const auto& line : IOLines())
     {
@@ -362,28 +372,26 @@ asio::awaitable<void> KRDevice::PollAsciiLockedAsync()
     }
 }
 
-asio::awaitable<void> KRDevice::PollModbusLockedAsync()
+asio::awaitable<void> KRDevice::PollModbusLockedAsync(ModbusTCPProtocol& modbus)
 {
-    auto* modbus = dynamic_cast<ModbusTCPProtocol*>(Protocol().get());
     const auto now = Now();
-    const std::int32_t status = co_await modbus->GetAllDigitalLineStatesAsync();
+    const std::int32_t status = co_await modbus.GetAllDigitalLineStatesAsync();
     for (const auto& line : Inputs())
         line->StoreDigital(Bit(status, line->IONumber), now);
     for (const auto& line : Outputs())
         line->StoreDigital(Bit(status, line->IONumber + 16), now);
 }
 
-asio::awaitable<void> KRDevice::ReadDigitalLockedAsync()
+asio::awaitable<void> KRDevice::ReadDigitalLockedAsync(IIOProtocol& protocol)
 {
-    auto protocol = Protocol();
     const auto now = Now();
-    if (auto* ascii = dynamic_cast<ASCIIProtocol*>(protocol.get()))
+    if (auto* ascii = dynamic_cast<ASCIIProtocol*>(&protocol))
     {
         const std::int32_t status = co_await ascii->GetAllDigitalLineStatesAsync();
         for (const auto& line : IOLines())
             line->StoreDigital(Bit(status, line->LineIndex), now);
     }
-    else if (auto* modbus = dynamic_cast<ModbusTCPProtocol*>(protocol.get()))
+    else if (auto* modbus = dynamic_cast<ModbusTCPProtocol*>(&protocol))
     {
         const std::int32_t status = co_await modbus->GetAllDigitalLineStatesAsync();
         for (const auto& line : Inputs())
@@ -397,18 +405,15 @@ asio::awaitable<void> KRDevice::ReadDigitalLockedAsync()
     }
 }
 
-asio::awaitable<void> KRDevice::ReadAnalogLockedAsync()
+asio::awaitable<void> KRDevice::ReadAnalogLockedAsync(IIOProtocol& protocol)
 {
-    auto protocol = Protocol();
-    if (!protocol)
-        throw runtime::InvalidOperationError("Quorvex Device not connected");
     const auto now = Now();
     std::optional<std::vector<double>> inputs;
     std::optional<std::vector<double>> outputs;
     if (!AInputs().Empty())
-        inputs = co_await protocol->GetAllAnalogInputLineStatesAsync(static_cast<std::int32_t>(IOLines().Count()));
+        inputs = co_await protocol.GetAllAnalogInputLineStatesAsync(static_cast<std::int32_t>(IOLines().Count()));
     if (!AOutputs().Empty())
-        outputs = co_await protocol->GetAllAnalogOutputLineStatesAsync(4);
+        outputs = co_await protocol.GetAllAnalogOutputLineStatesAsync(4);
     for (const auto& line : IOLines())
     {
         const std::vector<double>* values = line->KindFlags == LineKind::AnalogInput    ? (inputs ? &*inputs : nullptr)
@@ -477,14 +482,16 @@ void KRDevice::RaiseChange(IOLine& line, IOChangeTypes change)
 
 asio::awaitable<void> KRDevice::GetAllDigitalLineStatesAsync()
 {
+    const auto protocol = RequireProtocol();
     auto guard = co_await ioLock_.LockAsync();
-    co_await ReadDigitalLockedAsync();
+    co_await ReadDigitalLockedAsync(*protocol);
 }
 
 asio::awaitable<void> KRDevice::GetAllAnalogLineStatesAsync()
 {
+    const auto protocol = RequireProtocol();
     auto guard = co_await ioLock_.LockAsync();
-    co_await ReadAnalogLockedAsync();
+    co_await ReadAnalogLockedAsync(*protocol);
 }
 
 asio::awaitable<void> KRDevice::SetDigitalOutputLineStateAsync(IOLine& line, std::int32_t value)

@@ -24,6 +24,9 @@
 namespace orvik::io
 {
 
+class ASCIIProtocol;
+class ModbusTCPProtocol;
+
 struct KRDeviceOptions
 {
     // Pause between two ticks, from the end of one to the start of the next, and the freshness
@@ -136,10 +139,12 @@ private:
                                                       std::shared_ptr<runtime::AsyncSignal> done);
     boost::asio::awaitable<void> StartReadAsync();
     boost::asio::awaitable<void> TickExchangeAsync();
-    boost::asio::awaitable<void> ReadDigitalLockedAsync();
-    boost::asio::awaitable<void> PollAsciiLockedAsync();
-    boost::asio::awaitable<void> PollModbusLockedAsync();
-    boost::asio::awaitable<void> ReadAnalogLockedAsync();
+    // The traffic serialisation is held by the caller, which also keeps the protocol alive.
+    boost::asio::awaitable<void> ReadDigitalLockedAsync(IIOProtocol& protocol);
+    boost::asio::awaitable<void> PollAsciiLockedAsync(ASCIIProtocol& ascii);
+    boost::asio::awaitable<void> PollModbusLockedAsync(ModbusTCPProtocol& modbus);
+    boost::asio::awaitable<void> ReadAnalogLockedAsync(IIOProtocol& protocol);
+    std::shared_ptr<IIOProtocol> RequireProtocol() const;
     void DispatchDigitalEvents();
     void DispatchAnalogEvents();
     void RaiseChange(IOLine& line, IOChangeTypes change);
