@@ -6,6 +6,7 @@
 #include "discovery/DeviceManager.h"
 #include "discovery/rpc/DeviceHandler.h"
 #include "discovery/rpc/DiscoveryHandler.h"
+#include "discovery/rpc/ScanHandler.h"
 #include "io/iolib/IODeviceFactory.h"
 #include "io/rpc/IoHandler.h"
 #include "access/comms/ConfigPortDetector.h"
@@ -135,6 +136,7 @@ struct HandlerGroups
     templates::TemplateHandler templates;
     SystemHandler system;
     io::IoHandler io;
+    discovery::ScanHandler scan;
 
     HandlerGroups(ServiceProvider& container, const CliArgs& cli, runtime::CancellationSource& serviceCancellation,
                   const std::shared_ptr<discovery::DeviceManager>& devices, bridge::StreamingBridge& bridge,
@@ -146,7 +148,9 @@ struct HandlerGroups
           templates(*devices, container.GetRequired<access::ConfigPortDetector>(),
                     container.GetRequired<access::XmlEndpointClient>()),
           system(serviceCancellation, std::move(logStream), SystemSourcesFrom(container, devices)),
-          io(*devices, bridge)
+          io(*devices, bridge),
+          scan(container.GetRequired<discovery::CidrScanAdapter>(),
+               [&server = bridge.Server()](std::string_view type, std::string text) { server.Post(type, std::move(text)); })
     {
     }
 
@@ -172,6 +176,7 @@ struct HandlerGroups
         templates.Register(binder);
         system.Register(binder);
         io.Register(binder);
+        scan.Register(binder);
     }
 };
 

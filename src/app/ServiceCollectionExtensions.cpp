@@ -8,6 +8,7 @@
 #include "discovery/DeviceManager.h"
 #include "discovery/DiscoveryService.h"
 #include "discovery/GhostPromoter.h"
+#include "discovery/adapters/CidrScanAdapter.h"
 #include "discovery/adapters/ManualEntryAdapter.h"
 #include "discovery/adapters/SsdpDiscoveryAdapter.h"
 #include "service/logging/Logger.h"
@@ -59,6 +60,16 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
                 provider.GetRequired<access::INetworkProvider>(), provider.GetRequired<access::XmlEndpointClient>(),
                 *provider.GetRequired<logging::LoggerFactory>(), options->EnableGenericDiscovery);
         });
+    // One range-scan adapter, asked for by class by the "scan." methods and by interface by the
+    // discovery service.
+    services.AddSingleton<discovery::CidrScanAdapter>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<discovery::CidrScanAdapter>(provider.GetRequired<access::INetworkProvider>(),
+                                                                provider.GetRequired<access::XmlEndpointClient>(),
+                                                                *provider.GetRequired<logging::LoggerFactory>());
+        });
+    services.AddForwarded<discovery::IDiscoveryAdapter, discovery::CidrScanAdapter>();
     services.AddSingleton<discovery::IDiscoveryAdapter>(
         [](service::ServiceProvider& provider)
         {

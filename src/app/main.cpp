@@ -18,12 +18,12 @@ int main(int argc, char** argv)
     const std::vector<std::string> args(argv + 1, argv + argc);
     orvik::runtime::IoRuntime runtime;
     runtime.Start();
-    // Requests still running on the shared HTTP client complete on the runtime's executors: the
-    // client's thread ends while those still exist.
-    struct CloseSharedHttpClient
+    // Requests still running on the shared HTTP clients complete on the runtime's executors: the
+    // clients' threads end while those still exist.
+    struct CloseSharedHttpClients
     {
-        ~CloseSharedHttpClient() { orvik::access::HttpClient::Shared()->Close(); }
-    } closeSharedHttpClient;
+        ~CloseSharedHttpClients() { orvik::access::HttpClient::CloseShared(); }
+    } closeSharedHttpClients;
     try
     {
         return orvik::runtime::RunSync(runtime, orvik::app::Program::RunAsync(args, runtime));

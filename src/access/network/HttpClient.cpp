@@ -42,6 +42,9 @@ HttpClientOptions HttpClientOptions::RangeScan()
     options.PooledConnectionLifetime = 60s;
     options.ConnectTimeout = 2s;
     options.RequestTimeout = 5s;
+    options.VerifyServerCertificates = false;
+    options.KeepCookies = false;
+    options.UseSystemProxy = false;
     return options;
 }
 
@@ -131,12 +134,15 @@ struct HttpClient::Engine
         // Set for RedirectScope::SameAddress: the host every hop must keep.
         std::optional<boost::urls::url> Origin;
         std::size_t MaxBodyBytes = 0;
+        bool TruncateBody = false;
         std::unique_ptr<PendingCompletion> Completion;
         // Set by the caller's cancellation slot on any thread; seen before the transfer starts.
         std::shared_ptr<std::atomic<bool>> AbortRequested;
         CURL* Easy = nullptr;
         int Redirects = 0;
         bool BodyTooLarge = false;
+        // The body reached the limit of a truncating request: the transfer was stopped on purpose.
+        bool BodyTruncated = false;
         HttpResponse Response;
         char ErrorText[CURL_ERROR_SIZE] = {};
     };
@@ -281,11 +287,18 @@ private:
         curl_.EasySetopt(easy, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(options_.PooledConnectionLifetime.count()));
         if (options_.ConnectTimeout)
             curl_.EasySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.ConnectTimeout->count()));
-        curl_.EasySetopt(easy, CURLOPT_SHARE, share_);
-        // An empty name switches the cookie engine on without reading any file.
-        curl_.EasySetopt(easy, CURLOPT_COOKIEFILE, "");
-        curl_.EasySetopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_.EasySetopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (options_.KeepCookies)
+        {
+            curl_.EasySetopt(easy, CURLOPT_SHARE, share_);
+            // An empty name switches the cookie engine on without reading any file.
+            curl_.EasySetopt(easy, CURLOPT_COOKIEFILE, "");
+        }
+        // An empty proxy name makes the library ignore the proxy environment variables.
+        if (!options_.UseSystemProxy)
+            curl_.EasySetopt(easy, CURLOPT_PROXY, "");
+        const long verify = options_.VerifyServerCertificates ? 1L : 0L;
+        curl_.EasySetopt(easy, CURLOPT_SSL_VERIFYPEER, verify);
+        curl_.EasySetopt(easy, CURLOPT_SSL_VERIFYHOST, options_.VerifyServerCertificates ? 2L : 0L);
         if (options_.TrustedCertificatesFile)
             curl_.EasySetopt(easy, CURLOPT_CAINFO, options_.TrustedCertificatesFile->c_str());
         curl_.EasySetopt(easy, CURLOPT_WRITEFUNCTION, &Engine::WriteBody);
@@ -300,9 +313,12 @@ private:
         curl_.EasySetopt(easy, CURLOPT_WRITEDATA, &transfer);
         curl_.EasySetopt(easy, CURLOPT_HEADERDATA, &transfer);
         curl_.EasySetopt(easy, CURLOPT_ERRORBUFFER, transfer.ErrorText);
-        // Refuses an announced length past the limit before any of the body arrives.
-        const auto announcedLimit = static_cast<curl_off_t>(
-            std::min<std::size_t>(transfer.MaxBodyBytes, std::numeric_limits<curl_off_t>::max()));
+        // Refuses an announced length past the limit before any of the body arrives; a
+        // truncating request takes the body's start whatever length is announced.
+        const auto announcedLimit = transfer.TruncateBody
+                                        ? curl_off_t{0}
+                                        : static_cast<curl_off_t>(std::min<std::size_t>(
+                                              transfer.MaxBodyBytes, std::numeric_limits<curl_off_t>::max()));
         curl_.EasySetopt(easy, CURLOPT_MAXFILESIZE_LARGE, announcedLimit);
     }
 
@@ -318,9 +334,17 @@ private:
     {
         auto& transfer = *static_cast<Transfer*>(user);
         const std::size_t length = size * count;
-        if (length > transfer.MaxBodyBytes - transfer.Response.Body.size())
+        const std::size_t room = transfer.MaxBodyBytes - transfer.Response.Body.size();
+        if (length > room || (transfer.TruncateBody && length == room))
         {
-            transfer.BodyTooLarge = true;
+            if (!transfer.TruncateBody)
+            {
+                transfer.BodyTooLarge = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+            // Whatever the segments, exactly the first MaxBodyBytes of the body are kept.
+            transfer.Response.Body.append(data, room);
+            transfer.BodyTruncated = true;
             return CURL_WRITEFUNC_ERROR;
         }
         transfer.Response.Body.append(data, length);
@@ -374,6 +398,8 @@ private:
                                  std::to_string(transfer.MaxBodyBytes) + " bytes.")));
             return;
         }
+        if (transfer.BodyTruncated && result == CURLE_WRITE_ERROR)
+            result = CURLE_OK;
         if (result == CURLE_OPERATION_TIMEDOUT)
         {
             Finish(transfer, std::make_exception_ptr(runtime::TimeoutError()));
@@ -415,6 +441,7 @@ private:
         transfer.Https = https;
         ++transfer.Redirects;
         transfer.Response = HttpResponse{};
+        transfer.BodyTruncated = false;
         transfer.ErrorText[0] = '\0';
         curl_.EasySetopt(transfer.Easy, CURLOPT_URL, transfer.Url.c_str());
         if (curl_.MultiAddHandle(multi_, transfer.Easy) != CURLM_OK)
@@ -493,6 +520,7 @@ struct InitiateTransfer
     bool https;
     std::size_t maxBodyBytes;
     std::optional<boost::urls::url> origin;
+    bool truncateBody;
 
     template <class Handler> void operator()(Handler handler)
     {
@@ -502,6 +530,7 @@ struct InitiateTransfer
         transfer->Https = https;
         transfer->MaxBodyBytes = maxBodyBytes;
         transfer->Origin = std::move(origin);
+        transfer->TruncateBody = truncateBody;
         transfer->AbortRequested = std::make_shared<std::atomic<bool>>(false);
         // Assigned before the transfer is handed over, so that the completion can never race it.
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -521,9 +550,11 @@ struct InitiateTransfer
 };
 
 asio::awaitable<HttpResponse> TransferAsync(std::shared_ptr<HttpClient::Engine> engine, std::string url, bool https,
-                                            std::size_t maxBodyBytes, std::optional<boost::urls::url> origin)
+                                            std::size_t maxBodyBytes, std::optional<boost::urls::url> origin,
+                                            bool truncateBody)
 {
-    InitiateTransfer initiation{std::move(engine), std::move(url), https, maxBodyBytes, std::move(origin)};
+    InitiateTransfer initiation{std::move(engine), std::move(url), https, maxBodyBytes, std::move(origin),
+                                truncateBody};
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpResponse)>(
         std::move(initiation), asio::use_awaitable);
 }
@@ -546,15 +577,62 @@ void HttpClient::Close()
     engine_->StopThread();
 }
 
+namespace
+{
+
+struct SharedClients
+{
+    std::mutex Mutex;
+    std::shared_ptr<HttpClient>* General = nullptr;
+    std::shared_ptr<HttpClient>* RangeScan = nullptr;
+};
+
+SharedClients& TheSharedClients()
+{
+    static auto* clients = new SharedClients();
+    return *clients;
+}
+
+const std::shared_ptr<HttpClient>& MakeOnce(std::shared_ptr<HttpClient>*& slot, HttpClientOptions (*options)())
+{
+    SharedClients& clients = TheSharedClients();
+    std::lock_guard lock(clients.Mutex);
+    if (slot == nullptr)
+        slot = new std::shared_ptr<HttpClient>(std::make_shared<HttpClient>(options()));
+    return *slot;
+}
+
+} // namespace
+
 const std::shared_ptr<HttpClient>& HttpClient::Shared()
 {
-    static const auto* client = new std::shared_ptr<HttpClient>(std::make_shared<HttpClient>(HttpClientOptions::Shared()));
-    return *client;
+    return MakeOnce(TheSharedClients().General, &HttpClientOptions::Shared);
+}
+
+const std::shared_ptr<HttpClient>& HttpClient::RangeScanShared()
+{
+    return MakeOnce(TheSharedClients().RangeScan, &HttpClientOptions::RangeScan);
+}
+
+void HttpClient::CloseShared()
+{
+    std::vector<std::shared_ptr<HttpClient>> made;
+    {
+        SharedClients& clients = TheSharedClients();
+        std::lock_guard lock(clients.Mutex);
+        for (auto* slot : {clients.General, clients.RangeScan})
+        {
+            if (slot != nullptr)
+                made.push_back(*slot);
+        }
+    }
+    for (const auto& client : made)
+        client->Close();
 }
 
 asio::awaitable<HttpResponse> HttpClient::GetAsync(std::string url, std::chrono::milliseconds timeout,
                                                    runtime::CancellationToken token, std::size_t maxBodyBytes,
-                                                   RedirectScope redirects)
+                                                   RedirectScope redirects, BodyOverflow overflow)
 {
     if (timeout < -1ms)
         throw runtime::ArgumentError("The time-out must be -1 ms (none) or a duration of zero or more.");
@@ -567,7 +645,8 @@ asio::awaitable<HttpResponse> HttpClient::GetAsync(std::string url, std::chrono:
     if (redirects == RedirectScope::SameAddress)
         origin = *parsed;
     co_return co_await runtime::WithCancellationAsync(
-        TransferAsync(engine_, std::move(url), https, maxBodyBytes, std::move(origin)),
+        TransferAsync(engine_, std::move(url), https, maxBodyBytes, std::move(origin),
+                      overflow == BodyOverflow::Truncate),
                                                       std::move(token),
                                                       std::chrono::steady_clock::duration(limit));
 }

@@ -42,11 +42,29 @@ struct HttpClientOptions
     // A PEM file of trusted certificates in place of the system store (tests run TLS peers of
     // their own).
     std::optional<std::string> TrustedCertificatesFile;
+    // Off: any certificate a server presents is taken, whoever signed it and whatever name it
+    // carries. Only for a client that reads nothing secret and sends nothing secret.
+    bool VerifyServerCertificates = true;
+    // Off: cookies that servers set are neither kept nor sent.
+    bool KeepCookies = true;
+    // Off: requests go straight to the server, whatever the proxy environment variables say.
+    bool UseSystemProxy = true;
 
     // The client that the network provider shares across the process.
     static HttpClientOptions Shared();
-    // The address-range scanner's own client: it gives up on silent hosts quickly.
+    // The address-range scanner's own client: it gives up on silent hosts quickly, speaks
+    // straight to the LAN hosts it probes, takes whatever certificate they present (it reads
+    // only their names) and keeps no cookies of theirs.
     static HttpClientOptions RangeScan();
+};
+
+// What a request does with a body longer than its limit.
+enum class BodyOverflow
+{
+    // The request fails (ResponseBodyTooLargeError).
+    Fail,
+    // The transfer stops there and the response holds the body's first bytes up to the limit.
+    Truncate,
 };
 
 // HTTP GET on one pool of connections, driven by one thread of its own that completes the
@@ -71,6 +89,11 @@ public:
     // The process-wide client, created on first use and never released: a request may still be
     // running on it when the process ends.
     static const std::shared_ptr<HttpClient>& Shared();
+    // The range scan's client (HttpClientOptions::RangeScan()), made on first use, shared by
+    // every scan and never released.
+    static const std::shared_ptr<HttpClient>& RangeScanShared();
+    // Closes those of the two process-wide clients that were made, without making the other.
+    static void CloseShared();
 
     // Ends the thread: requests still running complete with OperationCanceledError, and so does
     // every later request, at once. The process closes the shared client before its executors
@@ -85,10 +108,11 @@ public:
     // Throws ArgumentError for a URL that is not absolute http(s) and for a time-out below
     // -1 ms; TimeoutError when a time-out passed; OperationCanceledError when the caller's
     // token fired (the transfer is then aborted); ResponseBodyTooLargeError past
-    // `maxBodyBytes`; HttpRequestError for every other failure.
+    // `maxBodyBytes` unless `overflow` truncates; HttpRequestError for every other failure.
     boost::asio::awaitable<HttpResponse> GetAsync(std::string url, std::chrono::milliseconds timeout,
                                                   runtime::CancellationToken token, std::size_t maxBodyBytes,
-                                                  RedirectScope redirects = RedirectScope::AnyHost);
+                                                  RedirectScope redirects = RedirectScope::AnyHost,
+                                                  BodyOverflow overflow = BodyOverflow::Fail);
 
     // The thread and the library handles behind the client; public only so that the source
     // file's helpers can name it.
