@@ -50,7 +50,9 @@ TEST_P(CidrParseTest, ReadsTheAddressAsWrittenAndThePrefixOrRefusesWithTheTextAs
     }
     catch (const runtime::ArgumentError& error)
     {
-        EXPECT_EQ(std::string(error.what()), "Invalid CIDR notation or prefix out of range (16-32): " + c.Text);
+        // A failure's text is a C string: a NUL in the input ends it there.
+        const std::string expected = "Invalid CIDR notation or prefix out of range (16-32): " + c.Text;
+        EXPECT_EQ(std::string(error.what()), std::string(expected.c_str()));
     }
 }
 

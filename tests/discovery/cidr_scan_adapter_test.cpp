@@ -497,7 +497,7 @@ TEST_F(CidrScanFixture, AMakerDeviceIsReportedBeforeItsNeighbourWithItsDescripti
     EXPECT_EQ(values.DeviceState, records::DeviceState::Online);
     EXPECT_TRUE(values.MacAddress.has_value());
     EXPECT_EQ(values.Family, records::DeviceFamily::KR);
-    EXPECT_TRUE(values.LineInfo.has_value());
+    EXPECT_NE(values.LineInfo, nullptr);
     EXPECT_FALSE(values.ManuallyAdded);
     const auto neighbors = Neighbors();
     ASSERT_EQ(neighbors.size(), 1u);
@@ -549,7 +549,9 @@ TEST_F(CidrScanFixture, ReportsComeOncePerIntervalOfTheInjectedClockInRisingOrde
     {
         EXPECT_GT(report.Scanned, before);
         if (report.Scanned != 254)
+        {
             EXPECT_EQ(report.Scanned % 3, 0) << report;
+        }
         before = report.Scanned;
     }
     EXPECT_EQ(outcome.Reports.size(), 254u / 3 + 1);
