@@ -17,6 +17,8 @@ packages=(
   nodejs node-ws
   # Real TFTP peers of the firmware transfer's tests: three clients.
   tftp-hpa atftp busybox
+  # The yardstick of the range-scan benchmark: a TCP connect scan.
+  nmap
 )
 
 missing=()

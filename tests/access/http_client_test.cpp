@@ -7,6 +7,7 @@
 
 #include "LoopbackHttpServer.h"
 
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -470,6 +471,84 @@ TEST_F(HttpClientTest, TheRangeScanClientIsTheSameCodeWithShorterBounds)
     shortened.RequestTimeout = 300ms;
     // The client's own bound applies although the caller allows more.
     EXPECT_THROW(Get(Client(shortened), server.Url("/"), 30s), runtime::TimeoutError);
+}
+
+struct TruncateCase
+{
+    const char* name;
+    ReplyKind kind;
+    std::size_t bodySize;
+    // What the response holds: the body's first bytes up to the limit.
+    std::size_t kept;
+};
+
+void PrintTo(const TruncateCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HttpTruncatedBodyTest : public HttpClientTest, public ::testing::WithParamInterface<TruncateCase>
+{
+};
+
+// A page read only for its start: the start arrives whatever the rest does, and in time.
+TEST_P(HttpTruncatedBodyTest, HoldsTheBodysFirstBytesAndStopsReading)
+{
+    constexpr std::size_t limit = 4096;
+    const auto& param = GetParam();
+    std::string body;
+    for (std::size_t i = 0; i < param.bodySize; ++i)
+        body.push_back(static_cast<char>('a' + i % 26));
+    LoopbackHttpServer server([&](const HttpExchange&) {
+        ScriptedReply reply = ScriptedReply::Ok(body);
+        reply.Kind = param.kind;
+        reply.Fields.emplace_back("Server", "kept");
+        return reply;
+    });
+    auto& client = Client();
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResponse response = runtime::RunSync(
+        runtime_, client.GetAsync(server.Url("/"), 5s, {}, limit, RedirectScope::AnyHost, BodyOverflow::Truncate));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "the client waited for the rest of the body";
+    EXPECT_EQ(response.StatusCode, 200);
+    EXPECT_EQ(response.FindHeader("Server"), "kept");
+    ASSERT_EQ(response.Body.size(), param.kept);
+    if (param.kind != ReplyKind::EndlessBody)
+        EXPECT_EQ(response.Body, body.substr(0, param.kept));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, HttpTruncatedBodyTest,
+    ::testing::Values(TruncateCase{"ShorterThanTheLimit", ReplyKind::Complete, 100, 100},
+                      TruncateCase{"ExactlyTheLimit", ReplyKind::Complete, 4096, 4096},
+                      TruncateCase{"AnnouncedPastTheLimit", ReplyKind::Complete, 1024 * 1024, 4096},
+                      TruncateCase{"StallingPastTheLimit", ReplyKind::StallBody, 20000, 4096},
+                      TruncateCase{"EndlessChunked", ReplyKind::EndlessBody, 0, 4096}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpClientTest, TheRangeScanClientKeepsNoCookiesAndIgnoresTheProxyVariables)
+{
+    LoopbackHttpServer proxy([](const HttpExchange&) { return ScriptedReply::Ok("via proxy"); });
+    LoopbackHttpServer server([](const HttpExchange& exchange) {
+        ScriptedReply reply = ScriptedReply::Ok("direct");
+        if (exchange.Target == "/login")
+            reply.Fields.emplace_back("Set-Cookie", "sid=42; Path=/");
+        return reply;
+    });
+    const std::string proxyUrl = proxy.Url("");
+    ::setenv("http_proxy", proxyUrl.c_str(), 1);
+    ::setenv("no_proxy", "", 1);
+    auto& client = Client(HttpClientOptions::RangeScan());
+    const std::string first = Get(client, server.Url("/login")).Body;
+    const std::string second = Get(client, server.Url("/page")).Body;
+    ::unsetenv("http_proxy");
+    ::unsetenv("no_proxy");
+    EXPECT_EQ(first, "direct");
+    EXPECT_EQ(second, "direct");
+    EXPECT_TRUE(proxy.Exchanges().empty());
+    const auto exchanges = server.Exchanges();
+    ASSERT_EQ(exchanges.size(), 2u);
+    EXPECT_EQ(exchanges[1].Field("Cookie"), std::nullopt);
 }
 
 TEST_F(HttpClientTest, TheProviderSendsThroughTheProcessWideClient)

@@ -107,6 +107,16 @@ TEST_F(HttpsClientTest, APeerWhoseCertificateNamesAnotherHostIsRefused)
     EXPECT_THROW(Get(Client(), url), HttpRequestError);
 }
 
+// The range scan reads only the names LAN hosts give about themselves and sends them nothing of
+// ours: their self-made certificates are taken as they are.
+TEST_F(HttpsClientTest, TheRangeScanClientTakesAnUntrustedCertificateForAnotherName)
+{
+    client_ = std::make_unique<HttpClient>(HttpClientOptions::RangeScan());
+    EXPECT_EQ(Get(*client_, secure_.Url("/page")).Body, "secure page");
+    const std::string url = "https://localhost:" + std::to_string(secure_.Port()) + "/page";
+    EXPECT_EQ(Get(*client_, url).Body, "secure page");
+}
+
 struct RedirectCase
 {
     const char* name;
