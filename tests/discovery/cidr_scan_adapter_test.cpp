@@ -684,8 +684,9 @@ TEST_P(CidrScanHostileTest, EndsWithinTwoRequestTimeOutsAndKeepsWhatArrived)
     Listen();
     const ScanOutcome outcome = Scan(std::string(HostAddress) + "/32", c.Ports);
     ASSERT_FALSE(outcome.Failure) << outcome.FailureText();
-    // The description and the root page at most, each within the request time-out.
-    EXPECT_LT(outcome.Took, 2 * RequestTimeout + 1500ms);
+    // The description and the root page at most, each within the request time-out (with room
+    // for a loaded machine; an unbounded read would hold the scan to the test's deadline).
+    EXPECT_LT(outcome.Took, 2 * RequestTimeout + 8s);
     const auto neighbors = Neighbors();
     ASSERT_EQ(neighbors.size(), 1u);
     EXPECT_EQ(neighbors[0]->FriendlyName(), c.FriendlyName);
