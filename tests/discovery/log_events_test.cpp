@@ -4,6 +4,7 @@
 #include "discovery/DeviceManager.h"
 #include "discovery/DiscoveryService.h"
 #include "discovery/GhostPromoter.h"
+#include "discovery/adapters/CidrScanAdapter.h"
 #include "discovery/adapters/ManualEntryAdapter.h"
 #include "discovery/rpc/DiscoveryHandler.h"
 #include "support/TestNames.h"
@@ -113,6 +114,16 @@ std::vector<EventCase> Cases()
                "churn or address reassignment; skipping"),
         Expect("GhostPromoter", GhostPromoter::LogProbeFailed, LogLevel::Debug, 291360620, "LogProbeFailed",
                "GhostPromoter: probe of {IP} (cached MAC {CachedMac}) failed"),
+        Expect("CidrScanAdapter", CidrScanAdapter::LogScanStarted, LogLevel::Information, 1816108913, "LogScanStarted",
+               "Starting CIDR scan: {Cidr} ({Total} hosts, concurrency {Max})"),
+        Expect("CidrScanAdapter", CidrScanAdapter::LogScanCompleted, LogLevel::Information, 1559349909,
+               "LogScanCompleted", "CIDR scan complete: {Cidr} \u2014 {Found} devices found out of {Total} hosts"),
+        Expect("CidrScanAdapter", CidrScanAdapter::LogFoundDevice, LogLevel::Debug, 1502509521, "LogFoundDevice",
+               "CIDR scan found device at {IP}:{Port} ({Name})"),
+        Expect("CidrScanAdapter", CidrScanAdapter::LogDevicePromoted, LogLevel::Information, 1827943861,
+               "LogDevicePromoted", "CIDR scan promoted Quorvex device {Model} ({Mac}) at {IP}:{Port}"),
+        Expect("CidrScanAdapter", CidrScanAdapter::LogDeviceBuildFailed, LogLevel::Debug, 524825412,
+               "LogDeviceBuildFailed", "Failed to build QuorvexDevice from CIDR scan at {IP}:{Port}"),
         Expect("ManualEntryAdapter", ManualEntryAdapter::LogDeviceAdded, LogLevel::Information, 185882347,
                "LogDeviceAdded", "Manually added device {Mac} at {IP}:{Port}"),
         Expect("DiscoveryHandler", H::LogAddingDevice, LogLevel::Debug, 1373181098, "LogAddingDevice",
