@@ -9,6 +9,7 @@
 #include "discovery/DiscoveryService.h"
 #include "discovery/GhostPromoter.h"
 #include "discovery/adapters/ManualEntryAdapter.h"
+#include "discovery/adapters/MdnsDiscoveryAdapter.h"
 #include "discovery/adapters/SsdpDiscoveryAdapter.h"
 #include "service/logging/Logger.h"
 #include "upgrade/FirmwareRepository.h"
@@ -59,6 +60,16 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
                 provider.GetRequired<access::INetworkProvider>(), provider.GetRequired<access::XmlEndpointClient>(),
                 *provider.GetRequired<logging::LoggerFactory>(), options->EnableGenericDiscovery);
         });
+    if (options->EnableMdns)
+    {
+        services.AddSingleton<discovery::IDiscoveryAdapter>(
+            [](service::ServiceProvider& provider)
+            {
+                return std::make_shared<discovery::MdnsDiscoveryAdapter>(
+                    provider.GetRequired<access::INetworkProvider>(), *provider.GetRequired<logging::LoggerFactory>(),
+                    true);
+            });
+    }
     services.AddSingleton<discovery::IDiscoveryAdapter>(
         [](service::ServiceProvider& provider)
         {
