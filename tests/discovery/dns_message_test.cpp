@@ -1,6 +1,7 @@
 // The DNS codec: the query bytes it sends, the records it reads, and what bad input gets.
 #include "discovery/mdns/DnsMessage.h"
 
+#include "support/CapturedMdnsAnswers.h"
 #include "support/DnsPacket.h"
 #include "support/TestNames.h"
 
@@ -356,6 +357,42 @@ TEST(DnsParserTruncation, EveryPrefixOfAFullAnswerParsesOrIsRefusedWithoutFailin
         ASSERT_LE(parsed->Answers.size(), whole->Answers.size()) << "length " << length;
         for (std::size_t i = 0; i < parsed->Answers.size(); ++i)
             EXPECT_EQ(parsed->Answers[i], whole->Answers[i]) << "length " << length;
+    }
+}
+
+TEST(DnsParserCaptured, ARespondersAggregatedAnswerReadsWhole)
+{
+    const auto parsed = DnsMessageParser::TryParse(std::as_bytes(std::span(test::captured::AllAnswer)));
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(parsed->IsResponse);
+    ASSERT_EQ(parsed->Answers.size(), 10u);
+    DnsRecord ptr = Ptr("_ipp._tcp.local", "Office Printer._ipp._tcp.local");
+    ptr.Ttl = 4500;
+    EXPECT_THAT(parsed->Answers, testing::Contains(ptr));
+    EXPECT_THAT(parsed->Answers, testing::Contains(Srv("Office Printer._ipp._tcp.local", 631, "prn1.local")));
+    DnsRecord printer = A("prn1.local", "192.0.2.12");
+    EXPECT_THAT(parsed->Answers, testing::Contains(printer));
+    DnsRecord txt = Txt("KR-726 Line 4._http._tcp.local", {{"manufacturer", "Quorvex"}, {"model", "KR-726"}});
+    txt.Ttl = 4500;
+    EXPECT_THAT(parsed->Answers, testing::Contains(txt));
+}
+
+// Every prefix of a real answer: a header's worth or more is a message holding the records
+// that are whole in it; less is none. Nothing fails and nothing is invented.
+TEST(DnsParserCaptured, EveryPrefixOfARespondersAnswerGivesOnlyItsWholeRecords)
+{
+    const auto full = std::as_bytes(std::span(test::captured::AllAnswer));
+    const auto whole = DnsMessageParser::TryParse(full);
+    ASSERT_TRUE(whole);
+    for (std::size_t length = 0; length < full.size(); ++length)
+    {
+        const auto parsed = DnsMessageParser::TryParse(full.first(length));
+        ASSERT_EQ(parsed.has_value(), length >= DnsMessageParser::HeaderSize) << "length " << length;
+        if (!parsed)
+            continue;
+        ASSERT_LT(parsed->Answers.size(), whole->Answers.size()) << "length " << length;
+        for (const DnsRecord& record : parsed->Answers)
+            EXPECT_THAT(whole->Answers, testing::Contains(record)) << "length " << length;
     }
 }
 

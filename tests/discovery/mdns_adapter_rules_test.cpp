@@ -7,6 +7,7 @@
 #include "records/models/NeighborDevice.h"
 #include "service/logging/Logger.h"
 #include "support/CapturingLogSink.h"
+#include "support/CapturedMdnsAnswers.h"
 #include "support/DnsPacket.h"
 #include "support/TestNames.h"
 
@@ -135,6 +136,17 @@ TEST_F(MdnsRulesTest, AWholeAnnouncementInOneDatagramBecomesOneNeighbourNamedFro
     EXPECT_EQ(sources[0].LastSeen, now_);
     EXPECT_THAT(Entries(*sources[0].Metadata), ElementsAre(Pair("serviceType", "_ipp._tcp.local"), Pair("port", "631")));
     EXPECT_THAT(adapter_->PendingSrvs(), IsEmpty());
+}
+
+TEST_F(MdnsRulesTest, ARespondersAggregatedAnswerGivesThePrinterAtItsAddressAndTheModuleAtTheSender)
+{
+    const std::vector<access::NetworkInterfaceInfo> bed{Interface("obs0", "192.0.2.1", "255.255.255.0", 2)};
+    const auto ties = adapter_->ProcessPacket(std::as_bytes(std::span(test::captured::AllAnswer)),
+                                              ip::make_address_v4("192.0.2.11"), bed);
+    EXPECT_THAT(ties, ElementsAre(MdnsServiceTie{"192.0.2.12", "Office Printer._ipp._tcp.local", "_ipp._tcp.local",
+                                                 631, mdns::TxtMap{{"mfg", "VendorA"}, {"md", "M100"}}},
+                                  MdnsServiceTie{"192.0.2.11", "KR-726 Line 4._http._tcp.local", "_http._tcp.local",
+                                                 80, mdns::TxtMap{{"manufacturer", "Quorvex"}, {"model", "KR-726"}}}));
 }
 
 TEST_F(MdnsRulesTest, WithoutItsARecordTheServiceWaitsForALaterDatagramOfAnyCase)
