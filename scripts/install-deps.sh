@@ -17,6 +17,8 @@ packages=(
   nodejs node-ws
   # Real TFTP peers of the firmware transfer's tests: three clients.
   tftp-hpa atftp busybox
+  # A real mDNS responder for the mDNS adapter's tests, run in the test bed's namespaces only.
+  avahi-daemon
 )
 
 missing=()

@@ -11,6 +11,7 @@
 #include "service/runtime/IoRuntime.h"
 #include "support/CapturingLogSink.h"
 #include "support/DnsPacket.h"
+#include "support/MdnsResponder.h"
 #include "support/RuntimeTest.h"
 #include "support/TestNames.h"
 
@@ -406,6 +407,42 @@ TEST_F(MdnsAdapterBedTest, StopWhileReceivingEndsTheLoopClosesTheSocketAndEmptie
     Stop();
     EXPECT_EQ(Count("mDNS discovery adapter stopped"), 2u);
     EXPECT_THAT(neighbours_.List(), IsEmpty());
+}
+
+// A real responder publishes a printer on another on-link address and a KR module on its own
+// host: both become neighbours named from their TXT records, each at its A record's address.
+TEST_F(MdnsAdapterBedTest, ARealRespondersServicesBecomeNeighboursAtTheirAddresses)
+{
+    if (const std::string reason = test::MdnsResponder::Unsupported(); !reason.empty())
+        GTEST_SKIP() << reason;
+    const test::MdnsResponder responder(
+        *bed_, host_, {"192.0.2.12 prn1.local"},
+        {{"Office Printer", "_ipp._tcp", 631, "prn1.local", {"mfg=VendorA", "md=M100"}},
+         {"KR-726 Line 4", "_http._tcp", 80, "", {"manufacturer=Quorvex", "model=KR-726"}}});
+    Start(Window(30s));
+    const auto found = [&](const std::string& id)
+    {
+        for (const auto& report : neighbours_.List())
+            if (report.Device->DeviceId() == id)
+                return report.Device->Snapshot();
+        return records::NeighborDeviceSnapshot{};
+    };
+    const auto end = std::chrono::steady_clock::now() + Deadline;
+    while (found("ip:192.0.2.12").DeviceId.empty() || found("ip:192.0.2.11").DeviceId.empty())
+    {
+        ASSERT_LT(std::chrono::steady_clock::now(), end)
+            << "neighbours reported: " << neighbours_.List().size();
+        neighbours_.WaitFor(neighbours_.List().size() + 1, 100ms);
+    }
+    const auto printer = found("ip:192.0.2.12");
+    EXPECT_EQ(printer.FriendlyName, "Office Printer");
+    EXPECT_EQ(printer.Manufacturer, "VendorA");
+    EXPECT_EQ(printer.Model, "M100");
+    EXPECT_EQ(printer.Role, records::DeviceRole::Endpoint);
+    const auto module = found("ip:192.0.2.11");
+    EXPECT_EQ(module.FriendlyName, "KR-726 Line 4");
+    EXPECT_EQ(module.Manufacturer, "Quorvex");
+    EXPECT_EQ(module.Model, "KR-726");
 }
 
 struct IdleCase
