@@ -33,14 +33,6 @@ namespace
 using test::DnsPacket;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes HexBytes(std::string_view hex)
-{
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 3)
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return bytes;
-}
-
 struct QueryCase
 {
     std::string name;

@@ -184,8 +184,13 @@ TEST_F(MdnsRulesTest, TwoInstancesOfOneHostWithoutAddressKeepOnlyTheLaterAndToge
     EXPECT_THAT(Process(AOnly("prn1.local", {192, 168, 1, 50})),
                 ElementsAre(MdnsServiceTie{"192.168.1.50", "P._http._tcp.local", "_http._tcp.local", 80, {}}));
 
-    DnsPacket withA = both;
-    withA.A("prn1.local", {192, 168, 1, 50});
+    DnsPacket withA;
+    withA.Response(5)
+        .Ptr("_ipp._tcp.local", "P._ipp._tcp.local")
+        .Srv("P._ipp._tcp.local", 631, "prn1.local")
+        .Ptr("_http._tcp.local", "P._http._tcp.local")
+        .Srv("P._http._tcp.local", 80, "prn1.local")
+        .A("prn1.local", {192, 168, 1, 50});
     const auto ties = Process(withA);
     ASSERT_EQ(ties.size(), 2u);
     EXPECT_EQ(ties[0].ServiceType, "_ipp._tcp.local");

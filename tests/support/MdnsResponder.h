@@ -6,6 +6,7 @@
 // bound over /etc/avahi, so nothing of the machine's own responder is touched.
 
 #include "netbed/NetBed.h"
+#include "sim/ChildProcess.h"
 #include "support/DnsPacket.h"
 #include "support/TempDir.h"
 
@@ -76,9 +77,9 @@ public:
             for (const std::string& txt : service.Txt)
                 text += "    <txt-record>" + txt + "</txt-record>\n";
             text += "  </service>\n</service-group>\n";
-            Write(dir / ("s" + std::to_string(n++) + ".service"), text);
+            Write(dir / "services" / ("s" + std::to_string(n++) + ".service"), text);
         }
-        bed.Start(bed.DeviceNamespace(),
+        process_ = &bed.Start(bed.DeviceNamespace(),
                   {"sh", "-c",
                    "mount -t tmpfs none /run && mkdir /run/avahi-daemon && mount --bind " + dir.string() +
                        " /etc/avahi && exec " + Program + " --no-drop-root --no-chroot --no-rlimits"});
@@ -127,10 +128,11 @@ private:
                 return ok;
             });
         if (!answered)
-            throw std::runtime_error("the mDNS responder did not answer within 10 s");
+            throw std::runtime_error("the mDNS responder did not answer within 10 s: " + process_->Stderr());
     }
 
     TempDir config_{"orvik-mdns"};
+    sim::ChildProcess* process_ = nullptr;
     std::string address_;
 };
 
