@@ -100,10 +100,9 @@ protected:
 
     // Reads pushes until the condition on those of that type holds or the deadline passes.
     std::vector<boost::json::value> PushesUntil(const std::string& type,
-                                                const std::function<bool(const std::vector<boost::json::value>&)>& done,
-                                                std::chrono::milliseconds deadline = Deadline)
+                                                const std::function<bool(const std::vector<boost::json::value>&)>& done)
     {
-        const auto end = std::chrono::steady_clock::now() + deadline;
+        const auto end = std::chrono::steady_clock::now() + Deadline;
         while (!done(pushes_[type]))
         {
             const auto left =
@@ -192,7 +191,11 @@ TEST_F(MdnsProcessTest, AnnouncedServicesBecomeNamedNeighboursAndTheKrModuleIsPr
     EXPECT_GE(cycle, 9500ms);
     EXPECT_LE(cycle, 12s);
     // The second cycle's answers promote nothing again.
-    PushesUntil("device.discovered", [](const auto& list) { return list.size() > 1; }, 2s);
+    for (const std::string& message : client_->ReadFor(2s))
+    {
+        boost::json::value push = boost::json::parse(message);
+        pushes_[std::string(push.at("type").as_string())].push_back(push.at("payload"));
+    }
     EXPECT_EQ(pushes_["device.discovered"].size(), 1U);
 
     const boost::json::array devices = Call("neighborhood.devices").as_array();
