@@ -21,6 +21,8 @@ packages=(
   tftp-hpa atftp busybox
   # A real mDNS responder for the mDNS adapter's tests, run in the test bed's namespaces only.
   avahi-daemon
+  # The yardstick of the mDNS discovery benchmark: avahi-browse, on a second responder over D-Bus.
+  avahi-utils dbus
 )
 
 missing=()
