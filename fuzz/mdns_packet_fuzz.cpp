@@ -48,15 +48,17 @@ discovery::MdnsDiscoveryAdapter& Adapter()
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static const std::vector<access::NetworkInterfaceInfo> interfaces{Interface("127.0.0.1", "255.0.0.0"),
-                                                                      Interface("192.168.1.10", "255.255.255.0")};
-    static const ip::address_v4 subnet = ip::make_address_v4("192.168.1.0");
+                                                                      Interface("192.168.1.10", "255.255.255.0"),
+                                                                      Interface("192.0.2.1", "255.255.255.0")};
     if (size < 1)
         return 0;
-    // The first byte picks the sender: the link's hosts, loopback, or off the link.
+    // The first byte picks the sender: hosts of either link, loopback, or off the links.
     const ip::address_v4 senders[] = {ip::make_address_v4("192.168.1.50"), ip::make_address_v4("192.168.1.7"),
-                                      ip::make_address_v4("127.0.0.1"), ip::make_address_v4("10.1.2.3")};
-    const ip::address_v4 sender = senders[data[0] % 4];
-    const bool offLink = data[0] % 4 == 3;
+                                      ip::make_address_v4("127.0.0.1"), ip::make_address_v4("10.1.2.3"),
+                                      ip::make_address_v4("192.0.2.11")};
+    const ip::address_v4 sender = senders[data[0] % 5];
+    const bool offLink = data[0] % 5 == 3;
+    const std::uint32_t subnet = sender.to_uint() & 0xFFFFFF00u;
 
     discovery::MdnsDiscoveryAdapter& adapter = Adapter();
     const auto ties = adapter.ProcessPacket(std::as_bytes(std::span(data + 1, size - 1)), sender, interfaces);
@@ -71,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (error)
             Fail("a service address that is no IPv4 address");
         if (address.is_loopback() || address.is_unspecified() || address.is_multicast() ||
-            address == ip::address_v4::broadcast() || address == ip::make_address_v4("192.168.1.255"))
+            address == ip::address_v4::broadcast() || address.to_uint() == (subnet | 0xFFu))
             Fail("a service at an address that is no unicast host");
-        if ((address.to_uint() & 0xFFFFFF00u) != subnet.to_uint() && address != sender)
+        if ((address.to_uint() & 0xFFFFFF00u) != subnet && address != sender)
             Fail("a service at an address off the sender's link");
         if (tie.InstanceName.empty() || tie.ServiceType.empty())
             Fail("a service without its names");
