@@ -205,10 +205,13 @@ struct ServiceBed
         std::vector<test::MdnsServiceFile> services;
         for (int n = 1; n <= HostCount; ++n)
         {
-            hostLines.push_back(Address(n) + " host" + std::to_string(n) + ".local");
+            // The first host is the responder's own: its services name the responder's host name.
+            const std::string name = n == 1 ? std::string() : "host" + std::to_string(n) + ".local";
+            if (n != 1)
+                hostLines.push_back(Address(n) + " " + name);
             for (const char* type : Types)
-                services.push_back({"Host " + std::to_string(n) + " " + type, type, 80,
-                                    "host" + std::to_string(n) + ".local", {"model=M" + std::to_string(n)}});
+                services.push_back(
+                    {"Host " + std::to_string(n) + " " + type, type, 80, name, {"model=M" + std::to_string(n)}});
         }
         // Started on the first host's interface; ready once it answers.
         publisher.emplace(bed, first, hostLines, services);
@@ -241,7 +244,7 @@ std::size_t ListedServices(Service& service)
     return count;
 }
 
-std::optional<std::chrono::steady_clock::duration> OursUntilAll()
+std::optional<std::chrono::steady_clock::duration> OursUntilAll(std::string& listed)
 {
     Service service;
     service.Call("system.ping");
@@ -250,7 +253,10 @@ std::optional<std::chrono::steady_clock::duration> OursUntilAll()
     while (ListedServices(service) < ServiceCount)
     {
         if (std::chrono::steady_clock::now() - start > 60s)
+        {
+            listed = service.Call("neighborhood.devices");
             return std::nullopt;
+        }
         std::this_thread::sleep_for(50ms);
     }
     return std::chrono::steady_clock::now() - start;
@@ -308,9 +314,11 @@ void BM_FiftyServices(benchmark::State& state)
             state.PauseTiming();
             ServiceBed beds;
             state.ResumeTiming();
-            const auto ours = OursUntilAll();
+            std::string listed;
+            const auto ours = OursUntilAll(listed);
             if (!ours)
             {
+                std::fprintf(stderr, "listed at the deadline: %s\n", listed.c_str());
                 state.SkipWithError("the service did not list all 50 services");
                 break;
             }
