@@ -348,11 +348,11 @@ TEST(MdnsFriendlyName, IsTheInstanceNameBeforeItsServiceType)
 
 TEST(MdnsNeighbour, APortOfZeroLeavesOnlyTheServiceTypeInTheSourceMetadata)
 {
-    NeighborDeviceSpec spec;
-    spec.IpAddress = "192.168.1.9";
-    spec.FriendlyName = "x";
-    spec.ServiceType = "_ssh._tcp.local";
-    const auto neighbor = MdnsDiscoveryAdapter::BuildNeighborDevice(spec);
+    NeighborDeviceSpec values;
+    values.IpAddress = "192.168.1.9";
+    values.FriendlyName = "x";
+    values.ServiceType = "_ssh._tcp.local";
+    const auto neighbor = MdnsDiscoveryAdapter::BuildNeighborDevice(values);
     const auto sources = neighbor->GetDiscoverySources();
     ASSERT_EQ(sources.size(), 1u);
     EXPECT_THAT(Entries(*sources[0].Metadata), ElementsAre(Pair("serviceType", "_ssh._tcp.local")));

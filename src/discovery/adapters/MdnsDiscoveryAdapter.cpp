@@ -416,21 +416,21 @@ void MdnsDiscoveryAdapter::EmitDevice(const MdnsServiceTie& tie)
 {
     if (GenericDeviceDiscovered().HandlerCount() == 0)
         return;
-    NeighborDeviceSpec spec;
-    spec.Now = settings_.Clock();
-    spec.IpAddress = tie.Address;
-    spec.FriendlyName = ExtractFriendlyName(tie.InstanceName);
-    std::tie(spec.Manufacturer, spec.Model) = ExtractTxtMetadata(tie.TxtData, tie.ServiceType);
+    NeighborDeviceSpec values;
+    values.Now = settings_.Clock();
+    values.IpAddress = tie.Address;
+    values.FriendlyName = ExtractFriendlyName(tie.InstanceName);
+    std::tie(values.Manufacturer, values.Model) = ExtractTxtMetadata(tie.TxtData, tie.ServiceType);
     ClassificationContext context;
     context.MdnsServiceType = tie.ServiceType;
-    context.Hostname = spec.FriendlyName;
-    context.Manufacturer = spec.Manufacturer;
-    context.Model = spec.Model;
-    spec.Role = DeviceClassifier::Classify(context);
-    spec.ServiceType = tie.ServiceType;
-    spec.Port = tie.Port;
+    context.Hostname = values.FriendlyName;
+    context.Manufacturer = values.Manufacturer;
+    context.Model = values.Model;
+    values.Role = DeviceClassifier::Classify(context);
+    values.ServiceType = tie.ServiceType;
+    values.Port = tie.Port;
 
-    const GenericDiscoveryEventArgs report{BuildNeighborDevice(spec), std::string(MdnsAdapterName), spec.Now};
+    const GenericDiscoveryEventArgs report{BuildNeighborDevice(values), std::string(MdnsAdapterName), values.Now};
     GenericDeviceDiscovered().Raise(this, report);
 }
 
@@ -476,27 +476,27 @@ std::optional<std::string> MdnsDiscoveryAdapter::InferManufacturerFromService(st
     return std::nullopt;
 }
 
-std::shared_ptr<records::NeighborDevice> MdnsDiscoveryAdapter::BuildNeighborDevice(const NeighborDeviceSpec& spec)
+std::shared_ptr<records::NeighborDevice> MdnsDiscoveryAdapter::BuildNeighborDevice(const NeighborDeviceSpec& given)
 {
-    auto neighbor = std::make_shared<records::NeighborDevice>(std::string(NeighborIdPrefix) + spec.IpAddress);
+    auto neighbor = std::make_shared<records::NeighborDevice>(std::string(NeighborIdPrefix) + given.IpAddress);
     neighbor->Update(
         [&](records::NeighborDeviceSnapshot& values)
         {
-            values.IpAddress = spec.IpAddress;
-            values.FriendlyName = spec.FriendlyName;
-            values.Manufacturer = spec.Manufacturer;
-            values.Model = spec.Model;
-            values.Role = spec.Role;
-            values.LastSeen = spec.Now;
+            values.IpAddress = given.IpAddress;
+            values.FriendlyName = given.FriendlyName;
+            values.Manufacturer = given.Manufacturer;
+            values.Model = given.Model;
+            values.Role = given.Role;
+            values.LastSeen = given.Now;
         });
     records::InsertionOrderedMap metadata;
-    metadata.insert_or_assign("serviceType", spec.ServiceType);
-    if (spec.Port != 0)
-        metadata.insert_or_assign("port", std::to_string(spec.Port));
-    neighbor->MergeSource(records::DiscoverySource{std::string(MdnsAdapterName), spec.Now, spec.Now,
+    metadata.insert_or_assign("serviceType", given.ServiceType);
+    if (given.Port != 0)
+        metadata.insert_or_assign("port", std::to_string(given.Port));
+    neighbor->MergeSource(records::DiscoverySource{std::string(MdnsAdapterName), given.Now, given.Now,
                                                    std::make_shared<const records::InsertionOrderedMap>(
                                                        std::move(metadata))});
-    neighbor->AddService(spec.ServiceType);
+    neighbor->AddService(given.ServiceType);
     return neighbor;
 }
 

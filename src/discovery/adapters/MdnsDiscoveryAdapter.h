@@ -155,7 +155,7 @@ public:
     static std::pair<std::optional<std::string>, std::optional<std::string>>
     ExtractTxtMetadata(const std::optional<mdns::TxtMap>& txt, std::string_view serviceType);
     static std::optional<std::string> InferManufacturerFromService(std::string_view serviceType);
-    static std::shared_ptr<records::NeighborDevice> BuildNeighborDevice(const NeighborDeviceSpec& spec);
+    static std::shared_ptr<records::NeighborDevice> BuildNeighborDevice(const NeighborDeviceSpec& values);
 
 private:
     struct Run;
