@@ -10,6 +10,7 @@
 #include "discovery/GhostPromoter.h"
 #include "discovery/adapters/CidrScanAdapter.h"
 #include "discovery/adapters/ManualEntryAdapter.h"
+#include "discovery/adapters/MdnsDiscoveryAdapter.h"
 #include "discovery/adapters/SsdpDiscoveryAdapter.h"
 #include "service/logging/Logger.h"
 #include "upgrade/FirmwareRepository.h"
@@ -60,6 +61,16 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
                 provider.GetRequired<access::INetworkProvider>(), provider.GetRequired<access::XmlEndpointClient>(),
                 *provider.GetRequired<logging::LoggerFactory>(), options->EnableGenericDiscovery);
         });
+    if (options->EnableMdns)
+    {
+        services.AddSingleton<discovery::IDiscoveryAdapter>(
+            [](service::ServiceProvider& provider)
+            {
+                return std::make_shared<discovery::MdnsDiscoveryAdapter>(
+                    provider.GetRequired<access::INetworkProvider>(), *provider.GetRequired<logging::LoggerFactory>(),
+                    true);
+            });
+    }
     // One range-scan adapter, asked for by class by the "scan." methods and by interface by the
     // discovery service.
     services.AddSingleton<discovery::CidrScanAdapter>(
