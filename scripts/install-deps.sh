@@ -17,6 +17,8 @@ packages=(
   nodejs node-ws
   # Real TFTP peers of the firmware transfer's tests: three clients.
   tftp-hpa atftp busybox
+  # A real WS-Discovery peer: its answer is the parser's captured fixture.
+  wsdd
 )
 
 missing=()

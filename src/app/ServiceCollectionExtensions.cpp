@@ -10,6 +10,7 @@
 #include "discovery/GhostPromoter.h"
 #include "discovery/adapters/ManualEntryAdapter.h"
 #include "discovery/adapters/SsdpDiscoveryAdapter.h"
+#include "discovery/adapters/WsDiscoveryAdapter.h"
 #include "service/logging/Logger.h"
 #include "upgrade/FirmwareRepository.h"
 #include "upgrade/FirmwareUpdateChecker.h"
@@ -59,6 +60,16 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
                 provider.GetRequired<access::INetworkProvider>(), provider.GetRequired<access::XmlEndpointClient>(),
                 *provider.GetRequired<logging::LoggerFactory>(), options->EnableGenericDiscovery);
         });
+    if (options->EnableWsDiscovery)
+    {
+        services.AddSingleton<discovery::IDiscoveryAdapter>(
+            [](service::ServiceProvider& provider)
+            {
+                return std::make_shared<discovery::WsDiscoveryAdapter>(provider.GetRequired<access::INetworkProvider>(),
+                                                                       *provider.GetRequired<logging::LoggerFactory>(),
+                                                                       true);
+            });
+    }
     services.AddSingleton<discovery::IDiscoveryAdapter>(
         [](service::ServiceProvider& provider)
         {
