@@ -235,8 +235,8 @@ TEST_F(WsdProcessTest, CamerasOfBothVersionsAreNamedNeighboursAtTheirSendersAndN
     EXPECT_EQ(first.at("role"), SecurityRole);
     EXPECT_EQ(first.at("friendlyName"), "Front Door+Cam");
     EXPECT_EQ(first.at("manufacturer"), "Acme Vision");
-    EXPECT_EQ(first.at("model"), std::string("IPC-\u00e9t\u00e9\0", 10));
-    EXPECT_EQ(first.at("macAddress"), old.Mac);
+    EXPECT_EQ(std::string_view(first.at("model").as_string()), std::string_view("IPC-\u00e9t\u00e9\0", 10));
+    EXPECT_EQ(std::string_view(first.at("macAddress").as_string()), old.Mac);
     EXPECT_EQ(boost::json::serialize(first.at("services")), R"(["http://192.0.2.11/onvif/device_service"])");
     const auto& second = byAddress.at("192.0.2.12");
     EXPECT_EQ(second.at("role"), SecurityRole);

@@ -11,12 +11,16 @@
 #include "service/logging/Logger.h"
 #include "service/runtime/IoRuntime.h"
 #include "sim/DeviceSimulator.h"
+#include "sim/ChildProcess.h"
 #include "sim/WsdResponder.h"
 #include "support/CapturingLogSink.h"
 #include "support/RuntimeTest.h"
+#include "support/TempDir.h"
 #include "support/TestNames.h"
 
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -345,6 +349,31 @@ TEST_F(WsdAdapterBedTest, StopWhileReceivingEndsTheWindowAtOnceAndASecondStopOnl
     EXPECT_EQ(CountInformation("WS-Discovery adapter stopped"), 2U);
     EXPECT_THAT(neighbors_.List(), IsEmpty());
     adapter_.reset();
+}
+
+// A real peer, Debian's wsdd, answering on a bed host of the capture script's own: its answer
+// today reads as the fixture's does.
+TEST(WsddPeerTest, ItsAnswerIsOneEndpointWithTheDeviceType)
+{
+    if (const std::string reason = test::NetBed::Unsupported(); !reason.empty())
+        GTEST_SKIP() << reason;
+    const test::TempDir dir;
+    const std::string answer = (dir.Path() / "answer.xml").string();
+    const sim::ProcessOutput run =
+        sim::RunProcess({ORVIK_SOURCE_DIR "/tests/discovery/fixtures/capture-wsdd.sh", answer}, 60s);
+    ASSERT_TRUE(run.Finished) << "the capture script did not end within 60 s";
+    ASSERT_EQ(run.ExitCode, 0) << run.Stdout << run.Stderr;
+    std::ifstream in(answer, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const auto neighbors =
+        WsDiscoveryAdapter::ProcessResponse(text, boost::asio::ip::make_address("192.0.2.11"), DateTimeOffset::UtcNow());
+    ASSERT_EQ(neighbors.size(), 1U) << text;
+    const auto sources = neighbors[0]->GetDiscoverySources();
+    ASSERT_EQ(sources.size(), 1U);
+    const auto* types = sources[0].Metadata->Find("Types");
+    ASSERT_TRUE(types && *types) << text;
+    EXPECT_NE((*types)->find("wsdp:Device"), std::string::npos);
+    EXPECT_EQ(neighbors[0]->Role(), records::DeviceRole::Endpoint);
 }
 
 } // namespace
