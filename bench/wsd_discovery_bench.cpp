@@ -4,8 +4,9 @@
 // BM_FiftyCameras: time from "discover.start" to the 50th distinct neighbour pushed as
 // "neighborhood.discovered" (plain_ms); then the same with 10 of the cameras serving a web port
 // that accepts and never answers (stalled_ms), which the service's enrichment of a neighbour
-// reads. The two runs are each other's anchor: stalled_to_plain, goal at most 1.2 (receiving
-// answers never waits on enriching them).
+// reads before the neighbour is pushed. The two runs are each other's anchor: stalled_to_plain,
+// goal at most 1.2. The 40 cameras that answer in both runs show whether receiving waits on
+// enriching: answering_to_plain compares the time to their last push in the two runs.
 //
 // The service comes from ORVIK_SERVICE_BINARY, by default this build's qx-orvik-tandle-bench (a
 // name of its own: a starting service ends every process named qx-orvik-tandle).
@@ -20,7 +21,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -282,21 +285,48 @@ struct Discovery
                 return std::nullopt;
             const boost::json::value push = boost::json::parse(*message);
             if (push.at("type") == "neighborhood.discovered")
-                found.insert(std::string(push.at("payload").at("ipAddress").as_string()));
+            {
+                const std::string address(push.at("payload").at("ipAddress").as_string());
+                if (found.insert(address).second)
+                    times[address] = std::chrono::steady_clock::now() - start;
+            }
         }
         return std::chrono::steady_clock::now() - start;
+    }
+
+    // The time to the last push among cameras first..last.
+    std::chrono::steady_clock::duration LastOf(int first, int last) const
+    {
+        std::chrono::steady_clock::duration latest{};
+        for (int n = first; n <= last; ++n)
+        {
+            const auto found = times.find(Address(n));
+            if (found != times.end())
+                latest = std::max(latest, found->second);
+        }
+        return latest;
     }
 
     Program service;
     test::WebSocketTestClient client;
     std::set<std::string> found;
+    std::map<std::string, std::chrono::steady_clock::duration> times;
 };
 
-std::optional<std::chrono::steady_clock::duration> Run(int stalled)
+struct Timing
+{
+    std::chrono::steady_clock::duration All;
+    std::chrono::steady_clock::duration Answering;
+};
+
+std::optional<Timing> Run(int stalled)
 {
     CameraBed cameras(stalled);
     Discovery discovery;
-    return discovery.Until(CameraCount, 60s);
+    const auto all = discovery.Until(CameraCount, 60s);
+    if (!all)
+        return std::nullopt;
+    return Timing{*all, discovery.LastOf(StalledCount + 1, CameraCount)};
 }
 
 void BM_FiftyCameras(benchmark::State& state)
@@ -317,16 +347,18 @@ void BM_FiftyCameras(benchmark::State& state)
                 state.SkipWithError("not every camera was pushed");
                 break;
             }
-            state.counters["plain_ms"] += Milliseconds(*plain);
-            state.counters["stalled_ms"] += Milliseconds(*stalled);
-            state.counters["stalled_to_plain"] += Milliseconds(*stalled) / Milliseconds(*plain);
+            state.counters["plain_ms"] += Milliseconds(plain->All);
+            state.counters["stalled_ms"] += Milliseconds(stalled->All);
+            state.counters["stalled_to_plain"] += Milliseconds(stalled->All) / Milliseconds(plain->All);
+            state.counters["answering_to_plain"] +=
+                Milliseconds(stalled->Answering) / Milliseconds(plain->Answering);
         }
     }
     catch (const std::exception& error)
     {
         state.SkipWithError(error.what());
     }
-    for (const char* name : {"plain_ms", "stalled_ms", "stalled_to_plain"})
+    for (const char* name : {"plain_ms", "stalled_ms", "stalled_to_plain", "answering_to_plain"})
         state.counters[name] = benchmark::Counter(state.counters[name].value, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FiftyCameras)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
