@@ -19,6 +19,10 @@ packages=(
   gupnp-tools
   # Real TFTP peers of the firmware transfer's tests: three clients.
   tftp-hpa atftp busybox
+  # A real mDNS responder for the mDNS adapter's tests, run in the test bed's namespaces only.
+  avahi-daemon
+  # The yardstick of the mDNS discovery benchmark: avahi-browse, on a second responder over D-Bus.
+  avahi-utils dbus
   # A real WS-Discovery peer: its answer is the parser's captured fixture.
   wsdd
 )

@@ -9,6 +9,7 @@
 #include "discovery/DiscoveryService.h"
 #include "discovery/GhostPromoter.h"
 #include "discovery/adapters/ManualEntryAdapter.h"
+#include "discovery/adapters/MdnsDiscoveryAdapter.h"
 #include "discovery/adapters/SsdpDiscoveryAdapter.h"
 #include "discovery/adapters/WsDiscoveryAdapter.h"
 #include "service/logging/Logger.h"
@@ -60,6 +61,16 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
                 provider.GetRequired<access::INetworkProvider>(), provider.GetRequired<access::XmlEndpointClient>(),
                 *provider.GetRequired<logging::LoggerFactory>(), options->EnableGenericDiscovery);
         });
+    if (options->EnableMdns)
+    {
+        services.AddSingleton<discovery::IDiscoveryAdapter>(
+            [](service::ServiceProvider& provider)
+            {
+                return std::make_shared<discovery::MdnsDiscoveryAdapter>(
+                    provider.GetRequired<access::INetworkProvider>(), *provider.GetRequired<logging::LoggerFactory>(),
+                    true);
+            });
+    }
     if (options->EnableWsDiscovery)
     {
         services.AddSingleton<discovery::IDiscoveryAdapter>(

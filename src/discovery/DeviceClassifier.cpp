@@ -111,6 +111,19 @@ bool DeviceClassifier::EqualsNoCase(std::string_view text, std::string_view keyw
     return !keyword.empty() && MatchAt(text, 0, keyword) == text.size();
 }
 
+std::string DeviceClassifier::FoldCase(std::string_view text)
+{
+    std::string folded;
+    folded.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();)
+    {
+        const Folded f = FoldAt(text, at);
+        folded.push_back(f.Char);
+        at += f.Length;
+    }
+    return folded;
+}
+
 bool DeviceClassifier::ContainsAny(std::string_view text, std::initializer_list<std::string_view> keywords) noexcept
 {
     for (const std::string_view keyword : keywords)

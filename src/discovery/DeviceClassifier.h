@@ -45,6 +45,9 @@ public:
     static bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> keywords) noexcept;
     static bool ContainsNoCase(std::string_view text, std::string_view keyword) noexcept;
     static bool EqualsNoCase(std::string_view text, std::string_view keyword) noexcept;
+    // The text under the same mapping, for keys that must compare that way: two texts fold
+    // alike when they differ only in ASCII letter case, dotless i for I or long s for S.
+    static std::string FoldCase(std::string_view text);
 
 private:
     static std::optional<records::DeviceRole> ClassifyBySsdp(const std::optional<std::string>& type);
