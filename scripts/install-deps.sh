@@ -25,6 +25,8 @@ packages=(
   avahi-utils dbus
   # The yardstick of the range-scan benchmark: a TCP connect scan.
   nmap
+  # A real WS-Discovery peer: its answer is the parser's captured fixture.
+  wsdd
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include "discovery/adapters/ManualEntryAdapter.h"
 #include "discovery/adapters/MdnsDiscoveryAdapter.h"
 #include "discovery/adapters/SsdpDiscoveryAdapter.h"
+#include "discovery/adapters/WsDiscoveryAdapter.h"
 #include "service/logging/Logger.h"
 #include "upgrade/FirmwareRepository.h"
 #include "upgrade/FirmwareUpdateChecker.h"
@@ -69,6 +70,16 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
                 return std::make_shared<discovery::MdnsDiscoveryAdapter>(
                     provider.GetRequired<access::INetworkProvider>(), *provider.GetRequired<logging::LoggerFactory>(),
                     true);
+            });
+    }
+    if (options->EnableWsDiscovery)
+    {
+        services.AddSingleton<discovery::IDiscoveryAdapter>(
+            [](service::ServiceProvider& provider)
+            {
+                return std::make_shared<discovery::WsDiscoveryAdapter>(provider.GetRequired<access::INetworkProvider>(),
+                                                                       *provider.GetRequired<logging::LoggerFactory>(),
+                                                                       true);
             });
     }
     // One range-scan adapter, asked for by class by the "scan." methods and by interface by the

@@ -162,6 +162,13 @@ private:
     std::unordered_map<const xmlEntity*, std::uint64_t> sizes_;
 };
 
+// Called by the parser when it meets "<!DOCTYPE"; halting there leaves a document without a
+// root element, which Load refuses.
+void RefuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xmlChar*)
+{
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(context));
+}
+
 void InitialiseParserOnce()
 {
     static std::once_flag once;
@@ -317,10 +324,14 @@ XmlPage XmlPage::Load(std::string_view body, XmlLoadOptions options)
     std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> context(xmlNewParserCtxt(), &xmlFreeParserCtxt);
     if (!context)
         throw XmlPageError("The XML parser could not be created");
+    if (options.refuseDocumentType)
+        context->sax->internalSubset = &RefuseDocumentType;
     std::unique_ptr<_xmlDoc, DocumentDeleter> document(
         xmlCtxtReadMemory(context.get(), body.data(), static_cast<int>(body.size()), nullptr,
                           options.ignoreDeclaredEncoding ? "UTF-8" : nullptr,
                           options.ignoreDeclaredEncoding ? ParseOptions | XML_PARSE_IGNORE_ENC : ParseOptions));
+    if (options.refuseDocumentType && (context->errNo == XML_ERR_USER_STOP || (document && document->intSubset)))
+        throw XmlPageError("The page is not a well-formed XML document: it has a document type declaration");
     if (!document || !xmlDocGetRootElement(document.get()))
     {
         std::string message = "The page is not a well-formed XML document";

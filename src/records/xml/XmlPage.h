@@ -35,6 +35,10 @@ struct XmlLoadOptions
     // For a body that has been decoded to UTF-8 already: an encoding named in its XML
     // declaration no longer describes its bytes and is ignored.
     bool ignoreDeclaredEncoding = false;
+    // For protocols that forbid a document type declaration: a body that has one is refused as
+    // soon as the parser meets it, before any declaration inside it is read, so no entity of
+    // the body's own is ever declared, let alone expanded.
+    bool refuseDocumentType = false;
 };
 
 // One element of a loaded page. Valid only while its XmlPage lives.
