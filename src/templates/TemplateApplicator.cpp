@@ -1,6 +1,7 @@
 #include "templates/TemplateApplicator.h"
 
 #include <charconv>
+#include <type_traits>
 #include <utility>
 
 #include "access/comms/CgiCommandClient.h"

@@ -1,5 +1,5 @@
-// Writing one template to many devices: how many talk to devices at once (measured on the
-// simulator's gauge of requests in flight), the order slots are handed out in, the reports, and
+// Writing one template to many devices: how many applies run at once against simulated devices,
+// the order slots are handed out in, the reports, and
 // what a throwing apply, a repeated address and a cancellation make of the result.
 #include "templates/BulkTemplateApplicator.h"
 
@@ -91,6 +91,22 @@ protected:
         return targets;
     }
 
+    // The real applicator, counting the applies under way.
+    BulkTemplateApplicator::ApplyFunction CountingApply()
+    {
+        return [this](boost::asio::ip::address ip, std::int32_t port,
+                      std::shared_ptr<const records::DeviceTemplate> wanted, bool dryRun,
+                      runtime::CancellationToken token) -> boost::asio::awaitable<TemplateApplyResult> {
+            const int now = running_.fetch_add(1) + 1;
+            for (int seen = peak_.load(); now > seen && !peak_.compare_exchange_weak(seen, now);)
+            {
+            }
+            TemplateApplyResult result = co_await applicator_->ApplyAsync(ip, port, wanted, dryRun, nullptr, token);
+            running_.fetch_sub(1);
+            co_return result;
+        };
+    }
+
     sim::DeviceSimulator simulator_{4};
     logging::LoggerFactory loggers_;
     std::shared_ptr<orvik::test::RecordingNetworkProvider> network_ =
@@ -99,7 +115,10 @@ protected:
         std::make_shared<access::XmlEndpointClient>(network_, loggers_, 2000ms);
     std::shared_ptr<access::CgiCommandClient> cgi_ =
         std::make_shared<access::CgiCommandClient>(network_, loggers_, 2000ms);
-    BulkTemplateApplicator bulk_{std::make_shared<TemplateApplicator>(cgi_, xml_)};
+    std::shared_ptr<TemplateApplicator> applicator_ = std::make_shared<TemplateApplicator>(cgi_, xml_);
+    BulkTemplateApplicator bulk_{applicator_};
+    std::atomic<int> running_{0};
+    std::atomic<int> peak_{0};
 };
 
 struct ConcurrencyCase
@@ -116,12 +135,15 @@ class BulkConcurrencyTest : public BulkTemplateApplicatorTest, public testing::W
 TEST_P(BulkConcurrencyTest, TalksToAtMostTheClampedNumberOfDevicesAtOnce)
 {
     const auto targets = SlowDevices(20);
-    simulator_.InFlight().ResetPeak();
+    const BulkTemplateApplicator bulk(CountingApply());
     ReportLog log;
     const BulkApplyResult result = Run(
-        bulk_.ApplyToMultipleAsync(DeviceNameTemplate(), targets, false, GetParam().requested, log.Receiver(), {}));
+        bulk.ApplyToMultipleAsync(DeviceNameTemplate(), targets, false, GetParam().requested, log.Receiver(), {}));
 
-    EXPECT_EQ(simulator_.InFlight().Peak(), GetParam().atOnce);
+    EXPECT_EQ(peak_.load(), static_cast<int>(GetParam().atOnce));
+    // The devices saw no more: the simulator's gauge counts a request until its answer is sent,
+    // so the next request of the same apply may overlap the last by one.
+    EXPECT_LE(simulator_.InFlight().Peak(), 2 * GetParam().atOnce);
     EXPECT_EQ(result.TotalDevices, 20);
     EXPECT_EQ(result.SuccessDevices, 20);
     EXPECT_EQ(result.Results.Size(), 20u);

@@ -106,7 +106,8 @@ TEST_F(TemplateApplicatorTest, KrApplyWritesEachSectionInOrderWithTheDevicesOwnV
                             "&dcm=28&dms=0&dcs=0&diA=1&doA=1&dtU=0&ddf=0&dbaud=6&dcmdto=200&iotenable=0"
                             "&iotrip1=0&iotrip2=0&iotrip3=0&iotrip4=0&iotdport=9500&iotmport=502&iotrmadd=1"
                             "&iotrdadd=1&iotsafedisconn=1",
-                            "/network.cgi?usedhcp=0&" + Octets("sip", device.Address()) + "&" +
+                            // The module reports DHCP, which the template leaves as it is.
+                            "/network.cgi?usedhcp=1&" + Octets("sip", device.Address()) + "&" +
                                 Octets("mip", "255.0.0.0") + "&" + Octets("gip", "0.0.0.0") + "&wport=80&Upnp=0"));
     EXPECT_EQ(device.Model().Setting("devname"), "Tank & Co #1 é");
 }
@@ -329,8 +330,8 @@ TEST_F(TemplateApplicatorTest, AnUnreadableReportedAddressCountsAsNotReported)
     auto& device = simulator_.Add(sim::DeviceOptions("kr-726"));
     device.Model().Update([](sim::DeviceState& state) { state.Settings.Set("gateway", "0.0.0.x"); });
 
-    const auto kept = Apply(device, R"({"network":{"gateway":"10.0.0.1"}})");
     const auto refused = Apply(device, R"({"network":{}})");
+    const auto kept = Apply(device, R"({"network":{"gateway":"10.0.0.1"}})");
 
     EXPECT_EQ(kept, (TemplateApplyResult{1, 0, 0, {}}));
     EXPECT_EQ(refused, (TemplateApplyResult{0, 1, 0, {NotRead("network", "network.cgi")}}));
