@@ -429,8 +429,14 @@ access::IoLineCgiParam TemplateApplicator::BuildLineParam(const records::IoLineT
     p.Description = line.Name;
     if (line.Enabled)
         p.AEn = *line.Enabled ? 1 : 0;
+    // A name the code table does not know (a template made from a device with a code of its own
+    // reads "unknown-<code>") leaves the device's code as it is: 0 would be a guess.
     if (line.SensorType && line.LineType)
-        p.Fsr = SensorCodeMap::ToCode(*line.SensorType, *line.LineType).value_or(0);
+    {
+        const std::int32_t code = SensorCodeMap::ToCode(*line.SensorType, *line.LineType).value_or(0);
+        if (code != 0)
+            p.Fsr = code;
+    }
     p.RtdConnType = SensorCodeMap::FromWiring(line.Wiring ? std::optional<std::string_view>(*line.Wiring)
                                                           : std::nullopt);
     return p;

@@ -417,6 +417,15 @@ INSTANTIATE_TEST_SUITE_P(Parity, ParseEnumTest,
                                          EnumCase{"none", std::nullopt, std::nullopt}),
                          orvik::test::NameMember());
 
+TEST_F(TemplateApplicatorTest, ALineWithASensorNameTheTableDoesNotKnowKeepsTheDevicesCode)
+{
+    auto& device = simulator_.Add(sim::DeviceOptions("kr-741"));
+    Apply(device, R"({"io":{"lines":[{"index":3,"lineType":"analogInput","sensorType":"unknown-3"},
+                                     {"index":4,"lineType":"analogInput","sensorType":"sometimes","enabled":true}]}})");
+
+    EXPECT_EQ(device.Requests().Targets().back(), "/io.cgi?ioAEn4=1");
+}
+
 TEST_F(TemplateApplicatorTest, ProtocolFormCarriesTheDevicesModbusIdWatchdogAndIdleTimeOutUnlessTheTemplateGivesThem)
 {
     auto& device = simulator_.Add(sim::DeviceOptions("kr-741"));
