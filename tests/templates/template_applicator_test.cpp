@@ -426,6 +426,81 @@ TEST_F(TemplateApplicatorTest, ALineWithASensorNameTheTableDoesNotKnowKeepsTheDe
     EXPECT_EQ(device.Requests().Targets().back(), "/io.cgi?ioAEn4=1");
 }
 
+// ---- the I/O section's edge cases -------------------------------------------------------------------
+
+struct IoCase
+{
+    std::string name;
+    std::string io; // the template's "io" member
+    Texts writes;   // the requests after "/devinfo.xml"
+    TemplateApplyResult result;
+};
+
+class IoSectionTest : public TemplateApplicatorTest, public testing::WithParamInterface<IoCase>
+{
+};
+
+TEST_P(IoSectionTest, WritesOnlyThePagesItsMembersCallFor)
+{
+    auto& device = simulator_.Add(sim::DeviceOptions("kr-741"));
+    std::vector<TemplateApplyProgress> reports;
+    const auto result = Apply(device, R"({"io":)" + GetParam().io + "}", false,
+                              [&reports](const TemplateApplyProgress& report) { reports.push_back(report); });
+
+    Texts writes = device.Requests().Targets();
+    ASSERT_GE(writes.size(), 2u);
+    writes.erase(writes.begin(), writes.begin() + 2);
+    EXPECT_EQ(writes, GetParam().writes);
+    EXPECT_EQ(result, GetParam().result);
+    EXPECT_THAT(reports, ElementsAre(TemplateApplyProgress{"io", "applying", std::nullopt},
+                                     TemplateApplyProgress{"io", "success", std::nullopt}));
+}
+
+constexpr std::string_view ProtoTail = "&enablepenet=1&penet=1&enableps1=1&ps1=1&mtcpport=502&mmaxc=4&midle=60&msid=1"
+                                       "&maa=0&mdf=1&mwd=1&mwdto=30&dAddr=3&dtcpport=9500&didle=60&dcu=24&dcm=28&dms=0"
+                                       "&dcs=0&diA=1&doA=1&dtU=0&ddf=0&dbaud=6&dcmdto=200&iotenable=0&iotrip1=0"
+                                       "&iotrip2=0&iotrip3=0&iotrip4=0&iotdport=9500&iotmport=502&iotrmadd=1&iotrdadd=1"
+                                       "&iotsafedisconn=1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, IoSectionTest,
+    testing::Values(
+        IoCase{"command time out alone writes nothing", R"({"commandTimeout":500})", {}, {}},
+        IoCase{"protocol in lower case follows the device", R"({"protocol":"modbus"})",
+               {"/proto.cgi?currpro=2" + std::string(ProtoTail)}, {1, 0, 0, {}}},
+        IoCase{"rtd lines alone write no line page",
+               R"({"lines":[{"index":1,"lineType":"rtd","sensorType":"Pt100-385","enabled":true}]})", {}, {}},
+        IoCase{"every line goes out once one analogue line has something to set",
+               R"({"lines":[{"index":1,"lineType":"analogInput","enabled":true},
+                            {"index":4,"lineType":"digitalOutput","name":"Pump"}]})",
+               {"/io.cgi?ioAEn1=1&ioDes4=Pump"}, {1, 0, 0, {}}},
+        IoCase{"line values each as a setting of their own",
+               R"({"safeValues":"1111","eStopLine":"2","eStopDirection":"1"})",
+               {"/dev.cgi?sv=1111", "/dev.cgi?esl=2", "/dev.cgi?esld=1"}, {3, 0, 0, {}}}),
+    orvik::test::NameMember());
+
+TEST_F(TemplateApplicatorTest, AKrTemplateWithUpnpOffKeepsTheWebPortTheDeviceReports)
+{
+    auto& device = simulator_.Add(sim::DeviceOptions("kr-726"));
+    device.Model().Update([](sim::DeviceState& state) { state.Settings.Set("webport", "8080"); });
+    Apply(device, R"({"network":{"upnp":false}})");
+
+    EXPECT_THAT(device.Requests().Targets().back(), testing::EndsWith("&wport=8080&Upnp=0"));
+}
+
+TEST_F(TemplateApplicatorTest, AQxControllerGetsNeitherWebPortNorUpnp)
+{
+    auto& device = simulator_.Add(sim::DeviceOptions("qx-360"));
+    const auto result = Apply(device, R"({"network":{"webPort":8080,"upnp":true}})");
+
+    EXPECT_EQ(result, (TemplateApplyResult{1, 0, 0, {}}));
+    const Texts targets = device.Requests().Targets();
+    ASSERT_EQ(targets.size(), 3u);
+    EXPECT_THAT(targets.back(), testing::StartsWith("/network.cgi?usedhcp="));
+    EXPECT_THAT(targets.back(), Not(HasSubstr("wport")));
+    EXPECT_THAT(targets.back(), Not(HasSubstr("Upnp")));
+}
+
 TEST_F(TemplateApplicatorTest, ProtocolFormCarriesTheDevicesModbusIdWatchdogAndIdleTimeOutUnlessTheTemplateGivesThem)
 {
     auto& device = simulator_.Add(sim::DeviceOptions("kr-741"));
