@@ -1,6 +1,7 @@
 // The "template." methods through the built service, against simulated devices on loopback port
 // 80: export by family with and without registration, diff after a device-side change, the
 // failures as the application sees them, and validation.
+#include "sim/ChildProcess.h"
 #include "sim/DeviceSimulator.h"
 #include "sim/LoopbackAddress.h"
 #include "support/ServiceProcess.h"
@@ -261,6 +262,55 @@ TEST(TemplateProcess, BulkApplyPushesEachTargetsStartAndEndThenTheCompletionLast
         EXPECT_THAT(byTarget[address], ::testing::ElementsAre("applying", "success")) << address;
     EXPECT_EQ(pushed.back().at("payload"),
               boost::json::parse(R"({"totalDevices":3,"successDevices":3,"failedDevices":0})"));
+    process.Finish();
+}
+
+// The same pushes as Debian's WebSocket client (python3-websockets) shows them.
+TEST(TemplateProcess, AnIndependentWebSocketClientGetsTheCompletionAfterEveryProgressPush)
+{
+    sim::DeviceSimulator simulator;
+    const std::string first = simulator.Add(sim::DeviceOptions("kr-726", {80})).AddressText();
+    const std::string second = simulator.Add(sim::DeviceOptions("kr-726", {80})).AddressText();
+    TemplateProcess process;
+    // "python3 -m websockets URL", with a standard input that stays open (the client ends at its
+    // end): the module reads a pipe whose writing end the interpreter itself holds.
+    sim::ChildProcess client({"/usr/bin/python3", "-c",
+                              "import os, runpy, sys\n"
+                              "read, write = os.pipe()\n"
+                              "os.dup2(read, 0)\n"
+                              "sys.argv = ['websockets', sys.argv[1]]\n"
+                              "runpy.run_module('websockets', run_name='__main__', alter_sys=True)\n",
+                              "ws://127.0.0.1:" + std::to_string(process.PushPort()) + "/"});
+    // Its lines carry terminal escapes around each message; a received one is "< " and the text.
+    auto nextMessage = [&client](std::string_view wanted) -> std::optional<std::string> {
+        const auto deadline = std::chrono::steady_clock::now() + Deadline;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            const std::optional<std::string> line = client.ReadLine(5s);
+            if (!line)
+                return std::nullopt;
+            const std::size_t at = line->find(wanted);
+            if (at != std::string::npos)
+                return line->substr(at);
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(nextMessage("Connected to")) << client.Stderr();
+
+    process.Result("template.apply.bulk", R"({"template":{"device":{"name":"Line 7"}},"targets":[")" + first +
+                                              R"(",")" + second + R"("]})");
+    std::vector<boost::json::value> pushed;
+    while (pushed.empty() || pushed.back().at("type") != "template.apply.complete")
+    {
+        const std::optional<std::string> message = nextMessage("< {");
+        ASSERT_TRUE(message) << "no template.apply.complete after " << pushed.size() << " pushes; " << client.Stderr();
+        boost::json::value parsed = boost::json::parse(message->substr(2));
+        if (std::string_view(parsed.at("type").as_string()).starts_with("template.apply"))
+            pushed.push_back(std::move(parsed));
+    }
+    EXPECT_EQ(pushed.size(), 5u);
+    EXPECT_EQ(pushed.back().at("payload"),
+              boost::json::parse(R"({"totalDevices":2,"successDevices":2,"failedDevices":0})"));
     process.Finish();
 }
 
