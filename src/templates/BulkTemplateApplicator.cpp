@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "service/json/IpAddressJson.h"
@@ -124,11 +125,14 @@ BulkTemplateApplicator::ApplyToMultipleAsync(std::shared_ptr<const records::Devi
         co_return BulkApplyResult{};
 
     auto run = std::make_shared<BulkRun>(static_cast<std::size_t>(ClampConcurrency(concurrency)), targets.size());
-    const auto executor = co_await asio::this_coro::executor;
-    // All started at once, in list order, so the gate serves them in that order.
+    // All started at once, in list order, so the gate serves them in that order: on a strand
+    // of their own they take their place at the gate in the order they were spawned, which a
+    // pool of threads would not keep. Their work between device exchanges is small; the
+    // exchanges themselves still overlap.
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
     for (DeviceTarget& target : targets)
     {
-        asio::co_spawn(executor, RunTarget(run, apply_, wanted, std::move(target), dryRun, total, progress, token),
+        asio::co_spawn(strand, RunTarget(run, apply_, wanted, std::move(target), dryRun, total, progress, token),
                        [run](std::exception_ptr error) {
                            if (error)
                            {

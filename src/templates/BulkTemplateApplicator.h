@@ -38,7 +38,7 @@ public:
     explicit BulkTemplateApplicator(std::shared_ptr<const TemplateApplicator> applicator);
     explicit BulkTemplateApplicator(ApplyFunction apply);
 
-    // Runs on the caller's executor; returns once every target has ended.
+    // Runs the targets on a strand of the caller's executor; returns once every target has ended.
     boost::asio::awaitable<BulkApplyResult>
     ApplyToMultipleAsync(std::shared_ptr<const records::DeviceTemplate> wanted, std::vector<DeviceTarget> targets,
                          bool dryRun, std::int32_t concurrency, BulkProgressReceiver progress,
