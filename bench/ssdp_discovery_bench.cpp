@@ -2,8 +2,9 @@
 // (tests/netbed): the service on its side, each module a host of its own on the devices' side.
 //
 // BM_HundredModules: time from "discover.start" to the 100th "device.discovered" push (ours_ms),
-// and the page requests each module got in the first search cycle (gets_per_device_cycle; a KR
-// costs two: its description and its line summary). The anchor, in the same run: gssdp-discover
+// and the page requests each module got in the first search cycle from the whole service
+// (gets_per_device_cycle) and from the SSDP handling alone (ssdp_gets_per_device_cycle; a KR costs
+// two: its description and its line summary). The anchor, in the same run: gssdp-discover
 // on the service's side ("-i obs0 -t ssdp:all -n 5"), timed from its start to the 100th distinct
 // USN it prints (gssdp_ms). ours_to_gssdp: goal at most 2.
 //
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -247,6 +249,31 @@ struct ModuleBed
         return count;
     }
 
+    // The pages that the SSDP handling itself reads: the description and the line summary.
+    std::size_t DiscoveryPageRequests() const
+    {
+        std::size_t count = 0;
+        for (sim::SimulatedDevice* device : devices)
+            for (const std::string& target : device->Requests().Targets())
+                if (target == "/description.xml" || target == "/lineinfo.xml")
+                    ++count;
+        return count;
+    }
+
+    // The other pages requested, by target, with their counts ("/ 100").
+    std::string OtherTargets() const
+    {
+        std::map<std::string, std::size_t> counts;
+        for (sim::SimulatedDevice* device : devices)
+            for (const std::string& target : device->Requests().Targets())
+                if (target != "/description.xml" && target != "/lineinfo.xml")
+                    ++counts[target];
+        std::string text;
+        for (const auto& [target, count] : counts)
+            text += (text.empty() ? "" : ", ") + target + " " + std::to_string(count);
+        return text;
+    }
+
     test::NetBed bed{"ssdpb"};
     std::unique_ptr<test::NetBed::Entered> entered;
     std::unique_ptr<sim::DeviceSimulator> simulator;
@@ -354,6 +381,9 @@ void BM_HundredModules(benchmark::State& state)
             const auto cycleStart = std::chrono::steady_clock::now() - *ours;
             std::this_thread::sleep_until(cycleStart + FirstWindow - 500ms);
             const double gets = static_cast<double>(modules.PageRequests()) / DeviceCount;
+            const double ssdpGets = static_cast<double>(modules.DiscoveryPageRequests()) / DeviceCount;
+            if (const std::string others = modules.OtherTargets(); !others.empty())
+                std::fprintf(stderr, "other pages requested in the first cycle: %s\n", others.c_str());
             state.ResumeTiming();
 
             const auto anchor = GssdpUntil(DeviceCount);
@@ -366,13 +396,14 @@ void BM_HundredModules(benchmark::State& state)
             state.counters["gssdp_ms"] += Milliseconds(*anchor);
             state.counters["ours_to_gssdp"] += Milliseconds(*ours) / Milliseconds(*anchor);
             state.counters["gets_per_device_cycle"] += gets;
+            state.counters["ssdp_gets_per_device_cycle"] += ssdpGets;
         }
     }
     catch (const std::exception& error)
     {
         state.SkipWithError(error.what());
     }
-    for (const char* name : {"ours_ms", "gssdp_ms", "ours_to_gssdp", "gets_per_device_cycle"})
+    for (const char* name : {"ours_ms", "gssdp_ms", "ours_to_gssdp", "gets_per_device_cycle", "ssdp_gets_per_device_cycle"})
         state.counters[name] = benchmark::Counter(state.counters[name].value, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_HundredModules)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -15,6 +15,8 @@ packages=(
   libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio socat
   # The yardstick of the WebSocket fan-out benchmark: a broadcast server on Node.js's ws package.
   nodejs node-ws
+  # The yardstick of the SSDP discovery benchmark.
+  gupnp-tools
   # Real TFTP peers of the firmware transfer's tests: three clients.
   tftp-hpa atftp busybox
 )

@@ -327,6 +327,44 @@ TEST_F(SsdpAdapterBedTest, MakerDevicesAreReadAtTheirSenderWithTheFallbackPortAn
     EXPECT_THAT(reports_.Neighbors(), IsEmpty());
 }
 
+TEST_F(SsdpAdapterBedTest, MakerDevicesWhosePagesNeverAnswerHoldUpNoOtherMakerDevice)
+{
+    // Reads wait far longer than the test does: a silent device read on the receive loop would
+    // keep every reply behind it from being read.
+    xml_ = std::make_shared<access::XmlEndpointClient>(network_, loggers_, 60s);
+    for (int i = 0; i < 10; ++i)
+    {
+        const auto host = Host("192.0.2." + std::to_string(40 + i));
+        Server(host, 80,
+               [](const sim::HttpRequest&)
+               {
+                   sim::HttpReply reply;
+                   reply.DelayBeforeHeaders = 60s;
+                   return reply;
+               });
+        Responder(host, {{KrType, MakerUsn(host.Mac, KrType), "http://" + host.Address + "/description.xml"}});
+    }
+    std::vector<std::string> answering;
+    for (int i = 0; i < 5; ++i)
+    {
+        const auto host = Host("192.0.2." + std::to_string(60 + i));
+        Device(host, "kr-726", {80});
+        Responder(host, {{KrType, MakerUsn(host.Mac, KrType), "http://" + host.Address + "/description.xml"}});
+        answering.push_back(host.Address);
+    }
+    Start(LongWindow(), /*broad=*/false);
+
+    EXPECT_TRUE(reports_.WaitFor(
+        [&](auto& found, auto&, auto&)
+        {
+            return std::all_of(answering.begin(), answering.end(),
+                               [&](const std::string& address) { return CountAt(found, address) >= 1; });
+        }))
+        << reports_.FoundList().size() << " reports; each answering device should have one at least";
+    for (const DiscoveryEventArgs& report : reports_.FoundList())
+        EXPECT_THAT(answering, testing::Contains(report.Device->IPAddress()->to_string()));
+}
+
 TEST_F(SsdpAdapterBedTest, AByeByeOnTheSsdpPortReportsTheLeavingDeviceWithTheMacFromItsUsn)
 {
     const auto host = Host("192.0.2.11");
@@ -416,6 +454,9 @@ TEST_F(SsdpAdapterBedTest, RepliesFromAMakersAddressAreDroppedFor60SecondsAndHan
     Start(settings);
 
     const std::string dropped = "Dropping generic SSDP from 192.0.2.11 \u2014 already seen as Quorvex";
+    // The host's replies are dropped while its maker reply is read, and for 60 s from the read.
+    ASSERT_TRUE(reports_.WaitFor([](auto& found, auto&, auto&) { return !found.empty(); }))
+        << "the maker device was not reported";
     ASSERT_TRUE(Eventually([&] { return Count(dropped) >= 2; })) << "replies right after the maker's are dropped";
     offsetSeconds = 59;
     const std::size_t before = Count(dropped);

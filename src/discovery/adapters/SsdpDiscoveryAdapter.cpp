@@ -73,12 +73,13 @@ std::string UpperAscii(std::string_view text)
 } // namespace
 
 // What one cycle read of a maker device at one address and port: the second and later replies
-// of the cycle reuse it instead of reading the same pages again.
+// of the cycle wait for it and reuse it instead of reading the same pages again. Written by the
+// first reply's handling alone, before Done is set.
 struct SsdpDiscoveryAdapter::CachedRead
 {
+    std::shared_ptr<runtime::AsyncSignal> Done = std::make_shared<runtime::AsyncSignal>();
     std::optional<records::DeviceDescription> Description;
     std::int32_t Port = 0;
-    bool LinesRead = false;
     std::optional<records::LineInfo> Lines;
 };
 
@@ -90,10 +91,10 @@ struct SsdpDiscoveryAdapter::Run
     std::unique_ptr<access::IMulticastSocket> Search;
     std::unique_ptr<access::IMulticastSocket> Notify;
     std::vector<ssdp::SsdpSearchEntry> Messages;
-    // Touched by the loop alone.
-    std::map<std::string, CachedRead> CycleReads;
 
     std::mutex Mutex;
+    // Under Mutex.
+    std::map<std::string, std::shared_ptr<CachedRead>> CycleReads;
     int Running = 0;
     std::shared_ptr<runtime::AsyncSignal> Idle;
 };
@@ -257,7 +258,10 @@ boost::asio::awaitable<void> SsdpDiscoveryAdapter::DiscoveryLoopAsync(std::share
         try
         {
             PruneQuorvexSeenIps();
-            run->CycleReads.clear();
+            {
+                const std::lock_guard lock(run->Mutex);
+                run->CycleReads.clear();
+            }
             for (const ssdp::SsdpSearchEntry& entry : run->Messages)
                 co_await SendSearchOnAllInterfacesAsync(*run, entry);
             co_await ListenForResponsesAsync(run);
@@ -342,10 +346,36 @@ boost::asio::awaitable<void> SsdpDiscoveryAdapter::ListenForResponsesAsync(std::
                 continue;
             bool awaitMaker = false;
             HandleDatagram(run, *response, awaitMaker);
-            // A maker reply is read on the loop, under the loop's token: a read under way when
-            // the window closes runs to its end.
             if (awaitMaker)
-                co_await HandleQuorvexResponseAsync(*run, *response);
+            {
+                // Each maker reply is read beside the loop, so that a device whose pages never
+                // answer holds up no other; a read under way when the window closes runs to its
+                // end. Beyond the bound the loop reads this one itself, which slows a flood down.
+                // Until its handling ends, the host's other replies are its own and are dropped
+                // as those of a maker device.
+                const std::string sender = response->SenderAddress.to_string();
+                MarkMakerPending(sender, +1);
+                if (makerInFlight_.fetch_add(1) + 1 > MaxMakerReadsInFlight)
+                {
+                    makerInFlight_.fetch_sub(1);
+                    struct Unmark
+                    {
+                        SsdpDiscoveryAdapter& Self;
+                        const std::string& Sender;
+                        ~Unmark() { Self.MarkMakerPending(Sender, -1); }
+                    } unmark{*this, sender};
+                    co_await HandleQuorvexResponseAsync(run, *response);
+                    continue;
+                }
+                Enter(*run);
+                asio::co_spawn(run->Executor, HandleQuorvexResponseAsync(run, *response),
+                               [self = shared_from_this(), run, sender](const std::exception_ptr&)
+                               {
+                                   self->MarkMakerPending(sender, -1);
+                                   self->makerInFlight_.fetch_sub(1);
+                                   self->Leave(*run);
+                               });
+            }
         }
         catch (const runtime::OperationCanceledError&)
         {
@@ -449,8 +479,27 @@ std::optional<std::int32_t> SsdpDiscoveryAdapter::LocationPort(const boost::urls
     return scheme == "HTTPS" ? 443 : 80;
 }
 
-boost::asio::awaitable<void> SsdpDiscoveryAdapter::HandleQuorvexResponseAsync(Run& run,
-                                                                            const ssdp::SsdpResponse& response)
+boost::asio::awaitable<void> SsdpDiscoveryAdapter::ReadQuorvexPagesAsync(CachedRead& read, asio::ip::address address,
+                                                                        std::int32_t port,
+                                                                        runtime::CancellationToken token)
+{
+    read.Port = port;
+    read.Description = co_await xmlClient_->GetDescriptionAsync(address, port, token);
+    if (!read.Description && port != DescriptionFallbackPort)
+    {
+        read.Description = co_await xmlClient_->GetDescriptionAsync(address, DescriptionFallbackPort, token);
+        read.Port = DescriptionFallbackPort;
+    }
+    if (!read.Description)
+        co_return;
+    records::QuorvexDevice described;
+    described.ApplyDescription(*read.Description);
+    if (described.Family() == records::DeviceFamily::KR)
+        read.Lines = co_await xmlClient_->GetLineInfoAsync(address, read.Port, token);
+}
+
+boost::asio::awaitable<void> SsdpDiscoveryAdapter::HandleQuorvexResponseAsync(std::shared_ptr<Run> run,
+                                                                             ssdp::SsdpResponse response)
 {
     const std::optional<std::int32_t> locationPort =
         response.Location ? LocationPort(*response.Location) : std::nullopt;
@@ -459,27 +508,39 @@ boost::asio::awaitable<void> SsdpDiscoveryAdapter::HandleQuorvexResponseAsync(Ru
         logger_.Log(LogLevel::Debug, NoLocationText);
         co_return;
     }
-    const runtime::CancellationToken token = run.Stop.Token();
+    const runtime::CancellationToken token = run->Stop.Token();
     // The device is read at the address it answered from; its location's host may be anything.
     const asio::ip::address address = response.SenderAddress;
     const std::string addressText = address.to_string();
 
     const std::string key = addressText + " " + std::to_string(*locationPort);
-    auto cached = run.CycleReads.find(key);
-    if (cached == run.CycleReads.end())
+    std::shared_ptr<CachedRead> read;
+    bool first = false;
     {
-        CachedRead read;
-        read.Port = *locationPort;
-        read.Description = co_await xmlClient_->GetDescriptionAsync(address, *locationPort, token);
-        if (!read.Description && *locationPort != DescriptionFallbackPort)
+        const std::lock_guard lock(run->Mutex);
+        auto& slot = run->CycleReads[key];
+        if (!slot)
         {
-            read.Description = co_await xmlClient_->GetDescriptionAsync(address, DescriptionFallbackPort, token);
-            read.Port = DescriptionFallbackPort;
+            slot = std::make_shared<CachedRead>();
+            first = true;
         }
-        cached = run.CycleReads.emplace(key, std::move(read)).first;
+        read = slot;
     }
-    CachedRead& read = cached->second;
-    if (!read.Description)
+    if (first)
+    {
+        // However the reads end, the replies waiting for them go on with what they found.
+        struct SetDone
+        {
+            CachedRead& Read;
+            ~SetDone() { Read.Done->Set(); }
+        } setDone{*read};
+        co_await ReadQuorvexPagesAsync(*read, address, *locationPort, token);
+    }
+    else
+    {
+        co_await runtime::WithCancellationAsync(read->Done->WaitAsync(), token);
+    }
+    if (!read->Description)
     {
         LogDescriptionFetchFailed(logger_, addressText, *locationPort);
         co_return;
@@ -491,7 +552,7 @@ boost::asio::awaitable<void> SsdpDiscoveryAdapter::HandleQuorvexResponseAsync(Ru
         [&](records::QuorvexDeviceSnapshot& values)
         {
             values.IPAddress = address;
-            values.ConfigPort = read.Port;
+            values.ConfigPort = read->Port;
             values.WebPort = 80;
             values.Capabilities = records::DeviceCapabilities{};
             values.UniqueServiceName = response.UniqueServiceName;
@@ -499,27 +560,19 @@ boost::asio::awaitable<void> SsdpDiscoveryAdapter::HandleQuorvexResponseAsync(Ru
             values.LastSeen = now;
             values.FirstAdded = now;
         });
-    device->ApplyDescription(*read.Description);
+    device->ApplyDescription(*read->Description);
+    if (device->Family() == records::DeviceFamily::KR && read->Lines)
+        device->ApplyLineInfo(*read->Lines);
 
-    if (device->Family() == records::DeviceFamily::KR)
+    // Recorded before the report, so that whoever hears of the device finds its address taken.
     {
-        if (!read.LinesRead)
-        {
-            read.Lines = co_await xmlClient_->GetLineInfoAsync(address, read.Port, token);
-            read.LinesRead = true;
-        }
-        if (read.Lines)
-            device->ApplyLineInfo(*read.Lines);
+        const std::lock_guard lock(seenMutex_);
+        quorvexSeenIps_[addressText] = settings_.Clock();
     }
-
     if (DeviceDiscovered().HandlerCount() != 0)
     {
         const DiscoveryEventArgs report{device, std::string(SsdpAdapterName), settings_.Clock()};
         DeviceDiscovered().Raise(this, report);
-    }
-    {
-        const std::lock_guard lock(seenMutex_);
-        quorvexSeenIps_[addressText] = settings_.Clock();
     }
 
     if (!broadSearch_ || GenericDeviceDiscovered().HandlerCount() == 0)
@@ -600,10 +653,19 @@ void SsdpDiscoveryAdapter::PruneQuorvexSeenIps()
     std::erase_if(quorvexSeenIps_, [&](const auto& entry) { return entry.second < limit; });
 }
 
+void SsdpDiscoveryAdapter::MarkMakerPending(const std::string& address, int change)
+{
+    const std::lock_guard lock(seenMutex_);
+    if ((makerPending_[address] += change) <= 0)
+        makerPending_.erase(address);
+}
+
 bool SsdpDiscoveryAdapter::SeenAsQuorvex(const std::string& address)
 {
     const DateTimeOffset limit(settings_.Clock().ToTimePoint() - settings_.SeenIpLifetime);
     const std::lock_guard lock(seenMutex_);
+    if (makerPending_.contains(address))
+        return true;
     const auto found = quorvexSeenIps_.find(address);
     return found != quorvexSeenIps_.end() && found->second > limit;
 }

@@ -75,6 +75,8 @@ class SsdpDiscoveryAdapter final : public IDiscoveryAdapter, public std::enable_
 public:
     static constexpr std::int32_t DescriptionFallbackPort = 5001;
     static constexpr std::int32_t MaxRepliesInFlight = 20;
+    // Maker replies read beside the receive loop at once.
+    static constexpr std::int32_t MaxMakerReadsInFlight = 32;
     static constexpr std::int32_t DescriptionPermits = 5;
     // The most read of another device's description document.
     static constexpr std::size_t MaxDescriptionBytes = 64 * 1024;
@@ -117,7 +119,9 @@ private:
     boost::asio::awaitable<void> SendSearchOnAllInterfacesAsync(Run& run, const ssdp::SsdpSearchEntry& entry);
     boost::asio::awaitable<void> ListenForResponsesAsync(std::shared_ptr<Run> run);
     boost::asio::awaitable<void> ListenForByeByesAsync(std::shared_ptr<Run> run);
-    boost::asio::awaitable<void> HandleQuorvexResponseAsync(Run& run, const ssdp::SsdpResponse& response);
+    boost::asio::awaitable<void> HandleQuorvexResponseAsync(std::shared_ptr<Run> run, ssdp::SsdpResponse response);
+    boost::asio::awaitable<void> ReadQuorvexPagesAsync(CachedRead& read, boost::asio::ip::address address,
+                                                       std::int32_t port, runtime::CancellationToken token);
     boost::asio::awaitable<void> HandleGenericResponseAsync(std::shared_ptr<Run> run, ssdp::SsdpResponse response);
     boost::asio::awaitable<std::optional<ssdp::GenericDeviceDescription>>
     FetchGenericDescriptionAsync(const ssdp::SsdpResponse& response, runtime::CancellationToken token);
@@ -125,7 +129,9 @@ private:
     void HandleDatagram(const std::shared_ptr<Run>& run, const ssdp::SsdpResponse& response, bool& awaitMaker);
     void EmitGenericDevice(const ssdp::SsdpResponse& response, const std::optional<ssdp::GenericDeviceDescription>& names);
     void PruneQuorvexSeenIps();
+    // Seen within the lifetime, or with a maker reply being handled.
     bool SeenAsQuorvex(const std::string& address);
+    void MarkMakerPending(const std::string& address, int change);
 
     boost::asio::awaitable<bool> AcquirePermitAsync(runtime::CancellationToken token);
     void ReleasePermit();
@@ -142,12 +148,15 @@ private:
 
     std::mutex seenMutex_;
     std::unordered_map<std::string, DateTimeOffset> quorvexSeenIps_;
+    // Maker replies being handled, by sender.
+    std::unordered_map<std::string, int> makerPending_;
 
     std::mutex permitMutex_;
     std::int32_t freePermits_ = DescriptionPermits;
     std::list<std::shared_ptr<runtime::AsyncSignal>> permitWaiters_;
 
     std::atomic<std::int32_t> genericInFlight_{0};
+    std::atomic<std::int32_t> makerInFlight_{0};
 
     std::shared_ptr<Run> run_;
 };
