@@ -27,7 +27,8 @@ namespace asio = boost::asio;
 // What the targets of one call share.
 struct BulkRun
 {
-    BulkRun(std::size_t slots, std::size_t targets) : gate(std::make_shared<runtime::SlotGate>(slots)), remaining(targets)
+    BulkRun(std::size_t slots, std::size_t targets)
+        : gate(std::make_shared<runtime::SlotGate>(slots)), remaining(targets)
     {
     }
 
@@ -98,11 +99,11 @@ asio::awaitable<void> RunTarget(std::shared_ptr<BulkRun> run, BulkTemplateApplic
 } // namespace
 
 BulkTemplateApplicator::BulkTemplateApplicator(std::shared_ptr<const TemplateApplicator> applicator)
-    : apply_([applicator = std::move(applicator)](asio::ip::address ip, std::int32_t port,
-                                                  std::shared_ptr<const records::DeviceTemplate> wanted, bool dryRun,
-                                                  runtime::CancellationToken token) {
-          return applicator->ApplyAsync(ip, port, std::move(wanted), dryRun, nullptr, std::move(token));
-      })
+    : apply_(
+          [applicator = std::move(applicator)](asio::ip::address ip, std::int32_t port,
+                                               std::shared_ptr<const records::DeviceTemplate> wanted,
+                                               bool dryRun, runtime::CancellationToken token)
+          { return applicator->ApplyAsync(ip, port, std::move(wanted), dryRun, nullptr, std::move(token)); })
 {
 }
 
@@ -115,16 +116,16 @@ std::int32_t BulkTemplateApplicator::ClampConcurrency(std::int32_t concurrency)
     return std::clamp(concurrency, 1, MaxConcurrency);
 }
 
-asio::awaitable<BulkApplyResult>
-BulkTemplateApplicator::ApplyToMultipleAsync(std::shared_ptr<const records::DeviceTemplate> wanted,
-                                             std::vector<DeviceTarget> targets, bool dryRun, std::int32_t concurrency,
-                                             BulkProgressReceiver progress, runtime::CancellationToken token) const
+asio::awaitable<BulkApplyResult> BulkTemplateApplicator::ApplyToMultipleAsync(
+    std::shared_ptr<const records::DeviceTemplate> wanted, std::vector<DeviceTarget> targets, bool dryRun,
+    std::int32_t concurrency, BulkProgressReceiver progress, runtime::CancellationToken token) const
 {
     const auto total = static_cast<std::int32_t>(targets.size());
     if (targets.empty())
         co_return BulkApplyResult{};
 
-    auto run = std::make_shared<BulkRun>(static_cast<std::size_t>(ClampConcurrency(concurrency)), targets.size());
+    auto run =
+        std::make_shared<BulkRun>(static_cast<std::size_t>(ClampConcurrency(concurrency)), targets.size());
     // All started at once, in list order, so the gate serves them in that order: on a strand
     // of their own they take their place at the gate in the order they were spawned, which a
     // pool of threads would not keep. Their work between device exchanges is small; the
@@ -132,8 +133,10 @@ BulkTemplateApplicator::ApplyToMultipleAsync(std::shared_ptr<const records::Devi
     const auto strand = asio::make_strand(co_await asio::this_coro::executor);
     for (DeviceTarget& target : targets)
     {
-        asio::co_spawn(strand, RunTarget(run, apply_, wanted, std::move(target), dryRun, total, progress, token),
-                       [run](std::exception_ptr error) {
+        asio::co_spawn(strand,
+                       RunTarget(run, apply_, wanted, std::move(target), dryRun, total, progress, token),
+                       [run](std::exception_ptr error)
+                       {
                            if (error)
                            {
                                const std::lock_guard lock(run->mutex);

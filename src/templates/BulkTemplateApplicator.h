@@ -40,9 +40,9 @@ public:
 
     // Runs the targets on a strand of the caller's executor; returns once every target has ended.
     boost::asio::awaitable<BulkApplyResult>
-    ApplyToMultipleAsync(std::shared_ptr<const records::DeviceTemplate> wanted, std::vector<DeviceTarget> targets,
-                         bool dryRun, std::int32_t concurrency, BulkProgressReceiver progress,
-                         runtime::CancellationToken token) const;
+    ApplyToMultipleAsync(std::shared_ptr<const records::DeviceTemplate> wanted,
+                         std::vector<DeviceTarget> targets, bool dryRun, std::int32_t concurrency,
+                         BulkProgressReceiver progress, runtime::CancellationToken token) const;
 
     // 0 and below run one at a time; more than ten run ten.
     static std::int32_t ClampConcurrency(std::int32_t concurrency);

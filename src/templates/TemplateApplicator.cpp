@@ -76,14 +76,16 @@ void Report(const ApplyProgressReceiver& progress, const std::string& section, s
         progress(TemplateApplyProgress{section, std::string(status), std::nullopt});
 }
 
-void Fail(TemplateApplicator::ApplyContext& context, std::string section, std::string key, std::string message)
+void Fail(TemplateApplicator::ApplyContext& context, std::string section, std::string key,
+          std::string message)
 {
     ++context.FailureCount;
     context.Errors.push_back(TemplateApplyError{std::move(section), std::move(key), std::move(message)});
 }
 
 // The normal rule: Success counts a success, any other code a failure with its name.
-void Count(TemplateApplicator::ApplyContext& context, CgiReturnCode code, std::string section, std::string key)
+void Count(TemplateApplicator::ApplyContext& context, CgiReturnCode code, std::string section,
+           std::string key)
 {
     if (code == CgiReturnCode::Success)
         ++context.SuccessCount;
@@ -178,8 +180,8 @@ TemplateApplicator::CheckTemplateCompatibility(const records::DeviceTemplate& wa
             InferFamily(model ? std::optional<std::string_view>(*model) : std::nullopt);
         if (inferred && !text::EqualsIgnoreAsciiCase(*inferred, *wanted.Family))
             return TemplateApplyError{"compatibility", "family",
-                                      "Template requires " + *wanted.Family + " but device is " + *inferred + " (" +
-                                          model.value_or("") + ")"};
+                                      "Template requires " + *wanted.Family + " but device is " + *inferred +
+                                          " (" + model.value_or("") + ")"};
     }
     if (wanted.CompatibleModels && !wanted.CompatibleModels->empty())
     {
@@ -195,7 +197,8 @@ TemplateApplicator::CheckTemplateCompatibility(const records::DeviceTemplate& wa
         }
         if (!fits)
             return TemplateApplyError{"compatibility", "model",
-                                      "Device model " + model.value_or("") + " not in compatible models: " + listed};
+                                      "Device model " + model.value_or("") +
+                                          " not in compatible models: " + listed};
     }
     return std::nullopt;
 }
@@ -220,7 +223,8 @@ void TemplateApplicator::CheckTemplateAddresses(const records::DeviceTemplate& w
 
 // ---- values of the pages --------------------------------------------------------------------
 
-template <typename E> std::optional<std::int32_t> TemplateApplicator::ParseEnum(const std::optional<std::string>& text)
+template <typename E>
+std::optional<std::int32_t> TemplateApplicator::ParseEnum(const std::optional<std::string>& text)
 {
     if (!text)
         return std::nullopt;
@@ -241,7 +245,8 @@ template <typename E> std::optional<std::int32_t> TemplateApplicator::ParseEnum(
     return std::nullopt;
 }
 
-template std::optional<std::int32_t> TemplateApplicator::ParseEnum<records::Parity>(const std::optional<std::string>&);
+template std::optional<std::int32_t>
+TemplateApplicator::ParseEnum<records::Parity>(const std::optional<std::string>&);
 template std::optional<std::int32_t>
 TemplateApplicator::ParseEnum<records::StopBits>(const std::optional<std::string>&);
 template std::optional<std::int32_t>
@@ -262,21 +267,22 @@ std::int32_t TemplateApplicator::ResolveWebPort(const records::NetworkTemplateSe
     return port;
 }
 
-std::optional<access::CgiFieldList> TemplateApplicator::BuildNetworkCgiParams(
-    const records::NetworkTemplateSection& section, const ApplyContext& context, const asio::ip::address& address,
-    std::int32_t port)
+std::optional<access::CgiFieldList>
+TemplateApplicator::BuildNetworkCgiParams(const records::NetworkTemplateSection& section,
+                                          const ApplyContext& context, const asio::ip::address& address,
+                                          std::int32_t port)
 {
     const std::optional<records::DeviceInfo>& current = context.CurrentConfig;
-    auto templateAddress = [](const std::optional<std::string>& text) -> std::optional<asio::ip::address> {
+    auto templateAddress = [](const std::optional<std::string>& text) -> std::optional<asio::ip::address>
+    {
         if (!text)
             return std::nullopt;
         if (auto parsed = ParseV4(*text))
             return asio::ip::address(*parsed);
         throw runtime::FormatError("Invalid IP address in template: " + *text);
     };
-    auto reported = [&current](std::optional<std::string> records::DeviceInfo::*member) {
-        return current ? ReportedAddress((*current).*member) : std::nullopt;
-    };
+    auto reported = [&current](std::optional<std::string> records::DeviceInfo::*member)
+    { return current ? ReportedAddress((*current).*member) : std::nullopt; };
 
     FieldSource source;
     const bool dhcp = source.Take(section.Dhcp, Of(current, &records::DeviceInfo::IsDhcp));
@@ -354,11 +360,13 @@ TemplateApplicator::BuildSerialPortParams(const records::SerialPortTemplateSecti
                                           const records::PortInfo* current)
 {
     using P = records::PortInfo;
-    auto now = [current](auto P::*member) {
+    auto now = [current](auto P::*member)
+    {
         using T = std::remove_cvref_t<decltype(current->*member)>;
         return current ? std::optional<T>(current->*member) : std::nullopt;
     };
-    auto code = [current](auto P::*member) -> std::optional<std::int32_t> {
+    auto code = [current](auto P::*member) -> std::optional<std::int32_t>
+    {
         if (!current)
             return std::nullopt;
         return static_cast<std::int32_t>(current->*member);
@@ -405,10 +413,10 @@ TemplateApplicator::BuildSerialPortParams(const records::SerialPortTemplateSecti
         using records::TunnellingMode;
         const TunnellingMode mode = current->TunnelMode;
         p.Tunneling = mode == TunnellingMode::MasterOn || mode == TunnellingMode::SlaveOn ? 1 : 0;
-        p.TunnelRelay =
-            mode == TunnellingMode::Off || mode == TunnellingMode::MasterOn || mode == TunnellingMode::MasterDisconnected
-                ? 1
-                : 0;
+        p.TunnelRelay = mode == TunnellingMode::Off || mode == TunnellingMode::MasterOn ||
+                                mode == TunnellingMode::MasterDisconnected
+                            ? 1
+                            : 0;
         p.RemoteTunnelIp = ReportedAddress(current->RemoteTunnelIp);
         if (current->RemoteTunnelPort > 0)
             p.RemoteTunnelPort = current->RemoteTunnelPort;
@@ -437,12 +445,13 @@ access::IoLineCgiParam TemplateApplicator::BuildLineParam(const records::IoLineT
         if (code != 0)
             p.Fsr = code;
     }
-    p.RtdConnType = SensorCodeMap::FromWiring(line.Wiring ? std::optional<std::string_view>(*line.Wiring)
-                                                          : std::nullopt);
+    p.RtdConnType =
+        SensorCodeMap::FromWiring(line.Wiring ? std::optional<std::string_view>(*line.Wiring) : std::nullopt);
     return p;
 }
 
-access::SecurityConfigParams TemplateApplicator::BuildSecurityParams(const records::SecurityTemplateSection& s)
+access::SecurityConfigParams
+TemplateApplicator::BuildSecurityParams(const records::SecurityTemplateSection& s)
 {
     access::SecurityConfigParams p;
     p.AdminUserName = s.AdminUsername;
@@ -467,10 +476,10 @@ access::SecurityConfigParams TemplateApplicator::BuildSecurityParams(const recor
 
 // ---- the flow -------------------------------------------------------------------------------
 
-asio::awaitable<TemplateApplyResult> TemplateApplicator::ApplyAsync(asio::ip::address address, std::int32_t port,
-                                                                    std::shared_ptr<const records::DeviceTemplate> wanted,
-                                                                    bool dryRun, ApplyProgressReceiver progress,
-                                                                    runtime::CancellationToken token) const
+asio::awaitable<TemplateApplyResult>
+TemplateApplicator::ApplyAsync(asio::ip::address address, std::int32_t port,
+                               std::shared_ptr<const records::DeviceTemplate> wanted, bool dryRun,
+                               ApplyProgressReceiver progress, runtime::CancellationToken token) const
 {
     if (!wanted)
         throw runtime::ArgumentError("No template to apply");
@@ -500,7 +509,8 @@ asio::awaitable<void> TemplateApplicator::FetchCurrentConfigAsync(Address addres
                                                                   ApplyContext& context, Token token) const
 {
     context.CurrentConfig = co_await xml_->GetDeviceInfoAsync(address, port, token);
-    if (context.Family != DeviceFamily::TL || !context.CurrentConfig || context.CurrentConfig->NumberOfPorts <= 0)
+    if (context.Family != DeviceFamily::TL || !context.CurrentConfig ||
+        context.CurrentConfig->NumberOfPorts <= 0)
         co_return;
     context.CurrentPorts.emplace();
     // One page after the other: a device server answers one request at a time.
@@ -519,7 +529,8 @@ asio::awaitable<void> TemplateApplicator::ApplyAllSections(Address address, std:
 {
     // Each section: "applying"; a dry run counts it as one success and reports "planned";
     // otherwise its writes, then "success" whatever their outcome.
-    auto begin = [&](const std::string& section) {
+    auto begin = [&](const std::string& section)
+    {
         Report(progress, section, Applying);
         if (!dryRun)
             return true;
@@ -556,8 +567,8 @@ asio::awaitable<void> TemplateApplicator::ApplyAllSections(Address address, std:
             Report(progress, section, Done);
         }
     }
-    if (wanted.Network && context.Family == DeviceFamily::TL && (wanted.Network->WebPort || wanted.Network->Upnp) &&
-        begin("wport"))
+    if (wanted.Network && context.Family == DeviceFamily::TL &&
+        (wanted.Network->WebPort || wanted.Network->Upnp) && begin("wport"))
     {
         co_await ApplyWebPortSection(address, port, *wanted.Network, context, token);
         Report(progress, "wport", Done);
@@ -570,9 +581,11 @@ asio::awaitable<void> TemplateApplicator::ApplyAllSections(Address address, std:
 }
 
 asio::awaitable<void> TemplateApplicator::SendDevCgi(Address address, std::int32_t port, std::string key,
-                                                     std::string value, ApplyContext& context, Token token) const
+                                                     std::string value, ApplyContext& context,
+                                                     Token token) const
 {
-    const CgiReturnCode code = co_await cgi_->SetDeviceConfigAsync(address, port, key, std::move(value), token);
+    const CgiReturnCode code =
+        co_await cgi_->SetDeviceConfigAsync(address, port, key, std::move(value), token);
     Count(context, code, "dev.cgi", std::move(key));
 }
 
@@ -590,21 +603,23 @@ asio::awaitable<void> TemplateApplicator::ApplyDeviceSection(Address address, st
         ++context.SkippedCount;
 }
 
-asio::awaitable<void> TemplateApplicator::ApplySecuritySection(Address address, std::int32_t port,
-                                                               const records::SecurityTemplateSection& section,
-                                                               ApplyContext& context, Token token) const
+asio::awaitable<void>
+TemplateApplicator::ApplySecuritySection(Address address, std::int32_t port,
+                                         const records::SecurityTemplateSection& section,
+                                         ApplyContext& context, Token token) const
 {
-    const CgiReturnCode code = co_await cgi_->SetSecurityConfigAsync(address, port, BuildSecurityParams(section), token);
+    const CgiReturnCode code =
+        co_await cgi_->SetSecurityConfigAsync(address, port, BuildSecurityParams(section), token);
     Count(context, code, "security", "security.cgi");
 }
 
 asio::awaitable<void> TemplateApplicator::ApplyIoSection(Address address, std::int32_t port,
-                                                         const records::IoTemplateSection& io, ApplyContext& context,
-                                                         Token token) const
+                                                         const records::IoTemplateSection& io,
+                                                         ApplyContext& context, Token token) const
 {
     // The line values, each a dev.cgi setting of its own, only where the template gives one.
     const std::pair<const char*, const std::optional<std::string>*> values[] = {
-        {"pov", &io.PowerOnValues}, {"sv", &io.SafeValues},         {"esv", &io.EStopValues},
+        {"pov", &io.PowerOnValues}, {"sv", &io.SafeValues},       {"esv", &io.EStopValues},
         {"esl", &io.EStopLine},     {"esld", &io.EStopDirection},
     };
     for (const auto& [key, value] : values)
@@ -631,7 +646,8 @@ asio::awaitable<void> TemplateApplicator::ApplyIoSection(Address address, std::i
                 if (line)
                     lines.push_back(BuildLineParam(*line));
             }
-            const CgiReturnCode code = co_await cgi_->SetIoLineConfigAsync(address, port, std::move(lines), token);
+            const CgiReturnCode code =
+                co_await cgi_->SetIoLineConfigAsync(address, port, std::move(lines), token);
             Count(context, code, "io", "io.cgi");
         }
     }
@@ -644,14 +660,15 @@ asio::awaitable<void> TemplateApplicator::ApplyIoSection(Address address, std::i
         Fail(context, "io", "proto.cgi", std::string(NotReadMessage));
         co_return;
     }
-    const CgiReturnCode code = co_await cgi_->SetIoProtocolConfigAsync(address, port, std::move(*protocols), token);
+    const CgiReturnCode code =
+        co_await cgi_->SetIoProtocolConfigAsync(address, port, std::move(*protocols), token);
     Count(context, code, "io", "proto.cgi");
 }
 
 asio::awaitable<void> TemplateApplicator::ApplySerialSection(Address address, std::int32_t port,
                                                              const records::SerialPortTemplateSection& entry,
-                                                             const std::string& section, ApplyContext& context,
-                                                             Token token) const
+                                                             const std::string& section,
+                                                             ApplyContext& context, Token token) const
 {
     const records::PortInfo* current = nullptr;
     if (context.CurrentPorts)
@@ -671,7 +688,8 @@ asio::awaitable<void> TemplateApplicator::ApplySerialSection(Address address, st
         Fail(context, section, "port.cgi", std::string(NotReadMessage));
         co_return;
     }
-    const CgiReturnCode code = co_await cgi_->SetSerialPortConfigAsync(address, port, std::move(*params), token);
+    const CgiReturnCode code =
+        co_await cgi_->SetSerialPortConfigAsync(address, port, std::move(*params), token);
     Count(context, code, section, "port.cgi");
 }
 
@@ -696,7 +714,8 @@ asio::awaitable<void> TemplateApplicator::ApplyNetworkSection(Address address, s
         Fail(context, "network", "network.cgi", std::string(NotReadMessage));
         co_return;
     }
-    const CgiReturnCode code = co_await cgi_->SendCgiAsync(address, port, "network.cgi", std::move(*fields), token);
+    const CgiReturnCode code =
+        co_await cgi_->SendCgiAsync(address, port, "network.cgi", std::move(*fields), token);
     CountUnanswerable(context, code, "network", "network.cgi");
 }
 

@@ -65,15 +65,16 @@ public:
     // `address` and `port` are those of the device's configuration pages, for every read and
     // write. Fails with a FormatError, before any request, when a template address is not IPv4
     // text; passes on the caller's cancellation. Otherwise always a result.
-    boost::asio::awaitable<TemplateApplyResult> ApplyAsync(boost::asio::ip::address address, std::int32_t port,
-                                                           std::shared_ptr<const records::DeviceTemplate> wanted,
-                                                           bool dryRun, ApplyProgressReceiver progress,
-                                                           runtime::CancellationToken token) const;
+    boost::asio::awaitable<TemplateApplyResult>
+    ApplyAsync(boost::asio::ip::address address, std::int32_t port,
+               std::shared_ptr<const records::DeviceTemplate> wanted, bool dryRun,
+               ApplyProgressReceiver progress, runtime::CancellationToken token) const;
 
     // The first failing check: the family the model number names against the template's, then
     // the template's compatible models; none when the template fits.
-    static std::optional<TemplateApplyError> CheckTemplateCompatibility(const records::DeviceTemplate& wanted,
-                                                                        const records::DeviceDescription& description);
+    static std::optional<TemplateApplyError>
+    CheckTemplateCompatibility(const records::DeviceTemplate& wanted,
+                               const records::DeviceDescription& description);
     // "KR", "TL" or "QX" from the model number's first two letters (any case); none otherwise.
     static std::optional<std::string> InferFamily(std::optional<std::string_view> model);
     // The same as a family; KR for anything unrecognised.
@@ -86,23 +87,23 @@ public:
     // ---- the values of each page, none when a field would need a value the device did not give
 
     // network.cgi; `port` is where the device serves its pages (its web port when it reports none).
-    static std::optional<access::CgiFieldList> BuildNetworkCgiParams(const records::NetworkTemplateSection& section,
-                                                                    const ApplyContext& context,
-                                                                    const boost::asio::ip::address& address,
-                                                                    std::int32_t port);
+    static std::optional<access::CgiFieldList>
+    BuildNetworkCgiParams(const records::NetworkTemplateSection& section, const ApplyContext& context,
+                          const boost::asio::ip::address& address, std::int32_t port);
     // The web port of network.cgi (KR) and wport.cgi (TL): the template's, else the one the device
     // reports (above 0), else `port`.
-    static std::int32_t ResolveWebPort(const records::NetworkTemplateSection& section, const ApplyContext& context,
-                                       std::int32_t port);
-    static std::optional<access::IoProtocolConfigParams> BuildIoProtocolParams(const records::IoTemplateSection& io,
-                                                                              const ApplyContext& context);
+    static std::int32_t ResolveWebPort(const records::NetworkTemplateSection& section,
+                                       const ApplyContext& context, std::int32_t port);
+    static std::optional<access::IoProtocolConfigParams>
+    BuildIoProtocolParams(const records::IoTemplateSection& io, const ApplyContext& context);
     static std::optional<access::SerialPortConfigParams>
     BuildSerialPortParams(const records::SerialPortTemplateSection& entry, const records::PortInfo* current);
     static access::IoLineCgiParam BuildLineParam(const records::IoLineTemplateConfig& line);
     static access::SecurityConfigParams BuildSecurityParams(const records::SecurityTemplateSection& security);
 
     // A member name in any letter case or a decimal number (one that names no member too).
-    template <typename E> static std::optional<std::int32_t> ParseEnum(const std::optional<std::string>& text);
+    template <typename E>
+    static std::optional<std::int32_t> ParseEnum(const std::optional<std::string>& text);
 
     static constexpr std::string_view NotReadMessage = "Current settings could not be read; not written";
 
@@ -110,12 +111,12 @@ private:
     using Address = boost::asio::ip::address;
     using Token = runtime::CancellationToken;
 
-    boost::asio::awaitable<void> FetchCurrentConfigAsync(Address address, std::int32_t port, ApplyContext& context,
-                                                         Token token) const;
+    boost::asio::awaitable<void> FetchCurrentConfigAsync(Address address, std::int32_t port,
+                                                         ApplyContext& context, Token token) const;
     boost::asio::awaitable<void> ApplyAllSections(Address address, std::int32_t port,
                                                   const records::DeviceTemplate& wanted, bool dryRun,
-                                                  const ApplyProgressReceiver& progress, ApplyContext& context,
-                                                  Token token) const;
+                                                  const ApplyProgressReceiver& progress,
+                                                  ApplyContext& context, Token token) const;
     boost::asio::awaitable<void> ApplyDeviceSection(Address address, std::int32_t port,
                                                     const records::DeviceTemplateSection& section,
                                                     ApplyContext& context, Token token) const;
@@ -135,8 +136,8 @@ private:
     boost::asio::awaitable<void> ApplyNetworkSection(Address address, std::int32_t port,
                                                      const records::NetworkTemplateSection& section,
                                                      ApplyContext& context, Token token) const;
-    boost::asio::awaitable<void> SendDevCgi(Address address, std::int32_t port, std::string key, std::string value,
-                                            ApplyContext& context, Token token) const;
+    boost::asio::awaitable<void> SendDevCgi(Address address, std::int32_t port, std::string key,
+                                            std::string value, ApplyContext& context, Token token) const;
 
     std::shared_ptr<const access::CgiCommandClient> cgi_;
     std::shared_ptr<const access::XmlEndpointClient> xml_;

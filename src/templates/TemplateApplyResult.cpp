@@ -30,13 +30,14 @@ const TemplateApplyResult* ApplyResultMap::Find(const std::string& key) const
 
 std::ostream& operator<<(std::ostream& out, const TemplateApplyError& error)
 {
-    return out << "(" << error.Section << ", " << error.Key << ", " << error.Message.value_or("<null>") << ")";
+    return out << "(" << error.Section << ", " << error.Key << ", " << error.Message.value_or("<null>")
+               << ")";
 }
 
 std::ostream& operator<<(std::ostream& out, const TemplateApplyResult& result)
 {
-    out << "TemplateApplyResult { " << result.SuccessCount << " succeeded, " << result.FailureCount << " failed, "
-        << result.SkippedCount << " skipped, errors [";
+    out << "TemplateApplyResult { " << result.SuccessCount << " succeeded, " << result.FailureCount
+        << " failed, " << result.SkippedCount << " skipped, errors [";
     for (const TemplateApplyError& error : result.Errors)
         out << " " << error;
     return out << " ] }";

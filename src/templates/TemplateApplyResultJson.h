@@ -13,8 +13,8 @@ template <> struct orvik::json::JsonForm<orvik::templates::TemplateApplyError>
 {
     using E = orvik::templates::TemplateApplyError;
     static constexpr std::string_view Name = "TemplateApplyError";
-    static constexpr auto Members =
-        std::make_tuple(Member("Section", &E::Section), Member("Key", &E::Key), Member("Message", &E::Message));
+    static constexpr auto Members = std::make_tuple(Member("Section", &E::Section), Member("Key", &E::Key),
+                                                    Member("Message", &E::Message));
 };
 
 template <> struct orvik::json::JsonForm<orvik::templates::TemplateApplyResult>
@@ -30,16 +30,16 @@ template <> struct orvik::json::JsonForm<orvik::templates::BulkApplyResult>
 {
     using R = orvik::templates::BulkApplyResult;
     static constexpr std::string_view Name = "BulkApplyResult";
-    static constexpr auto Members =
-        std::make_tuple(Member("TotalDevices", &R::TotalDevices), Member("SuccessDevices", &R::SuccessDevices),
-                        Member("FailedDevices", &R::FailedDevices), Member("Results", &R::Results));
+    static constexpr auto Members = std::make_tuple(
+        Member("TotalDevices", &R::TotalDevices), Member("SuccessDevices", &R::SuccessDevices),
+        Member("FailedDevices", &R::FailedDevices), Member("Results", &R::Results));
 };
 
 template <> struct orvik::json::JsonForm<orvik::templates::BulkApplyProgress>
 {
     using P = orvik::templates::BulkApplyProgress;
     static constexpr std::string_view Name = "BulkApplyProgress";
-    static constexpr auto Members =
-        std::make_tuple(Member("TotalDevices", &P::TotalDevices), Member("CompletedDevices", &P::CompletedDevices),
-                        Member("CurrentDeviceIp", &P::CurrentDeviceIp), Member("Status", &P::Status));
+    static constexpr auto Members = std::make_tuple(
+        Member("TotalDevices", &P::TotalDevices), Member("CompletedDevices", &P::CompletedDevices),
+        Member("CurrentDeviceIp", &P::CurrentDeviceIp), Member("Status", &P::Status));
 };

@@ -47,7 +47,8 @@ class ReportLog
 public:
     BulkProgressReceiver Receiver()
     {
-        return [this](const BulkApplyProgress& report) {
+        return [this](const BulkApplyProgress& report)
+        {
             const std::lock_guard lock(mutex_);
             reports_.push_back(report);
         };
@@ -96,12 +97,14 @@ protected:
     {
         return [this](boost::asio::ip::address ip, std::int32_t port,
                       std::shared_ptr<const records::DeviceTemplate> wanted, bool dryRun,
-                      runtime::CancellationToken token) -> boost::asio::awaitable<TemplateApplyResult> {
+                      runtime::CancellationToken token) -> boost::asio::awaitable<TemplateApplyResult>
+        {
             const int now = running_.fetch_add(1) + 1;
             for (int seen = peak_.load(); now > seen && !peak_.compare_exchange_weak(seen, now);)
             {
             }
-            TemplateApplyResult result = co_await applicator_->ApplyAsync(ip, port, wanted, dryRun, nullptr, token);
+            TemplateApplyResult result =
+                co_await applicator_->ApplyAsync(ip, port, wanted, dryRun, nullptr, token);
             running_.fetch_sub(1);
             co_return result;
         };
@@ -128,7 +131,8 @@ struct ConcurrencyCase
     std::size_t atOnce;
 };
 
-class BulkConcurrencyTest : public BulkTemplateApplicatorTest, public testing::WithParamInterface<ConcurrencyCase>
+class BulkConcurrencyTest : public BulkTemplateApplicatorTest,
+                            public testing::WithParamInterface<ConcurrencyCase>
 {
 };
 
@@ -137,8 +141,8 @@ TEST_P(BulkConcurrencyTest, TalksToAtMostTheClampedNumberOfDevicesAtOnce)
     const auto targets = SlowDevices(20);
     const BulkTemplateApplicator bulk(CountingApply());
     ReportLog log;
-    const BulkApplyResult result = Run(
-        bulk.ApplyToMultipleAsync(DeviceNameTemplate(), targets, false, GetParam().requested, log.Receiver(), {}));
+    const BulkApplyResult result = Run(bulk.ApplyToMultipleAsync(DeviceNameTemplate(), targets, false,
+                                                                 GetParam().requested, log.Receiver(), {}));
 
     EXPECT_EQ(peak_.load(), static_cast<int>(GetParam().atOnce));
     // The devices saw no more: the simulator's gauge counts a request until its answer is sent,
@@ -190,7 +194,8 @@ TEST_F(BulkTemplateApplicatorTest, EveryTargetReportsTwiceAndTheFinalReportsCoun
 TEST_F(BulkTemplateApplicatorTest, AnEmptyTargetListReturnsZerosWithoutAReport)
 {
     ReportLog log;
-    const BulkApplyResult result = Run(bulk_.ApplyToMultipleAsync(DeviceNameTemplate(), {}, false, 5, log.Receiver(), {}));
+    const BulkApplyResult result =
+        Run(bulk_.ApplyToMultipleAsync(DeviceNameTemplate(), {}, false, 5, log.Receiver(), {}));
 
     EXPECT_EQ(result, BulkApplyResult{});
     EXPECT_TRUE(log.Reports().empty());
@@ -198,14 +203,17 @@ TEST_F(BulkTemplateApplicatorTest, AnEmptyTargetListReturnsZerosWithoutAReport)
 
 TEST_F(BulkTemplateApplicatorTest, AThrowingApplyFailsOnlyItsOwnTarget)
 {
-    BulkTemplateApplicator bulk([](boost::asio::ip::address ip, std::int32_t, auto, bool,
-                                   runtime::CancellationToken) -> boost::asio::awaitable<TemplateApplyResult> {
-        if (ip.to_string() == "127.0.0.2")
-            throw runtime::FormatError("Bad value");
-        co_return TemplateApplyResult{1, 0, 2, {}};
-    });
+    BulkTemplateApplicator bulk(
+        [](boost::asio::ip::address ip, std::int32_t, auto, bool,
+           runtime::CancellationToken) -> boost::asio::awaitable<TemplateApplyResult>
+        {
+            if (ip.to_string() == "127.0.0.2")
+                throw runtime::FormatError("Bad value");
+            co_return TemplateApplyResult{1, 0, 2, {}};
+        });
     const BulkApplyResult result = Run(bulk.ApplyToMultipleAsync(
-        DeviceNameTemplate(), {Target("127.0.0.1"), Target("127.0.0.2"), Target("127.0.0.3")}, false, 5, nullptr, {}));
+        DeviceNameTemplate(), {Target("127.0.0.1"), Target("127.0.0.2"), Target("127.0.0.3")}, false, 5,
+        nullptr, {}));
 
     EXPECT_EQ(result.TotalDevices, 3);
     EXPECT_EQ(result.SuccessDevices, 2);
@@ -219,11 +227,13 @@ TEST_F(BulkTemplateApplicatorTest, AThrowingApplyFailsOnlyItsOwnTarget)
 TEST_F(BulkTemplateApplicatorTest, ARepeatedAddressIsAppliedTwiceAndKeepsOneResult)
 {
     std::atomic<int> applies{0};
-    BulkTemplateApplicator bulk([&applies](boost::asio::ip::address, std::int32_t, auto, bool,
-                                           runtime::CancellationToken) -> boost::asio::awaitable<TemplateApplyResult> {
-        applies.fetch_add(1);
-        co_return TemplateApplyResult{};
-    });
+    BulkTemplateApplicator bulk(
+        [&applies](boost::asio::ip::address, std::int32_t, auto, bool,
+                   runtime::CancellationToken) -> boost::asio::awaitable<TemplateApplyResult>
+        {
+            applies.fetch_add(1);
+            co_return TemplateApplyResult{};
+        });
     ReportLog log;
     const BulkApplyResult result = Run(bulk.ApplyToMultipleAsync(
         DeviceNameTemplate(), {Target("127.0.0.7"), Target("127.0.0.7")}, false, 5, log.Receiver(), {}));
@@ -240,28 +250,31 @@ TEST_F(BulkTemplateApplicatorTest, ACancellationEndsEveryTargetThenTheCallWithou
     runtime::CancellationSource source;
     std::atomic<int> started{0};
     std::atomic<int> ended{0};
-    BulkTemplateApplicator bulk([&](boost::asio::ip::address, std::int32_t, auto, bool,
-                                    runtime::CancellationToken token) -> boost::asio::awaitable<TemplateApplyResult> {
-        // The second start cancels: one target is then running, one more may be, the rest wait.
-        if (started.fetch_add(1) == 1)
-            source.Cancel();
-        try
+    BulkTemplateApplicator bulk(
+        [&](boost::asio::ip::address, std::int32_t, auto, bool,
+            runtime::CancellationToken token) -> boost::asio::awaitable<TemplateApplyResult>
         {
-            co_await runtime::WaitForCancellationAsync(token);
-        }
-        catch (...)
-        {
-        }
-        ended.fetch_add(1);
-        token.ThrowIfCancellationRequested();
-        co_return TemplateApplyResult{};
-    });
+            // The second start cancels: one target is then running, one more may be, the rest wait.
+            if (started.fetch_add(1) == 1)
+                source.Cancel();
+            try
+            {
+                co_await runtime::WaitForCancellationAsync(token);
+            }
+            catch (...)
+            {
+            }
+            ended.fetch_add(1);
+            token.ThrowIfCancellationRequested();
+            co_return TemplateApplyResult{};
+        });
     std::vector<DeviceTarget> targets;
     for (int i = 1; i <= 8; ++i)
         targets.push_back(Target("127.0.0." + std::to_string(i)));
 
-    EXPECT_THROW(Run(bulk.ApplyToMultipleAsync(DeviceNameTemplate(), targets, false, 2, nullptr, source.Token())),
-                 runtime::OperationCanceledError);
+    EXPECT_THROW(
+        Run(bulk.ApplyToMultipleAsync(DeviceNameTemplate(), targets, false, 2, nullptr, source.Token())),
+        runtime::OperationCanceledError);
     // Every apply that started has ended before the call did; the waiting targets never started.
     EXPECT_EQ(ended.load(), started.load());
     EXPECT_LE(started.load(), 2);

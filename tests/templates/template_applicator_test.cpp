@@ -81,7 +81,8 @@ protected:
 
 // ---- the requests of an apply, byte for byte ---------------------------------------------------
 
-TEST_F(TemplateApplicatorTest, KrApplyWritesEachSectionInOrderWithTheDevicesOwnValuesForWhatTheTemplateLeavesOut)
+TEST_F(TemplateApplicatorTest,
+       KrApplyWritesEachSectionInOrderWithTheDevicesOwnValuesForWhatTheTemplateLeavesOut)
 {
     auto& device = simulator_.Add(sim::DeviceOptions("kr-741"));
     const auto result = Apply(device, R"({"version":1,"family":"KR",
@@ -96,19 +97,21 @@ TEST_F(TemplateApplicatorTest, KrApplyWritesEachSectionInOrderWithTheDevicesOwnV
     EXPECT_EQ(result, (TemplateApplyResult{7, 0, 0, {}}));
     // The Modbus id, watchdog, data format and the ASCII idle time-out are the device's; only
     // the protocol and the ASCII address come from the template.
-    EXPECT_THAT(device.Requests().Targets(),
-                ElementsAre("/description.xml", "/devinfo.xml",
-                            "/dev.cgi?devname=Tank%20%26%20Co%20%231%20%C3%A9", "/dev.cgi?loc=Hall%203",
-                            "/security.cgi?AdminUserName=admin&AdminPassword=s3cret%26x&Authentication=1&Reset=1",
-                            "/dev.cgi?pov=0101", "/io.cgi?ioDes1=Level%20A&ioAEn1=1&ioAFsr1=7&ioDes2=Level%20B&ioAEn2=0",
-                            "/proto.cgi?currpro=1&enablepenet=1&penet=1&enableps1=1&ps1=1&mtcpport=502&mmaxc=4"
-                            "&midle=60&msid=1&maa=0&mdf=1&mwd=1&mwdto=30&dAddr=4&dtcpport=9500&didle=60&dcu=24"
-                            "&dcm=28&dms=0&dcs=0&diA=1&doA=1&dtU=0&ddf=0&dbaud=6&dcmdto=200&iotenable=0"
-                            "&iotrip1=0&iotrip2=0&iotrip3=0&iotrip4=0&iotdport=9500&iotmport=502&iotrmadd=1"
-                            "&iotrdadd=1&iotsafedisconn=1",
-                            // The module reports DHCP, which the template leaves as it is.
-                            "/network.cgi?usedhcp=1&" + Octets("sip", device.Address()) + "&" +
-                                Octets("mip", "255.0.0.0") + "&" + Octets("gip", "0.0.0.0") + "&wport=80&Upnp=0"));
+    EXPECT_THAT(
+        device.Requests().Targets(),
+        ElementsAre("/description.xml", "/devinfo.xml", "/dev.cgi?devname=Tank%20%26%20Co%20%231%20%C3%A9",
+                    "/dev.cgi?loc=Hall%203",
+                    "/security.cgi?AdminUserName=admin&AdminPassword=s3cret%26x&Authentication=1&Reset=1",
+                    "/dev.cgi?pov=0101",
+                    "/io.cgi?ioDes1=Level%20A&ioAEn1=1&ioAFsr1=7&ioDes2=Level%20B&ioAEn2=0",
+                    "/proto.cgi?currpro=1&enablepenet=1&penet=1&enableps1=1&ps1=1&mtcpport=502&mmaxc=4"
+                    "&midle=60&msid=1&maa=0&mdf=1&mwd=1&mwdto=30&dAddr=4&dtcpport=9500&didle=60&dcu=24"
+                    "&dcm=28&dms=0&dcs=0&diA=1&doA=1&dtU=0&ddf=0&dbaud=6&dcmdto=200&iotenable=0"
+                    "&iotrip1=0&iotrip2=0&iotrip3=0&iotrip4=0&iotdport=9500&iotmport=502&iotrmadd=1"
+                    "&iotrdadd=1&iotsafedisconn=1",
+                    // The module reports DHCP, which the template leaves as it is.
+                    "/network.cgi?usedhcp=1&" + Octets("sip", device.Address()) + "&" +
+                        Octets("mip", "255.0.0.0") + "&" + Octets("gip", "0.0.0.0") + "&wport=80&Upnp=0"));
     EXPECT_EQ(device.Model().Setting("devname"), "Tank & Co #1 é");
 }
 
@@ -124,35 +127,36 @@ TEST_F(TemplateApplicatorTest, TlApplyWritesBothPortsWithTunnelsThenTheWebPortTh
 
     EXPECT_EQ(result, (TemplateApplyResult{4, 0, 0, {}}));
     // Port 2 is RS-422/485 (mode 1) on the device: the template's RS-232 turns it to mode 0.
-    EXPECT_THAT(device.Requests().Targets(),
-                ElementsAre("/description.xml", "/devinfo.xml", "/p1", "/p2",
-                            "/port.cgi?portmode=0&port=1&bh=&bdl=19200&baud=19200&databits=8&parity=3&stopbits=1"
-                            "&flow=1&duplex=1&protocol=0&tcpport=10001&timeout=0&fifo=1&override=0&tunneling=1"
-                            "&trel=0&rip1=10&rip2=0&rip3=0&rip4=5&btnApply=Apply+Changes",
-                            "/port.cgi?portmode=0&port=2&bh=&bdl=115200&baud=115200&databits=8&parity=3&stopbits=1"
-                            "&flow=2&duplex=2&protocol=1&tcpport=10002&timeout=300&fifo=0&override=1&trel=1"
-                            "&rip1=10&rip2=0&rip3=0&rip4=6&rtcpport=4001&btnApply=Apply+Changes",
-                            "/wport.cgi?wport=8080&btnChange=Change&Upnp=1",
-                            "/network.cgi?usedhcp=0&" + Octets("sip", device.Address()) + "&" +
-                                Octets("mip", "255.0.0.0") + "&" + Octets("gip", "0.0.0.0")));
+    EXPECT_THAT(
+        device.Requests().Targets(),
+        ElementsAre("/description.xml", "/devinfo.xml", "/p1", "/p2",
+                    "/port.cgi?portmode=0&port=1&bh=&bdl=19200&baud=19200&databits=8&parity=3&stopbits=1"
+                    "&flow=1&duplex=1&protocol=0&tcpport=10001&timeout=0&fifo=1&override=0&tunneling=1"
+                    "&trel=0&rip1=10&rip2=0&rip3=0&rip4=5&btnApply=Apply+Changes",
+                    "/port.cgi?portmode=0&port=2&bh=&bdl=115200&baud=115200&databits=8&parity=3&stopbits=1"
+                    "&flow=2&duplex=2&protocol=1&tcpport=10002&timeout=300&fifo=0&override=1&trel=1"
+                    "&rip1=10&rip2=0&rip3=0&rip4=6&rtcpport=4001&btnApply=Apply+Changes",
+                    "/wport.cgi?wport=8080&btnChange=Change&Upnp=1",
+                    "/network.cgi?usedhcp=0&" + Octets("sip", device.Address()) + "&" +
+                        Octets("mip", "255.0.0.0") + "&" + Octets("gip", "0.0.0.0")));
 }
 
 TEST_F(TemplateApplicatorTest, DryRunReadsOnlyTheDescriptionAndCountsEachSectionAsPlanned)
 {
     auto& device = simulator_.Add(sim::DeviceOptions("tl-226"));
     std::vector<TemplateApplyProgress> reports;
-    const auto result =
-        Apply(device,
-              R"({"device":{"name":"x"},"security":{"authentication":"Basic"},"network":{"webPort":8080}})", true,
-              [&reports](const TemplateApplyProgress& report) { reports.push_back(report); });
+    const auto result = Apply(
+        device, R"({"device":{"name":"x"},"security":{"authentication":"Basic"},"network":{"webPort":8080}})",
+        true, [&reports](const TemplateApplyProgress& report) { reports.push_back(report); });
 
     EXPECT_EQ(result, (TemplateApplyResult{4, 0, 0, {}}));
     EXPECT_THAT(device.Requests().Targets(), ElementsAre("/description.xml"));
     Texts seen;
     for (const auto& report : reports)
         seen.push_back(report.Section + " " + report.Status);
-    EXPECT_THAT(seen, ElementsAre("device applying", "device planned", "security applying", "security planned",
-                                  "wport applying", "wport planned", "network applying", "network planned"));
+    EXPECT_THAT(seen,
+                ElementsAre("device applying", "device planned", "security applying", "security planned",
+                            "wport applying", "wport planned", "network applying", "network planned"));
 }
 
 TEST_F(TemplateApplicatorTest, SectionsReportApplyingThenSuccessWhateverTheirWritesGave)
@@ -184,7 +188,9 @@ TEST_F(TemplateApplicatorTest, RefusedAndSilentWritesCountAsFailuresExceptASilen
     const auto silentDev = Apply(device, R"({"device":{"location":"y"}})");
 
     // The network page counts as written: a device taking new addresses may not answer.
-    EXPECT_EQ(result, (TemplateApplyResult{1, 3, 1,
+    EXPECT_EQ(result, (TemplateApplyResult{1,
+                                           3,
+                                           1,
                                            {{"dev.cgi", "devname", "Failed: AccessDenied"},
                                             {"security", "security.cgi", "Failed: ServiceUnavailable"},
                                             {"dev.cgi", "sv", "Failed: AccessDenied"}}}));
@@ -227,13 +233,20 @@ TEST_P(RefusalTest, EndsTheApplyWithOneFailureAndWritesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Compatibility, RefusalTest,
-    testing::Values(
-        RefusalCase{"unreadable description", "kr-726", R"({"device":{"name":"x"}})",
-                    {"compatibility", "description.xml", "Failed to fetch device description"}},
-        RefusalCase{"another family", "tl-226", R"({"family":"KR","device":{"name":"x"}})",
-                    {"compatibility", "family", "Template requires KR but device is TL (TL-226)"}},
-        RefusalCase{"a model not listed", "kr-726", R"({"compatibleModels":["KR-131","KR-741"]})",
-                    {"compatibility", "model", "Device model KR-726 not in compatible models: KR-131, KR-741"}}),
+    testing::Values(RefusalCase{"unreadable description",
+                                "kr-726",
+                                R"({"device":{"name":"x"}})",
+                                {"compatibility", "description.xml", "Failed to fetch device description"}},
+                    RefusalCase{
+                        "another family",
+                        "tl-226",
+                        R"({"family":"KR","device":{"name":"x"}})",
+                        {"compatibility", "family", "Template requires KR but device is TL (TL-226)"}},
+                    RefusalCase{"a model not listed",
+                                "kr-726",
+                                R"({"compatibleModels":["KR-131","KR-741"]})",
+                                {"compatibility", "model",
+                                 "Device model KR-726 not in compatible models: KR-131, KR-741"}}),
     orvik::test::NameMember());
 
 TEST_F(TemplateApplicatorTest, FamilyAndModelChecksIgnoreLetterCaseAndUnknownFamiliesPass)
@@ -277,16 +290,15 @@ TEST_P(BadAddressTest, FailsBeforeAnyRequestInADryRunToo)
 
 INSTANTIATE_TEST_SUITE_P(
     TemplateAddresses, BadAddressTest,
-    testing::Values(
-        BadAddressCase{"static address", R"({"network":{"staticIp":"10.0.0.1x"}})",
-                       "Invalid IP address in template StaticIp: 10.0.0.1x"},
-        BadAddressCase{"subnet", R"({"network":{"subnet":"255.255.255"}})",
-                       "Invalid IP address in template Subnet: 255.255.255"},
-        BadAddressCase{"gateway in IPv6", R"({"network":{"gateway":"::1"}})",
-                       "Invalid IP address in template Gateway: ::1"},
-        BadAddressCase{"tunnel remote", R"({"serialPorts":[{"index":1,"tunneling":{"enabled":true,
+    testing::Values(BadAddressCase{"static address", R"({"network":{"staticIp":"10.0.0.1x"}})",
+                                   "Invalid IP address in template StaticIp: 10.0.0.1x"},
+                    BadAddressCase{"subnet", R"({"network":{"subnet":"255.255.255"}})",
+                                   "Invalid IP address in template Subnet: 255.255.255"},
+                    BadAddressCase{"gateway in IPv6", R"({"network":{"gateway":"::1"}})",
+                                   "Invalid IP address in template Gateway: ::1"},
+                    BadAddressCase{"tunnel remote", R"({"serialPorts":[{"index":1,"tunneling":{"enabled":true,
                                             "isMaster":true,"remoteIp":"far away"}}]})",
-                       "Invalid IP address in template RemoteIp: far away"}),
+                                   "Invalid IP address in template RemoteIp: far away"}),
     orvik::test::NameMember());
 
 // ---- no guess over a reported setting ------------------------------------------------------------
@@ -295,13 +307,17 @@ TEST_F(TemplateApplicatorTest, WithoutTheCurrentConfigurationPagesThatNeedItAreN
 {
     auto& device = simulator_.Add(sim::DeviceOptions("kr-741"));
     device.Faults().Set("/devinfo.xml", sim::faults::Status(500));
-    const auto result = Apply(device, R"({"device":{"name":"x"},"io":{"protocol":"ASCII"},"network":{"dhcp":false}})");
+    const auto result =
+        Apply(device, R"({"device":{"name":"x"},"io":{"protocol":"ASCII"},"network":{"dhcp":false}})");
 
-    EXPECT_EQ(result, (TemplateApplyResult{1, 2, 1, {NotRead("io", "proto.cgi"), NotRead("network", "network.cgi")}}));
-    EXPECT_THAT(device.Requests().Targets(), ElementsAre("/description.xml", "/devinfo.xml", "/dev.cgi?devname=x"));
+    EXPECT_EQ(result, (TemplateApplyResult{
+                          1, 2, 1, {NotRead("io", "proto.cgi"), NotRead("network", "network.cgi")}}));
+    EXPECT_THAT(device.Requests().Targets(),
+                ElementsAre("/description.xml", "/devinfo.xml", "/dev.cgi?devname=x"));
 }
 
-TEST_F(TemplateApplicatorTest, ANetworkTemplateGivingEveryReportedSettingIsWrittenWithoutTheCurrentConfiguration)
+TEST_F(TemplateApplicatorTest,
+       ANetworkTemplateGivingEveryReportedSettingIsWrittenWithoutTheCurrentConfiguration)
 {
     auto& device = simulator_.Add(sim::DeviceOptions("kr-726", {5001}));
     device.Faults().Set("/devinfo.xml", sim::faults::Status(500));
@@ -311,8 +327,8 @@ TEST_F(TemplateApplicatorTest, ANetworkTemplateGivingEveryReportedSettingIsWritt
     EXPECT_EQ(result, (TemplateApplyResult{1, 0, 0, {}}));
     // The address is the one the apply talks to, the web port the one the device answers on.
     EXPECT_EQ(device.Requests().Targets().back(),
-              "/network.cgi?usedhcp=1&" + Octets("sip", device.Address()) + "&" + Octets("mip", "255.255.0.0") +
-                  "&" + Octets("gip", "10.1.0.1") + "&wport=5001&Upnp=1");
+              "/network.cgi?usedhcp=1&" + Octets("sip", device.Address()) + "&" +
+                  Octets("mip", "255.255.0.0") + "&" + Octets("gip", "10.1.0.1") + "&wport=5001&Upnp=1");
 }
 
 TEST_F(TemplateApplicatorTest, ADeviceReportingNoWebPortKeepsThePortItServesItsPagesOn)
@@ -322,7 +338,8 @@ TEST_F(TemplateApplicatorTest, ADeviceReportingNoWebPortKeepsThePortItServesItsP
     const auto result = Apply(device, R"({"network":{"upnp":false}})");
 
     EXPECT_EQ(result, (TemplateApplyResult{2, 0, 0, {}}));
-    EXPECT_THAT(device.Requests().Targets(), testing::Contains("/wport.cgi?wport=5001&btnChange=Change&Upnp=0"));
+    EXPECT_THAT(device.Requests().Targets(),
+                testing::Contains("/wport.cgi?wport=5001&btnChange=Change&Upnp=0"));
 }
 
 TEST_F(TemplateApplicatorTest, AnUnreadableReportedAddressCountsAsNotReported)
@@ -411,7 +428,8 @@ TEST_P(ParseEnumTest, ReadsANameInAnyCaseOrANumber)
 }
 
 INSTANTIATE_TEST_SUITE_P(Parity, ParseEnumTest,
-                         testing::Values(EnumCase{"name in lower case", "even", 3}, EnumCase{"name", "Odd", 2},
+                         testing::Values(EnumCase{"name in lower case", "even", 3},
+                                         EnumCase{"name", "Odd", 2},
                                          EnumCase{"number naming no member", "7", 7},
                                          EnumCase{"unknown word", "sometimes", std::nullopt},
                                          EnumCase{"none", std::nullopt, std::nullopt}),
@@ -456,27 +474,34 @@ TEST_P(IoSectionTest, WritesOnlyThePagesItsMembersCallFor)
                                      TemplateApplyProgress{"io", "success", std::nullopt}));
 }
 
-constexpr std::string_view ProtoTail = "&enablepenet=1&penet=1&enableps1=1&ps1=1&mtcpport=502&mmaxc=4&midle=60&msid=1"
-                                       "&maa=0&mdf=1&mwd=1&mwdto=30&dAddr=3&dtcpport=9500&didle=60&dcu=24&dcm=28&dms=0"
-                                       "&dcs=0&diA=1&doA=1&dtU=0&ddf=0&dbaud=6&dcmdto=200&iotenable=0&iotrip1=0"
-                                       "&iotrip2=0&iotrip3=0&iotrip4=0&iotdport=9500&iotmport=502&iotrmadd=1&iotrdadd=1"
-                                       "&iotsafedisconn=1";
+constexpr std::string_view ProtoTail =
+    "&enablepenet=1&penet=1&enableps1=1&ps1=1&mtcpport=502&mmaxc=4&midle=60&msid=1"
+    "&maa=0&mdf=1&mwd=1&mwdto=30&dAddr=3&dtcpport=9500&didle=60&dcu=24&dcm=28&dms=0"
+    "&dcs=0&diA=1&doA=1&dtU=0&ddf=0&dbaud=6&dcmdto=200&iotenable=0&iotrip1=0"
+    "&iotrip2=0&iotrip3=0&iotrip4=0&iotdport=9500&iotmport=502&iotrmadd=1&iotrdadd=1"
+    "&iotsafedisconn=1";
 
 INSTANTIATE_TEST_SUITE_P(
     Edges, IoSectionTest,
-    testing::Values(
-        IoCase{"command time out alone writes nothing", R"({"commandTimeout":500})", {}, {}},
-        IoCase{"protocol in lower case follows the device", R"({"protocol":"modbus"})",
-               {"/proto.cgi?currpro=2" + std::string(ProtoTail)}, {1, 0, 0, {}}},
-        IoCase{"rtd lines alone write no line page",
-               R"({"lines":[{"index":1,"lineType":"rtd","sensorType":"Pt100-385","enabled":true}]})", {}, {}},
-        IoCase{"every line goes out once one analogue line has something to set",
-               R"({"lines":[{"index":1,"lineType":"analogInput","enabled":true},
+    testing::Values(IoCase{"command time out alone writes nothing", R"({"commandTimeout":500})", {}, {}},
+                    IoCase{"protocol in lower case follows the device",
+                           R"({"protocol":"modbus"})",
+                           {"/proto.cgi?currpro=2" + std::string(ProtoTail)},
+                           {1, 0, 0, {}}},
+                    IoCase{
+                        "rtd lines alone write no line page",
+                        R"({"lines":[{"index":1,"lineType":"rtd","sensorType":"Pt100-385","enabled":true}]})",
+                        {},
+                        {}},
+                    IoCase{"every line goes out once one analogue line has something to set",
+                           R"({"lines":[{"index":1,"lineType":"analogInput","enabled":true},
                             {"index":4,"lineType":"digitalOutput","name":"Pump"}]})",
-               {"/io.cgi?ioAEn1=1&ioDes4=Pump"}, {1, 0, 0, {}}},
-        IoCase{"line values each as a setting of their own",
-               R"({"safeValues":"1111","eStopLine":"2","eStopDirection":"1"})",
-               {"/dev.cgi?sv=1111", "/dev.cgi?esl=2", "/dev.cgi?esld=1"}, {3, 0, 0, {}}}),
+                           {"/io.cgi?ioAEn1=1&ioDes4=Pump"},
+                           {1, 0, 0, {}}},
+                    IoCase{"line values each as a setting of their own",
+                           R"({"safeValues":"1111","eStopLine":"2","eStopDirection":"1"})",
+                           {"/dev.cgi?sv=1111", "/dev.cgi?esl=2", "/dev.cgi?esld=1"},
+                           {3, 0, 0, {}}}),
     orvik::test::NameMember());
 
 TEST_F(TemplateApplicatorTest, AKrTemplateWithUpnpOffKeepsTheWebPortTheDeviceReports)
@@ -501,7 +526,8 @@ TEST_F(TemplateApplicatorTest, AQxControllerGetsNeitherWebPortNorUpnp)
     EXPECT_THAT(targets.back(), Not(HasSubstr("Upnp")));
 }
 
-TEST_F(TemplateApplicatorTest, ProtocolFormCarriesTheDevicesModbusIdWatchdogAndIdleTimeOutUnlessTheTemplateGivesThem)
+TEST_F(TemplateApplicatorTest,
+       ProtocolFormCarriesTheDevicesModbusIdWatchdogAndIdleTimeOutUnlessTheTemplateGivesThem)
 {
     auto& device = simulator_.Add(sim::DeviceOptions("kr-741"));
     Apply(device, R"({"io":{"protocol":"Modbus","modbusSlaveId":5,"idleTimeout":15}})");
