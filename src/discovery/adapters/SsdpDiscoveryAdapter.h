@@ -76,7 +76,7 @@ public:
     static constexpr std::int32_t DescriptionFallbackPort = 5001;
     static constexpr std::int32_t MaxRepliesInFlight = 20;
     // Maker replies read beside the receive loop at once.
-    static constexpr std::int32_t MaxMakerReadsInFlight = 32;
+    static constexpr std::int32_t MaxMakerReadsInFlight = 64;
     static constexpr std::int32_t DescriptionPermits = 5;
     // The most read of another device's description document.
     static constexpr std::size_t MaxDescriptionBytes = 64 * 1024;
