@@ -9,6 +9,7 @@
 #include "discovery/rpc/ScanHandler.h"
 #include "io/iolib/IODeviceFactory.h"
 #include "io/rpc/IoHandler.h"
+#include "access/comms/CgiCommandClient.h"
 #include "access/comms/ConfigPortDetector.h"
 #include "access/comms/XmlEndpointClient.h"
 #include "records/catalogue/rpc/CatalogueHandler.h"
@@ -146,7 +147,11 @@ struct HandlerGroups
                  container.GetRequired<access::XmlEndpointClient>()),
           // Fresh instances of the transient clients, kept by the group for the life of the process.
           templates(*devices, container.GetRequired<access::ConfigPortDetector>(),
-                    container.GetRequired<access::XmlEndpointClient>()),
+                    container.GetRequired<access::XmlEndpointClient>(),
+                    container.GetRequired<access::CgiCommandClient>(),
+                    [&server = bridge.Server()](std::string_view type, std::string text) {
+                        server.Post(type, std::move(text));
+                    }),
           system(serviceCancellation, std::move(logStream), SystemSourcesFrom(container, devices)),
           io(*devices, bridge),
           scan(container.GetRequired<discovery::CidrScanAdapter>(),

@@ -1,12 +1,19 @@
 // The "template." methods through the built service, against simulated devices on loopback port
 // 80: export by family with and without registration, diff after a device-side change, the
 // failures as the application sees them, and validation.
+#include "sim/ChildProcess.h"
 #include "sim/DeviceSimulator.h"
 #include "sim/LoopbackAddress.h"
 #include "support/ServiceProcess.h"
+#include "support/TempDir.h"
+#include "support/WebSocketTestClient.h"
 #include "support/TestNames.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,11 +37,16 @@ constexpr auto Deadline = 30s;
 class TemplateProcess
 {
 public:
-    TemplateProcess()
+    explicit TemplateProcess(std::vector<std::string> args = {}) : service_(std::move(args))
     {
-        if (!service_.ReadPortNotice())
+        const std::optional<int> port = service_.ReadPortNotice();
+        if (!port)
             throw std::runtime_error("no port notice");
+        pushPort_ = *port;
     }
+
+    // Where the pushed messages are sent.
+    int PushPort() const { return pushPort_; }
 
     // The response line to one request with the given id.
     std::string Call(const std::string& method, const std::string& params, const std::string& id = "1")
@@ -67,6 +79,7 @@ public:
 
 private:
     ServiceProcess service_;
+    int pushPort_ = 0;
 };
 
 std::string Ip(const sim::SimulatedDevice& device, const std::string& more = "")
@@ -150,6 +163,154 @@ TEST(TemplateProcess, DiffListsTheDeviceNameAfterADeviceSideChange)
     EXPECT_THAT(diff, ::testing::HasSubstr(
                           R"("differences":[{"section":"device","key":"device.name","templateValue":"KR-741 Tank Levels","actualValue":"Tank \u003CB\u003E"}]})"));
     EXPECT_EQ(kr.Requests().Targets(), (Texts{"/description.xml", "/devinfo.xml", "/lineinfo.xml"}));
+    process.Finish();
+}
+
+TEST(TemplateProcess, ABaselineAppliedToAnotherDeviceOfTheModelLeavesOnlyWhatNoPageWrites)
+{
+    sim::DeviceSimulator simulator;
+    auto& a = simulator.Add(sim::DeviceOptions("kr-741", {80}));
+    auto& b = simulator.Add(sim::DeviceOptions("kr-741", {80}));
+    a.Model().Update([](sim::DeviceState& state) {
+        state.Settings.Set("devname", "Tank Farm A");
+        state.Settings.Set("loc", "Yard");
+        state.Settings.Set("dmaxc", "6");
+        state.Settings.Set("dadd", "9");
+        state.Settings.Set("midle", "45");
+    });
+    TemplateProcess process;
+    const std::string baseline = boost::json::serialize(process.Result("template.export", Ip(a)));
+
+    const boost::json::value applied = process.Result("template.apply", Ip(b, ",\"template\":" + baseline));
+    EXPECT_EQ(applied.at("failureCount"), 0) << applied;
+    const boost::json::value diff = process.Result("template.diff", Ip(b, ",\"template\":" + baseline));
+    Texts differing;
+    for (const auto& item : diff.at("differences").as_array())
+        differing.emplace_back(item.at("key").as_string());
+    // Only what no page writes may differ; the ASCII connection limit differs here because the
+    // protocol page carries the device's own.
+    EXPECT_THAT(differing, ::testing::IsSubsetOf({"network.dns", "device.checkConnectivity", "io.maxConnections"}));
+    EXPECT_THAT(differing, ::testing::Contains("io.maxConnections"));
+    EXPECT_EQ(b.Model().Setting("devname"), "Tank Farm A");
+    process.Finish();
+}
+
+TEST(TemplateProcess, TemplatePasswordsReachTheDeviceButNoLogFile)
+{
+    sim::DeviceSimulator simulator;
+    auto& kr = simulator.Add(sim::DeviceOptions("kr-726", {80}));
+    // Refused, so the failed write is logged too.
+    kr.Faults().Set("/security.cgi", sim::faults::Status(403));
+    const orvik::test::TempDir logs;
+    TemplateProcess process({"--log-dir=" + logs.Path().string()});
+    const boost::json::value applied = process.Result(
+        "template.apply",
+        Ip(kr, R"(,"template":{"security":{"adminPassword":"Adm1n-Secret","userPassword":"Us3r-Secret"}})"));
+    EXPECT_EQ(applied.at("failureCount"), 1);
+    process.Finish();
+
+    EXPECT_THAT(kr.Requests().Targets().back(), ::testing::HasSubstr("AdminPassword=Adm1n-Secret"));
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(logs.Path()))
+    {
+        if (!entry.is_regular_file())
+            continue;
+        ++files;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("Adm1n-Secret"), std::string::npos) << entry.path();
+        EXPECT_EQ(text.find("Us3r-Secret"), std::string::npos) << entry.path();
+    }
+    EXPECT_GT(files, 0u);
+}
+
+TEST(TemplateProcess, BulkApplyPushesEachTargetsStartAndEndThenTheCompletionLast)
+{
+    sim::DeviceSimulator simulator;
+    Texts addresses;
+    for (int i = 0; i < 3; ++i)
+        addresses.push_back(simulator.Add(sim::DeviceOptions("kr-726", {80})).AddressText());
+    TemplateProcess process;
+    orvik::test::WebSocketTestClient client;
+    ASSERT_EQ(client.Connect(static_cast<std::uint16_t>(process.PushPort())), 101);
+
+    const boost::json::value result = process.Result(
+        "template.apply.bulk", R"({"template":{"device":{"name":"Line 7"}},"concurrency":2,"targets":[")" +
+                                   addresses[0] + R"(",")" + addresses[1] + R"(",")" + addresses[2] + R"("]})");
+    EXPECT_EQ(result.at("successDevices"), 3);
+
+    std::vector<boost::json::value> pushed;
+    const auto deadline = std::chrono::steady_clock::now() + Deadline;
+    while (pushed.empty() || pushed.back().at("type") != "template.apply.complete")
+    {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no template.apply.complete push";
+        const std::optional<std::string> text = client.Read(5s);
+        ASSERT_TRUE(text) << "no push within 5 s after " << pushed.size() << " template pushes";
+        boost::json::value message = boost::json::parse(*text);
+        if (std::string_view(message.at("type").as_string()).starts_with("template.apply"))
+            pushed.push_back(std::move(message));
+    }
+    ASSERT_EQ(pushed.size(), 7u);
+    std::map<std::string, Texts> byTarget;
+    for (std::size_t i = 0; i + 1 < pushed.size(); ++i)
+    {
+        EXPECT_EQ(pushed[i].at("type"), "template.apply.progress");
+        const auto& payload = pushed[i].at("payload");
+        byTarget[std::string(payload.at("currentDeviceIp").as_string())].emplace_back(payload.at("status").as_string());
+    }
+    for (const auto& address : addresses)
+        EXPECT_THAT(byTarget[address], ::testing::ElementsAre("applying", "success")) << address;
+    EXPECT_EQ(pushed.back().at("payload"),
+              boost::json::parse(R"({"totalDevices":3,"successDevices":3,"failedDevices":0})"));
+    process.Finish();
+}
+
+// The same pushes as Debian's WebSocket client (python3-websockets) shows them.
+TEST(TemplateProcess, AnIndependentWebSocketClientGetsTheCompletionAfterEveryProgressPush)
+{
+    sim::DeviceSimulator simulator;
+    const std::string first = simulator.Add(sim::DeviceOptions("kr-726", {80})).AddressText();
+    const std::string second = simulator.Add(sim::DeviceOptions("kr-726", {80})).AddressText();
+    TemplateProcess process;
+    // "python3 -m websockets URL", with a standard input that stays open (the client ends at its
+    // end): the module reads a pipe whose writing end the interpreter itself holds.
+    sim::ChildProcess client({"/usr/bin/python3", "-c",
+                              "import os, runpy, sys\n"
+                              "read, write = os.pipe()\n"
+                              "os.dup2(read, 0)\n"
+                              "sys.argv = ['websockets', sys.argv[1]]\n"
+                              "runpy.run_module('websockets', run_name='__main__', alter_sys=True)\n",
+                              "ws://127.0.0.1:" + std::to_string(process.PushPort()) + "/"});
+    // Its lines carry terminal escapes around each message; a received one is "< " and the text.
+    auto nextMessage = [&client](std::string_view wanted) -> std::optional<std::string> {
+        const auto deadline = std::chrono::steady_clock::now() + Deadline;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            const std::optional<std::string> line = client.ReadLine(5s);
+            if (!line)
+                return std::nullopt;
+            const std::size_t at = line->find(wanted);
+            if (at != std::string::npos)
+                return line->substr(at);
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(nextMessage("Connected to")) << client.Stderr();
+
+    process.Result("template.apply.bulk", R"({"template":{"device":{"name":"Line 7"}},"targets":[")" + first +
+                                              R"(",")" + second + R"("]})");
+    std::vector<boost::json::value> pushed;
+    while (pushed.empty() || pushed.back().at("type") != "template.apply.complete")
+    {
+        const std::optional<std::string> message = nextMessage("< {");
+        ASSERT_TRUE(message) << "no template.apply.complete after " << pushed.size() << " pushes; " << client.Stderr();
+        boost::json::value parsed = boost::json::parse(message->substr(2));
+        if (std::string_view(parsed.at("type").as_string()).starts_with("template.apply"))
+            pushed.push_back(std::move(parsed));
+    }
+    EXPECT_EQ(pushed.size(), 5u);
+    EXPECT_EQ(pushed.back().at("payload"),
+              boost::json::parse(R"({"totalDevices":2,"successDevices":2,"failedDevices":0})"));
     process.Finish();
 }
 

@@ -22,6 +22,7 @@
 #include "templates/TemplateFixtures.h"
 
 #include <deque>
+#include <mutex>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -130,7 +131,29 @@ protected:
         std::vector<std::shared_ptr<discovery::IDiscoveryAdapter>>{}, loggers_,
         std::make_shared<orvik::test::FakeNetworkProvider>());
     discovery::DeviceManager manager_{discovery_, discovery::DeviceAccess{xml_, cgi_, detector_}, loggers_};
-    TemplateHandler handler_{manager_, detector_, xml_, &Now};
+    // The pushed messages as posted, each as (type, text).
+    struct Pushes
+    {
+        void Add(std::string_view type, std::string text)
+        {
+            const std::lock_guard lock(mutex);
+            posted.emplace_back(type, std::move(text));
+        }
+        std::vector<std::pair<std::string, boost::json::value>> All() const
+        {
+            const std::lock_guard lock(mutex);
+            std::vector<std::pair<std::string, boost::json::value>> parsed;
+            for (const auto& [type, text] : posted)
+                parsed.emplace_back(type, boost::json::parse(text));
+            return parsed;
+        }
+        mutable std::mutex mutex;
+        std::vector<std::pair<std::string, std::string>> posted;
+    };
+    Pushes pushes_;
+    TemplateHandler handler_{manager_, detector_, xml_, cgi_,
+                             [this](std::string_view type, std::string text) { pushes_.Add(type, std::move(text)); },
+                             &Now};
     service::MethodTable methods_;
 };
 
@@ -356,7 +379,32 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"code":-32603,"message":"Internal error: Could not read config for device at {ip}"})"},
         FailureCase{"diff of an unreadable information page", "template.diff",
                     std::string(R"({"ip":"{ip}",)") + std::string(Template) + "}",
-                    R"({"code":-32603,"message":"Internal error: Could not read config for device at {ip}"})"}),
+                    R"({"code":-32603,"message":"Internal error: Could not read config for device at {ip}"})"},
+        FailureCase{"apply without ip names ip", "template.apply", R"({})",
+                    R"({"code":-32603,"message":"Internal error: Missing required param: ip"})"},
+        FailureCase{"apply with dryRun as a string", "template.apply",
+                    std::string(R"({"ip":"{ip}",)") + std::string(Template) + R"(,"dryRun":"true"})",
+                    R"({"code":-32603,"message":"Internal error: Invalid param: dryRun must be true or false"})"},
+        FailureCase{"apply with a bad static address", "template.apply",
+                    R"({"ip":"{silent}","template":{"network":{"staticIp":"10.0.0.300"}}})",
+                    R"({"code":-32603,"message":"Internal error: Invalid IP address in template StaticIp: 10.0.0.300"})"},
+        FailureCase{"apply to an address nobody serves", "template.apply",
+                    std::string(R"({"ip":"{silent}",)") + std::string(Template) + "}",
+                    R"({"code":-32603,"message":"Internal error: Could not detect config port for {silent}"})"},
+        FailureCase{"bulk without targets", "template.apply.bulk", std::string("{") + std::string(Template) + "}",
+                    R"({"code":-32603,"message":"Internal error: Missing required param: targets"})"},
+        FailureCase{"bulk with a null target", "template.apply.bulk",
+                    std::string("{") + std::string(Template) + R"(,"targets":["{ip}",null]})",
+                    R"({"code":-32603,"message":"Internal error: Null value in targets array"})"},
+        FailureCase{"bulk with a bad target", "template.apply.bulk",
+                    std::string("{") + std::string(Template) + R"(,"targets":["{ip}","dev two"]})",
+                    R"({"code":-32603,"message":"Internal error: Invalid IP address: dev two"})"},
+        FailureCase{"bulk with a fractional concurrency", "template.apply.bulk",
+                    std::string("{") + std::string(Template) + R"(,"concurrency":2.5,"targets":[]})",
+                    R"({"code":-32603,"message":"Internal error: Invalid param: concurrency must be a 32-bit integer"})"},
+        FailureCase{"bulk with dryRun as a string", "template.apply.bulk",
+                    std::string("{") + std::string(Template) + R"(,"dryRun":"false","targets":[]})",
+                    R"({"code":-32603,"message":"Internal error: Invalid param: dryRun must be true or false"})"}),
     orvik::test::NameMember());
 
 // ---- validate ------------------------------------------------------------------------------------------
@@ -449,6 +497,103 @@ TEST(TemplateHandlerReaders, FamilyOfAnUnregisteredDeviceComesFromItsModel)
         {"", DeviceFamily::KR},        {std::nullopt, DeviceFamily::KR}};
     for (const auto& [model, family] : cases)
         EXPECT_EQ(TemplateHandler::InferFamily(model), family) << model.value_or("null");
+}
+
+// ---- apply and bulk apply ------------------------------------------------------------------------------
+
+TEST_F(TemplateHandlerTest, ApplyAnswersWithTheResultsJsonForm)
+{
+    auto& kr = simulator_.Add(sim::DeviceOptions("kr-726", {80}));
+    EXPECT_EQ(Result("template.apply", Ip(kr, R"(,"template":{"device":{"name":"Line 7"}})")),
+              boost::json::parse(R"({"successCount":1,"failureCount":0,"skippedCount":1,"errors":[]})"));
+    EXPECT_EQ(kr.Model().Setting("devname"), "Line 7");
+    EXPECT_TRUE(pushes_.All().empty());
+}
+
+TEST_F(TemplateHandlerTest, ADryRunRequestWritesNothingAndARefusedOneTouchesNoDevice)
+{
+    auto& kr = simulator_.Add(sim::DeviceOptions("kr-726", {80}));
+    EXPECT_EQ(Result("template.apply", Ip(kr, R"(,"template":{"device":{"name":"Line 7"}},"dryRun":true)")),
+              boost::json::parse(R"({"successCount":1,"failureCount":0,"skippedCount":0,"errors":[]})"));
+    EXPECT_EQ(kr.Requests().Targets(), (Texts{"/description.xml", "/description.xml"}));
+
+    kr.Requests().Clear();
+    Call("template.apply", Ip(kr, R"(,"template":{"device":{"name":"Line 7"}},"dryRun":"true")"));
+    Call("template.apply", Ip(kr, R"(,"template":{"network":{"gateway":"gw"}},"dryRun":true)"));
+    EXPECT_EQ(kr.Requests().Targets(), Texts{});
+    EXPECT_NE(kr.Model().Setting("devname"), "Line 7");
+}
+
+TEST_F(TemplateHandlerTest, BulkPushesTwoReportsPerTargetThenTheCompletionWithTheResultsCounts)
+{
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 4; ++i)
+        addresses.push_back(simulator_.Add(sim::DeviceOptions("kr-726", {80})).AddressText());
+    const std::string silent = sim::NextLoopbackAddress().to_string();
+    addresses.push_back(silent);
+    std::string targets;
+    for (const auto& address : addresses)
+        targets += (targets.empty() ? "\"" : ",\"") + address + "\"";
+
+    const boost::json::value result = Result(
+        "template.apply.bulk", R"({"template":{"device":{"name":"Line 7"}},"concurrency":2,"targets":[)" + targets + "]}");
+
+    EXPECT_EQ(result.at("totalDevices"), 5);
+    EXPECT_EQ(result.at("successDevices"), 4);
+    EXPECT_EQ(result.at("failedDevices"), 1);
+    // A target that answered on neither port was tried on port 80 and failed in its own result.
+    EXPECT_EQ(result.at("results").at(silent),
+              boost::json::parse(R"({"successCount":0,"failureCount":1,"skippedCount":0,"errors":[)"
+                                 R"({"section":"compatibility","key":"description.xml",)"
+                                 R"("message":"Failed to fetch device description"}]})"));
+
+    const auto pushed = pushes_.All();
+    ASSERT_EQ(pushed.size(), 11u);
+    std::map<std::string, std::vector<std::string>> byTarget;
+    std::vector<std::int64_t> finals;
+    for (std::size_t i = 0; i + 1 < pushed.size(); ++i)
+    {
+        const auto& [type, message] = pushed[i];
+        EXPECT_EQ(type, "template.apply.progress");
+        EXPECT_EQ(message.at("type"), "template.apply.progress");
+        const auto& payload = message.at("payload");
+        EXPECT_EQ(payload.at("totalDevices"), 5);
+        const std::string status(payload.at("status").as_string());
+        byTarget[std::string(payload.at("currentDeviceIp").as_string())].push_back(status);
+        if (status != "applying")
+            finals.push_back(payload.at("completedDevices").as_int64());
+    }
+    for (const auto& address : addresses)
+        EXPECT_THAT(byTarget[address], ::testing::ElementsAre("applying", address == silent ? "failed" : "success"));
+    std::sort(finals.begin(), finals.end());
+    EXPECT_THAT(finals, ::testing::ElementsAre(1, 2, 3, 4, 5));
+    EXPECT_EQ(pushed.back().first, "template.apply.complete");
+    EXPECT_EQ(pushed.back().second.at("payload"),
+              boost::json::parse(R"({"totalDevices":5,"successDevices":4,"failedDevices":1})"));
+}
+
+TEST_F(TemplateHandlerTest, BulkWithNoTargetsPushesOnlyACompletionWithZeros)
+{
+    EXPECT_EQ(Result("template.apply.bulk", R"({"template":{"version":1},"targets":[]})"),
+              boost::json::parse(R"({"totalDevices":0,"successDevices":0,"failedDevices":0,"results":{}})"));
+    const auto pushed = pushes_.All();
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0].first, "template.apply.complete");
+    EXPECT_EQ(pushed[0].second.at("payload"),
+              boost::json::parse(R"({"totalDevices":0,"successDevices":0,"failedDevices":0})"));
+}
+
+TEST_F(TemplateHandlerTest, BulkAppliesARepeatedAddressTwiceUnderOneResult)
+{
+    auto& kr = simulator_.Add(sim::DeviceOptions("kr-726", {80}));
+    const std::string target = "\"" + kr.AddressText() + "\"";
+    const boost::json::value result = Result(
+        "template.apply.bulk", R"({"template":{"device":{"name":"Line 7"}},"targets":[)" + target + "," + target + "]}");
+
+    EXPECT_EQ(result.at("totalDevices"), 2);
+    EXPECT_EQ(result.at("successDevices"), 2);
+    EXPECT_EQ(result.at("results").as_object().size(), 1u);
+    EXPECT_EQ(pushes_.All().size(), 5u);
 }
 
 } // namespace

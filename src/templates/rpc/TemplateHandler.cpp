@@ -1,5 +1,6 @@
 #include "templates/rpc/TemplateHandler.h"
 
+#include "access/comms/CgiCommandClient.h"
 #include "access/comms/ConfigPortDetector.h"
 #include "access/comms/XmlEndpointClient.h"
 #include "discovery/DeviceManager.h"
@@ -8,10 +9,15 @@
 #include "records/templates/DeviceTemplateJson.h"
 #include "service/json/IpAddressJson.h"
 #include "service/json/JsonForm.h"
+#include "service/json/JsonWriter.h"
 #include "service/runtime/Errors.h"
+#include "service/websocket/StreamMessage.h"
 #include "service/text/AsciiCase.h"
 #include "templates/DriftDetector.h"
+#include "templates/BulkTemplateApplicator.h"
 #include "templates/DriftReportJson.h"
+#include "templates/TemplateApplicator.h"
+#include "templates/TemplateApplyResultJson.h"
 
 #include <algorithm>
 #include <array>
@@ -29,21 +35,49 @@ using records::DeviceFamily;
 
 constexpr std::string_view TemplateParam = "template";
 constexpr std::string_view AddressParam = "ip";
+constexpr std::string_view DryRunParam = "dryRun";
+constexpr std::int32_t DefaultConcurrency = 5;
+// Where a bulk target that answered on neither configuration port is still tried.
+constexpr std::int32_t FallbackConfigPort = 80;
+constexpr std::string_view ProgressType = "template.apply.progress";
+constexpr std::string_view CompleteType = "template.apply.complete";
 // The families a template may name to be valid; NX switches take no templates.
 constexpr std::array<std::string_view, 3> ValidFamilies{"KR", "TL", "QX"};
+
+// Dotted-decimal IPv4 or standard IPv6 text; "Invalid IP address: <text>" otherwise.
+boost::asio::ip::address ParseAddress(const std::string& text)
+{
+    // The parser reads up to a NUL; what follows one must not pass unseen.
+    if (text.find('\0') == std::string::npos)
+    {
+        boost::system::error_code error;
+        const boost::asio::ip::address address = boost::asio::ip::make_address(text, error);
+        if (!error)
+            return address;
+    }
+    throw runtime::FormatError(std::string(TemplateHandler::InvalidAddressPrefix) + text);
+}
 
 } // namespace
 
 TemplateHandler::TemplateHandler(discovery::DeviceManager& devices,
                                  std::shared_ptr<const access::ConfigPortDetector> portDetector,
-                                 std::shared_ptr<const access::XmlEndpointClient> xmlClient, UtcClock utcNow)
-    : devices_(devices), portDetector_(std::move(portDetector)), xmlClient_(std::move(xmlClient)), utcNow_(utcNow)
+                                 std::shared_ptr<const access::XmlEndpointClient> xmlClient,
+                                 std::shared_ptr<const access::CgiCommandClient> cgiClient, PushPoster push,
+                                 UtcClock utcNow)
+    : devices_(devices), portDetector_(std::move(portDetector)), xmlClient_(std::move(xmlClient)),
+      applicator_(std::make_shared<TemplateApplicator>(std::move(cgiClient), xmlClient_)),
+      bulk_(std::make_unique<BulkTemplateApplicator>(applicator_)), push_(std::move(push)), utcNow_(utcNow)
 {
 }
+
+TemplateHandler::~TemplateHandler() = default;
 
 void TemplateHandler::Register(service::RpcBinder& binder)
 {
     binder.Method("template.export", this, &TemplateHandler::Export);
+    binder.Method("template.apply", this, &TemplateHandler::Apply);
+    binder.Method("template.apply.bulk", this, &TemplateHandler::BulkApply);
     binder.Method("template.diff", this, &TemplateHandler::Diff);
     binder.Method("template.validate", this, &TemplateHandler::Validate);
 }
@@ -79,6 +113,16 @@ std::optional<bool> TemplateHandler::GetOptionalBool(const service::RpcParams& p
     return params.OptionalBool(name);
 }
 
+bool TemplateHandler::GetDryRun(const service::RpcParams& params)
+{
+    const boost::json::value* member = params.Find(DryRunParam);
+    if (member == nullptr || member->is_null())
+        return false;
+    if (!member->is_bool())
+        throw runtime::ArgumentError("Invalid param: dryRun must be true or false");
+    return member->get_bool();
+}
+
 std::optional<std::int32_t> TemplateHandler::GetOptionalInt(const service::RpcParams& params, std::string_view name)
 {
     try
@@ -104,16 +148,7 @@ std::shared_ptr<const records::DeviceTemplate> TemplateHandler::GetRequiredTempl
 
 boost::asio::ip::address TemplateHandler::GetRequiredAddress(const service::RpcParams& params)
 {
-    const std::string text = GetRequiredString(params, AddressParam);
-    // The parser reads up to a NUL; what follows one must not pass unseen.
-    if (text.find('\0') == std::string::npos)
-    {
-        boost::system::error_code error;
-        const boost::asio::ip::address address = boost::asio::ip::make_address(text, error);
-        if (!error)
-            return address;
-    }
-    throw runtime::FormatError(std::string(InvalidAddressPrefix) + text);
+    return ParseAddress(GetRequiredString(params, AddressParam));
 }
 
 DeviceFamily TemplateHandler::InferFamily(std::optional<std::string_view> model)
@@ -221,6 +256,71 @@ boost::asio::awaitable<DriftReport> TemplateHandler::Diff(const service::RpcPara
     const DeviceConfigRead read = co_await ReadDeviceAsync(address, std::move(token));
     co_return DriftDetector::Compare(*wanted, read.Info, read.Ports ? &*read.Ports : nullptr,
                                      read.Lines ? &*read.Lines : nullptr);
+}
+
+boost::asio::awaitable<TemplateApplyResult> TemplateHandler::Apply(const service::RpcParams& params,
+                                                                   runtime::CancellationToken token)
+{
+    const boost::asio::ip::address address = GetRequiredAddress(params);
+    const std::shared_ptr<const records::DeviceTemplate> wanted = GetRequiredTemplate(params);
+    const bool dryRun = GetDryRun(params);
+    // Before any traffic: a bad address is refused before the device is even probed.
+    TemplateApplicator::CheckTemplateAddresses(*wanted);
+
+    const std::int32_t port = co_await ResolvePort(address, token);
+    co_return co_await applicator_->ApplyAsync(address, port, wanted, dryRun, nullptr, std::move(token));
+}
+
+boost::asio::awaitable<std::vector<DeviceTarget>>
+TemplateHandler::ResolveTargets(const std::vector<std::string>& texts, runtime::CancellationToken token) const
+{
+    std::vector<DeviceTarget> targets;
+    targets.reserve(texts.size());
+    // One after the other, so a bad text fails the request before anything is written.
+    for (const std::string& text : texts)
+    {
+        const boost::asio::ip::address address = ParseAddress(text);
+        const std::optional<std::int32_t> port =
+            co_await portDetector_->DetectConfigPortAsync(address, std::nullopt, token);
+        targets.push_back(DeviceTarget{address, port.value_or(FallbackConfigPort)});
+    }
+    co_return targets;
+}
+
+void TemplateHandler::Push(std::string_view type, const std::function<void(json::JsonWriter&)>& writePayload) const
+{
+    if (push_)
+        push_(type, service::FormatStreamMessage(type, writePayload, utcNow_()));
+}
+
+boost::asio::awaitable<BulkApplyResult> TemplateHandler::BulkApply(const service::RpcParams& params,
+                                                                   runtime::CancellationToken token)
+{
+    const std::shared_ptr<const records::DeviceTemplate> wanted = GetRequiredTemplate(params);
+    const bool dryRun = GetDryRun(params);
+    const std::int32_t concurrency = GetOptionalInt(params, "concurrency").value_or(DefaultConcurrency);
+    const std::vector<std::string> texts = GetRequiredStringArray(params, "targets");
+    TemplateApplicator::CheckTemplateAddresses(*wanted);
+
+    std::vector<DeviceTarget> targets = co_await ResolveTargets(texts, token);
+    // Posted on the target's own coroutine, so each client gets a target's reports, and all of
+    // them before the completion, in the order they were made.
+    BulkProgressReceiver progress = [this](const BulkApplyProgress& report) {
+        Push(ProgressType, [&report](json::JsonWriter& writer) { json::WriteJson(writer, report); });
+    };
+    BulkApplyResult result = co_await bulk_->ApplyToMultipleAsync(wanted, std::move(targets), dryRun, concurrency,
+                                                                  std::move(progress), std::move(token));
+    Push(CompleteType, [&result](json::JsonWriter& writer) {
+        writer.StartObject();
+        writer.Key("totalDevices");
+        writer.Int(result.TotalDevices);
+        writer.Key("successDevices");
+        writer.Int(result.SuccessDevices);
+        writer.Key("failedDevices");
+        writer.Int(result.FailedDevices);
+        writer.EndObject();
+    });
+    co_return result;
 }
 
 boost::json::object TemplateHandler::Validate(const service::RpcParams& params) const

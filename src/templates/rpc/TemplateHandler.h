@@ -9,9 +9,11 @@
 #include "service/jsonrpc/RpcParams.h"
 #include "service/runtime/Cancellation.h"
 #include "templates/DriftReport.h"
+#include "templates/TemplateApplyResult.h"
 #include "templates/TemplateBuilder.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,9 +32,15 @@ class QuorvexDevice;
 
 namespace orvik::access
 {
+class CgiCommandClient;
 class ConfigPortDetector;
 class XmlEndpointClient;
 } // namespace orvik::access
+
+namespace orvik::json
+{
+class JsonWriter;
+} // namespace orvik::json
 
 namespace orvik::discovery
 {
@@ -41,6 +49,13 @@ class DeviceManager;
 
 namespace orvik::templates
 {
+
+class BulkTemplateApplicator;
+class TemplateApplicator;
+
+// Sends one pushed message, already written as text, to the push channel's clients without
+// waiting; messages posted one after the other reach each client in that order.
+using PushPoster = std::function<void(std::string_view type, std::string text)>;
 
 // What one read of a device gives export and diff: its information page, its serial port pages
 // (TL only) and its line page (KR only), and the family they were chosen by.
@@ -59,14 +74,26 @@ struct DeviceConfigRead
 class TemplateHandler
 {
 public:
-    // The manager, detector and client must outlive the method table. `utcNow` stamps exported
-    // templates.
+    // The manager, detector and clients must outlive the method table. `push` carries the bulk
+    // apply's progress and completion (none: nothing is pushed). `utcNow` stamps exported
+    // templates and pushed messages.
     TemplateHandler(discovery::DeviceManager& devices, std::shared_ptr<const access::ConfigPortDetector> portDetector,
                     std::shared_ptr<const access::XmlEndpointClient> xmlClient,
+                    std::shared_ptr<const access::CgiCommandClient> cgiClient, PushPoster push = nullptr,
                     UtcClock utcNow = &DateTimeOffset::UtcNow);
+    ~TemplateHandler();
 
-    // Sets "template.export", "template.diff" and "template.validate", in this order.
+    // Sets "template.export", "template.apply", "template.apply.bulk", "template.diff" and
+    // "template.validate", in this order.
     void Register(service::RpcBinder& binder);
+
+    // Writes the template to the device at "ip" (nothing in a dry run).
+    boost::asio::awaitable<TemplateApplyResult> Apply(const service::RpcParams& params,
+                                                      runtime::CancellationToken token);
+    // Writes the template to every target, "concurrency" at a time, pushing
+    // "template.apply.progress" as each starts and ends and "template.apply.complete" at the end.
+    boost::asio::awaitable<BulkApplyResult> BulkApply(const service::RpcParams& params,
+                                                      runtime::CancellationToken token);
 
     // The device's configuration as a template with the sections asked for; never a password.
     boost::asio::awaitable<boost::json::value> Export(const service::RpcParams& params,
@@ -86,6 +113,9 @@ public:
     static std::vector<std::string> GetRequiredStringArray(const service::RpcParams& params, std::string_view name);
     // Only JSON true and false count; anything else is not given.
     static std::optional<bool> GetOptionalBool(const service::RpcParams& params, std::string_view name);
+    // "dryRun": true, false, or absent or null (false). Anything else is refused before any
+    // device is touched: a request that means a dry run must never write.
+    static bool GetDryRun(const service::RpcParams& params);
     // A number that is a 32-bit integer; any other kind is not given; a number with a fraction or
     // an exponent, or out of range: "Invalid param: <name> must be a 32-bit integer".
     static std::optional<std::int32_t> GetOptionalInt(const service::RpcParams& params, std::string_view name);
@@ -112,9 +142,16 @@ private:
     FetchSerialPorts(const boost::asio::ip::address& address, std::int32_t port, std::int32_t count,
                      runtime::CancellationToken token) const;
 
+    boost::asio::awaitable<std::vector<DeviceTarget>> ResolveTargets(const std::vector<std::string>& texts,
+                                                                     runtime::CancellationToken token) const;
+    void Push(std::string_view type, const std::function<void(json::JsonWriter&)>& writePayload) const;
+
     discovery::DeviceManager& devices_;
     std::shared_ptr<const access::ConfigPortDetector> portDetector_;
     std::shared_ptr<const access::XmlEndpointClient> xmlClient_;
+    std::shared_ptr<const TemplateApplicator> applicator_;
+    std::unique_ptr<BulkTemplateApplicator> bulk_;
+    PushPoster push_;
     UtcClock utcNow_;
 };
 
