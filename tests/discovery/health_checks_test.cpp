@@ -395,10 +395,11 @@ TEST_F(GhostScheduleTest, StartingTwiceGivesOneLoopOfEachAndASecondImmediateSwee
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(CountMessage(NoCandidates), 2u) << "no third sweep before the interval";
     // One loop checks once per 150 ms period: five checks span four periods (600 ms); two loops
-    // would bring them in pairs, within about 300 ms. The margin absorbs a late first check.
-    ASSERT_TRUE(simulated.Requests().WaitForCount(5, 10000ms));
+    // would bring them in pairs, within about 300 ms. The first check is left out: the schedule
+    // runs at whole periods from the start, so a late first check would shorten the span.
+    ASSERT_TRUE(simulated.Requests().WaitForCount(6, 10000ms));
     const auto requests = simulated.Requests().All();
-    EXPECT_GE(requests[4].ReceivedAt - requests[0].ReceivedAt, 450ms) << "one health loop: one check per period";
+    EXPECT_GE(requests[5].ReceivedAt - requests[1].ReceivedAt, 450ms) << "one health loop: one check per period";
 }
 
 TEST_F(GhostScheduleTest, AFailingSweepIsLoggedAtDebugAndTheNextStillRuns)
