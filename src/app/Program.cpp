@@ -14,6 +14,8 @@
 #include "access/comms/XmlEndpointClient.h"
 #include "records/catalogue/rpc/CatalogueHandler.h"
 #include "templates/rpc/TemplateHandler.h"
+#include "upgrade/RecoveryArmingState.h"
+#include "upgrade/rpc/UpgradeHandler.h"
 #include "service/host/CliArgs.h"
 #include "service/jsonrpc/JsonRpcDispatcher.h"
 #include "service/jsonrpc/RpcBinder.h"
@@ -80,16 +82,28 @@ std::shared_ptr<logging::FileLoggerProvider> CreateFileLoggerProvider(const CliA
 
 std::unique_ptr<ServiceProvider> BuildServiceProvider(const std::shared_ptr<logging::FileLoggerProvider>& fileLogger,
                                                       const std::shared_ptr<logging::LoggerFactory>& loggers,
-                                                      bool elevated)
+                                                      bool elevated, runtime::IoRuntime& runtime)
 {
     // 7.1 The file logger is the one sink; its filter holds the level rules.
     if (fileLogger)
         loggers->SetSink(fileLogger);
     ServiceCollection services;
     services.AddSingletonInstance(loggers);
+    // The pool that the services' own loops and timers run on.
+    services.AddSingletonInstance(std::make_shared<boost::asio::any_io_executor>(runtime.Executor()));
     ServiceCollectionExtensions::AddQuorvexOrvikCore(
         services, [elevated](QuorvexOrvikOptions& options) { options.EnableStuckDeviceMonitor = elevated; });
-    // The elevated instance also holds the recovery arming state once the upgrade subsystem lands.
+    // Only the elevated instance serves bootloaders, so only it keeps a recovery window.
+    if (elevated)
+    {
+        services.AddSingleton<upgrade::RecoveryArmingState>(
+            [](ServiceProvider& provider)
+            {
+                return std::make_shared<upgrade::RecoveryArmingState>(
+                    *provider.GetRequired<logging::LoggerFactory>(),
+                    upgrade::SteadyRecoveryTimers(*provider.GetRequired<boost::asio::any_io_executor>()));
+            });
+    }
     return std::make_unique<ServiceProvider>(std::move(services));
 }
 
@@ -133,6 +147,7 @@ struct HandlerGroups
 {
     discovery::DiscoveryHandler discovery;
     discovery::DeviceHandler device;
+    upgrade::UpgradeHandler upgrade;
     records::CatalogueHandler catalogue;
     templates::TemplateHandler templates;
     SystemHandler system;
@@ -145,6 +160,9 @@ struct HandlerGroups
         : discovery(*devices, *container.GetRequired<logging::LoggerFactory>(), cli.NoDiscovery()),
           device(*devices, container.GetRequired<access::ConfigPortDetector>(),
                  container.GetRequired<access::XmlEndpointClient>()),
+          // Its own update checker (a fresh one; the device manager has another).
+          upgrade(*devices, container.GetRequired<upgrade::FirmwareUpdateChecker>(),
+                  container.GetRequired<upgrade::FirmwareRepository>()),
           // Fresh instances of the transient clients, kept by the group for the life of the process.
           templates(*devices, container.GetRequired<access::ConfigPortDetector>(),
                     container.GetRequired<access::XmlEndpointClient>(),
@@ -177,6 +195,7 @@ struct HandlerGroups
         RpcBinder binder(methods);
         discovery.Register(binder);
         device.Register(binder);
+        upgrade.Register(binder);
         catalogue.Register(binder);
         templates.Register(binder);
         system.Register(binder);
@@ -305,7 +324,7 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
     std::unique_ptr<ServiceProvider> container;
     try
     {
-        container = BuildServiceProvider(fileLogger, loggers, elevated);
+        container = BuildServiceProvider(fileLogger, loggers, elevated, runtime);
     }
     catch (const std::exception& e)
     {

@@ -16,6 +16,9 @@
 #include "service/logging/Logger.h"
 #include "upgrade/FirmwareRepository.h"
 #include "upgrade/FirmwareUpdateChecker.h"
+#include "upgrade/StuckDeviceMonitor.h"
+
+#include <boost/asio/any_io_executor.hpp>
 
 namespace orvik::app {
 
@@ -122,14 +125,26 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
             return std::make_shared<upgrade::FirmwareUpdateChecker>(provider.GetRequired<upgrade::FirmwareRepository>(),
                                                                     *provider.GetRequired<logging::LoggerFactory>());
         });
-    // After the template repository: the configuration fetcher, the baseline keeper, the
-    // stuck-device monitor only when options->EnableStuckDeviceMonitor and the ghost promoter.
+    // After the template repository: the configuration fetcher and the baseline keeper.
 
     // Its directory (the "--no-discovery" override or the default) is fixed when it is first
     // asked for, and made then: a directory that cannot be made fails that request.
     services.AddSingleton<access::TemplateRepository>([](service::ServiceProvider& provider) {
         return std::make_shared<access::TemplateRepository>(*provider.GetRequired<logging::LoggerFactory>());
     });
+
+    // One listener on the BOOTP server port, in the elevated instance only; nothing binds until
+    // recovery starts it. Its loop runs on the pool the start-up registered.
+    if (options->EnableStuckDeviceMonitor)
+    {
+        services.AddSingleton<upgrade::StuckDeviceMonitor>(
+            [](service::ServiceProvider& provider)
+            {
+                return std::make_shared<upgrade::StuckDeviceMonitor>(
+                    provider.GetRequired<access::INetworkProvider>(), *provider.GetRequired<logging::LoggerFactory>(),
+                    *provider.GetRequired<boost::asio::any_io_executor>());
+            });
+    }
 
     services.AddSingleton<discovery::GhostPromoter>(
         [](service::ServiceProvider& provider)
@@ -144,7 +159,8 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
         {
             discovery::DeviceAccess access{provider.GetRequired<access::XmlEndpointClient>(),
                                            provider.GetRequired<access::CgiCommandClient>(),
-                                           provider.GetRequired<access::ConfigPortDetector>()};
+                                           provider.GetRequired<access::ConfigPortDetector>(),
+                                           provider.GetRequired<upgrade::FirmwareUpdateChecker>()};
             return std::make_shared<discovery::DeviceManager>(
                 provider.GetRequired<discovery::DiscoveryService>(), std::move(access),
                 *provider.GetRequired<logging::LoggerFactory>(), provider.GetRequired<discovery::GhostPromoter>());

@@ -8,8 +8,12 @@
 #include "service/websocket/WebSocketServer.h"
 #include "upgrade/FirmwareRepository.h"
 #include "upgrade/FirmwareUpdateChecker.h"
+#include "upgrade/FirmwareUpgradeProgressJson.h"
+#include "upgrade/StuckDeviceMonitor.h"
+#include "service/json/IpAddressJson.h"
 
 #include <chrono>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +42,13 @@ constexpr std::string_view DeviceDiscoveredType = "device.discovered";
 constexpr std::string_view DeviceRemovedType = "device.removed";
 constexpr std::string_view DeviceUpdatedType = "device.updated";
 constexpr std::string_view NeighborDiscoveredType = "neighborhood.discovered";
+constexpr std::string_view ValidateProgressType = "upgrade.validate.progress";
+constexpr std::string_view UpgradeProgressType = "upgrade.progress";
+constexpr std::string_view UpgradeCompleteType = "upgrade.complete";
+constexpr std::string_view UpgradeFailedType = "upgrade.failed";
+constexpr std::string_view RecoveryArmedType = "upgrade.recovery.armed";
+constexpr std::string_view RecoveryDisarmedType = "upgrade.recovery.disarmed";
+constexpr std::string_view StuckDetectedType = "stuck.detected";
 constexpr std::chrono::milliseconds ManifestWarmUpTimeout{std::chrono::seconds(2)};
 
 } // namespace
@@ -225,6 +236,115 @@ void StreamingBridge::PushDevice(std::string_view type, const records::QuorvexDe
     server_.Post(type, service::FormatStreamMessage(
                            type, [&values](json::JsonWriter& writer) { json::WriteJson(writer, values); },
                            DateTimeOffset::UtcNow()));
+}
+
+void StreamingBridge::ReportValidationProgress(const upgrade::FirmwareUpgradeProgress& progress,
+                                               const OptionalText& mac)
+{
+    PushProgress(ValidateProgressType, progress, mac);
+}
+
+void StreamingBridge::ReportUpgradeProgress(const upgrade::FirmwareUpgradeProgress& progress, const OptionalText& mac)
+{
+    std::string_view type = UpgradeProgressType;
+    if (progress.Stage == upgrade::UpgradeStage::Complete)
+        type = UpgradeCompleteType;
+    else if (progress.Stage == upgrade::UpgradeStage::Failed)
+        type = UpgradeFailedType;
+    PushProgress(type, progress, mac);
+}
+
+void StreamingBridge::PushProgress(std::string_view type, const upgrade::FirmwareUpgradeProgress& progress,
+                                   const OptionalText& mac)
+{
+    server_.Post(type, service::FormatStreamMessage(
+                           type,
+                           [&](json::JsonWriter& writer) {
+                               writer.StartObject();
+                               // The progress's own members, then "mac" inside the same object.
+                               std::apply(
+                                   [&](const auto&... member) {
+                                       ((writer.Key(member.name.View()),
+                                         json::WriteJson(writer, progress.*(member.pointer))),
+                                        ...);
+                                   },
+                                   json::JsonForm<upgrade::FirmwareUpgradeProgress>::Members);
+                               writer.Key("mac");
+                               json::WriteJson(writer, mac);
+                               writer.EndObject();
+                           },
+                           DateTimeOffset::UtcNow()));
+}
+
+void StreamingBridge::BroadcastRecoveryArmed(std::string_view mac, std::string_view firmwarePath,
+                                             std::int64_t expiresAtMs)
+{
+    server_.Post(RecoveryArmedType, service::FormatStreamMessage(
+                                        RecoveryArmedType,
+                                        [&](json::JsonWriter& writer) {
+                                            writer.StartObject();
+                                            writer.Key("mac");
+                                            writer.String(mac);
+                                            writer.Key("firmwarePath");
+                                            writer.String(firmwarePath);
+                                            writer.Key("expiresAtMs");
+                                            writer.Int(expiresAtMs);
+                                            writer.EndObject();
+                                        },
+                                        DateTimeOffset::UtcNow()));
+}
+
+void StreamingBridge::BroadcastRecoveryDisarmed(std::string_view mac, std::string_view reason)
+{
+    server_.Post(RecoveryDisarmedType, service::FormatStreamMessage(
+                                           RecoveryDisarmedType,
+                                           [&](json::JsonWriter& writer) {
+                                               writer.StartObject();
+                                               writer.Key("mac");
+                                               writer.String(mac);
+                                               writer.Key("reason");
+                                               writer.String(reason);
+                                               writer.EndObject();
+                                           },
+                                           DateTimeOffset::UtcNow()));
+}
+
+void StreamingBridge::StartStuckDeviceMonitor(upgrade::StuckDeviceMonitor& monitor)
+{
+    {
+        const std::lock_guard lock(stuckMutex_);
+        if (!stuckSubscribed_)
+        {
+            stuckFound_ = monitor.StuckDeviceFound.Subscribe(
+                [this](const upgrade::StuckDeviceMonitor&, const upgrade::StuckDeviceEventArgs& stuck) {
+                    Guarded([&] { OnStuckDeviceFound(stuck); });
+                });
+            stuckSubscribed_ = true;
+        }
+    }
+    monitor.Start();
+}
+
+void StreamingBridge::OnStuckDeviceFound(const upgrade::StuckDeviceEventArgs& stuck)
+{
+    server_.Post(StuckDetectedType, service::FormatStreamMessage(
+                                        StuckDetectedType,
+                                        [&](json::JsonWriter& writer) {
+                                            writer.StartObject();
+                                            writer.Key("macAddress");
+                                            writer.String(stuck.MacAddress);
+                                            writer.Key("modelNumber");
+                                            writer.String(stuck.ModelNumber);
+                                            writer.Key("deviceAddress");
+                                            writer.String(json::IpAddressText(stuck.DeviceAddress));
+                                            writer.Key("localIp");
+                                            if (stuck.LocalIpAtReceive)
+                                                writer.String(json::IpAddressText(*stuck.LocalIpAtReceive));
+                                            else
+                                                writer.Null();
+                                            writer.EndObject();
+                                        },
+                                        DateTimeOffset::UtcNow()));
 }
 
 } // namespace orvik::bridge

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +38,10 @@ namespace orvik::upgrade
 {
 class FirmwareRepository;
 class FirmwareUpdateChecker;
+class StuckDeviceMonitor;
 struct FirmwareManifest;
+struct FirmwareUpgradeProgress;
+struct StuckDeviceEventArgs;
 }
 
 namespace orvik::bridge
@@ -104,6 +108,21 @@ public:
     void StopIOMonitor(std::string_view ipText) { monitors_->Stop(ipText); }
     std::shared_ptr<io::KRDevice> GetActiveIODevice(std::string_view ipText) const { return monitors_->Find(ipText); }
 
+    // One report of "upgrade.validate": pushed as "upgrade.validate.progress" whatever its stage,
+    // the progress's members followed by "mac" (null when none is known).
+    void ReportValidationProgress(const upgrade::FirmwareUpgradeProgress& progress, const OptionalText& mac);
+    // One report of an upgrade or a recovery transfer: "upgrade.complete" for the stage Complete,
+    // "upgrade.failed" for Failed, "upgrade.progress" for every other stage; the same payload.
+    void ReportUpgradeProgress(const upgrade::FirmwareUpgradeProgress& progress, const OptionalText& mac);
+    // "upgrade.recovery.armed" {"mac", "firmwarePath", "expiresAtMs"}.
+    void BroadcastRecoveryArmed(std::string_view mac, std::string_view firmwarePath, std::int64_t expiresAtMs);
+    // "upgrade.recovery.disarmed" {"mac", "reason"}: "expired", "stopped" or "completed".
+    void BroadcastRecoveryDisarmed(std::string_view mac, std::string_view reason);
+    // The first call subscribes the bridge to the monitor's stuck devices ("stuck.detected",
+    // one push per report however often this is called); every call then starts the monitor,
+    // which does nothing when it runs already. The monitor must outlive the bridge's use of it.
+    void StartStuckDeviceMonitor(upgrade::StuckDeviceMonitor& monitor);
+
     // The warmed manifest: none until the warm-up has finished, and for good when it found none.
     std::shared_ptr<const upgrade::FirmwareManifest> CachedManifest() const;
 
@@ -135,6 +154,9 @@ private:
     void OnDeviceRemoved(const discovery::DiscoveryEventArgs& report);
     void OnDeviceStateChanged(const discovery::DiscoveryEventArgs& report);
     void OnGenericDeviceDiscovered(const discovery::GenericDiscoveryEventArgs& report);
+    void OnStuckDeviceFound(const upgrade::StuckDeviceEventArgs& stuck);
+    void PushProgress(std::string_view type, const upgrade::FirmwareUpgradeProgress& progress,
+                      const OptionalText& mac);
 
     template <class Handler> void Guarded(Handler&& handler);
 
@@ -153,6 +175,10 @@ private:
     runtime::Subscription removed_;
     runtime::Subscription stateChanged_;
     runtime::Subscription genericDiscovered_;
+    // The one stuck-device subscription, made by the first StartStuckDeviceMonitor.
+    std::mutex stuckMutex_;
+    bool stuckSubscribed_ = false;
+    runtime::Subscription stuckFound_;
     std::unique_ptr<IoMonitorRegistry> monitors_;
 };
 

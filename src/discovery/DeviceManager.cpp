@@ -12,6 +12,7 @@
 #include "service/runtime/Errors.h"
 #include "service/runtime/PeriodicTimer.h"
 #include "service/runtime/SlotGate.h"
+#include "upgrade/FirmwareUpdateChecker.h"
 
 #include <thread>
 #include <utility>
@@ -554,6 +555,45 @@ std::shared_ptr<records::QuorvexDevice> DeviceManager::FindRegistered(const Addr
             return device;
     }
     return nullptr;
+}
+
+namespace
+{
+
+upgrade::FirmwareUpdateChecker& RequireChecker(const std::shared_ptr<upgrade::FirmwareUpdateChecker>& checker)
+{
+    if (!checker)
+        throw runtime::InvalidOperationError("DeviceManager has no firmware update checker");
+    return *checker;
+}
+
+} // namespace
+
+boost::asio::awaitable<std::optional<upgrade::FirmwareUpdateInfo>>
+DeviceManager::CheckForUpdateAsync(const records::QuorvexDevice& device, runtime::CancellationToken token)
+{
+    upgrade::FirmwareUpdateChecker& checker = RequireChecker(access_.UpdateChecker);
+    logger_.Log(LogCheckingForUpdate, device.ModelNumber());
+    co_return co_await checker.CheckForUpdateAsync(device, std::move(token));
+}
+
+boost::asio::awaitable<std::vector<upgrade::FirmwareUpdateInfo>>
+DeviceManager::CheckForUpdatesAsync(std::vector<std::shared_ptr<records::QuorvexDevice>> devices,
+                                    runtime::CancellationToken token)
+{
+    upgrade::FirmwareUpdateChecker& checker = RequireChecker(access_.UpdateChecker);
+    upgrade::UpdateCheckPass pass;
+    std::vector<upgrade::FirmwareUpdateInfo> updates;
+    for (const std::shared_ptr<records::QuorvexDevice>& device : devices)
+    {
+        if (!device)
+            continue;
+        logger_.Log(LogCheckingForUpdate, device->ModelNumber());
+        std::optional<upgrade::FirmwareUpdateInfo> update = co_await checker.CheckForUpdateAsync(*device, pass, token);
+        if (update)
+            updates.push_back(std::move(*update));
+    }
+    co_return updates;
 }
 
 } // namespace orvik::discovery

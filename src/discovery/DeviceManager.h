@@ -6,6 +6,7 @@
 
 #include "records/models/DeviceEnums.h"
 #include "service/time/DateTimeOffset.h"
+#include "upgrade/FirmwareUpdateInfo.h"
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +36,11 @@ class ConfigPortDetector;
 class XmlEndpointClient;
 } // namespace orvik::access
 
+namespace orvik::upgrade
+{
+class FirmwareUpdateChecker;
+}
+
 namespace orvik::runtime
 {
 class AsyncSignal;
@@ -54,6 +60,8 @@ struct DeviceAccess
     std::shared_ptr<const access::XmlEndpointClient> Xml;
     std::shared_ptr<const access::CgiCommandClient> Cgi;
     std::shared_ptr<const access::ConfigPortDetector> PortDetector;
+    // The manager's own update checker; without it no device can be checked for an update.
+    std::shared_ptr<upgrade::FirmwareUpdateChecker> UpdateChecker;
 };
 
 // The periods of the two background schedules and the clock of the times they write; the
@@ -150,6 +158,18 @@ public:
                                                                         runtime::CancellationToken token);
     boost::asio::awaitable<records::CgiReturnCode> RebootDeviceAsync(Address address, std::int32_t port,
                                                                      runtime::CancellationToken token);
+
+    // Logs the check, then asks the update checker: the update the manifest (the server's within
+    // 2 s, else the cached copy) offers for the record, or none when nothing newer is listed or
+    // the check failed. Only a cancellation propagates.
+    boost::asio::awaitable<std::optional<upgrade::FirmwareUpdateInfo>>
+    CheckForUpdateAsync(const records::QuorvexDevice& device, runtime::CancellationToken token);
+    // The same check for each record, one after the other in the given order, with one manifest
+    // for them all (fetched when the first record that can be checked comes up): the updates
+    // found, in that order. Each record logs its check as CheckForUpdateAsync does.
+    boost::asio::awaitable<std::vector<upgrade::FirmwareUpdateInfo>>
+    CheckForUpdatesAsync(std::vector<std::shared_ptr<records::QuorvexDevice>> devices,
+                         runtime::CancellationToken token);
 
     // The record the discovery service built for the device at the address (registered and
     // announced when it is new), or null when no maker device answered there.

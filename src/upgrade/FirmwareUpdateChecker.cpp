@@ -114,6 +114,14 @@ std::optional<FirmwareUpdateInfo> FirmwareUpdateChecker::CheckDeviceAgainstManif
 boost::asio::awaitable<std::optional<FirmwareUpdateInfo>>
 FirmwareUpdateChecker::CheckForUpdateAsync(const records::QuorvexDevice& device, runtime::CancellationToken token)
 {
+    UpdateCheckPass pass;
+    co_return co_await CheckForUpdateAsync(device, pass, std::move(token));
+}
+
+boost::asio::awaitable<std::optional<FirmwareUpdateInfo>>
+FirmwareUpdateChecker::CheckForUpdateAsync(const records::QuorvexDevice& device, UpdateCheckPass& pass,
+                                           runtime::CancellationToken token)
+{
     std::exception_ptr failure;
     try
     {
@@ -122,8 +130,13 @@ FirmwareUpdateChecker::CheckForUpdateAsync(const records::QuorvexDevice& device,
             logger_.Log(LogLevel::Debug, "Cannot check for update: device model or firmware version is null");
             co_return std::nullopt;
         }
-        const std::shared_ptr<FirmwareManifest> manifest =
-            co_await repository_->SyncManifestWithFallbackAsync(ManifestFallbackTimeout, token);
+        if (!pass.fetched_)
+        {
+            // A fetch that failed is tried again by the next device, as a check of its own would.
+            pass.manifest_ = co_await repository_->SyncManifestWithFallbackAsync(ManifestFallbackTimeout, token);
+            pass.fetched_ = true;
+        }
+        const std::shared_ptr<FirmwareManifest>& manifest = pass.manifest_;
         if (!manifest)
         {
             logger_.Log(LogLevel::Debug, "No firmware manifest available (remote or cached)");

@@ -30,6 +30,18 @@ struct ParsedVersion
     friend bool operator==(const ParsedVersion&, const ParsedVersion&) = default;
 };
 
+// One manifest for the checks of several devices: the first check that needs it fetches it (the
+// server's within 2 s, else the cached copy), the later ones reuse what that fetch gave, so a
+// server that does not answer costs its wait once per pass, not once per device. One pass
+// serves checks made one after the other, never at once.
+class UpdateCheckPass
+{
+private:
+    friend class FirmwareUpdateChecker;
+    bool fetched_ = false;
+    std::shared_ptr<FirmwareManifest> manifest_;
+};
+
 // Tells whether the maker's manifest offers newer firmware for a device, and fetches the image
 // of an offered update. Stateless apart from the repository; safe on any thread.
 class FirmwareUpdateChecker
@@ -42,6 +54,9 @@ public:
     // any failure (logged); only a cancellation propagates.
     boost::asio::awaitable<std::optional<FirmwareUpdateInfo>> CheckForUpdateAsync(const records::QuorvexDevice& device,
                                                                                   runtime::CancellationToken token);
+    // The same check with the manifest of the pass; the log lines are the same too.
+    boost::asio::awaitable<std::optional<FirmwareUpdateInfo>>
+    CheckForUpdateAsync(const records::QuorvexDevice& device, UpdateCheckPass& pass, runtime::CancellationToken token);
 
     // Whether the manifest lists firmware for the device at all, any version. No input or output.
     static bool HasManifestEntry(const records::QuorvexDevice& device, const FirmwareManifest& manifest);

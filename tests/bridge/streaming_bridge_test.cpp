@@ -21,6 +21,10 @@
 #include "support/WebSocketTestClient.h"
 #include "upgrade/FirmwareRepository.h"
 #include "upgrade/FirmwareUpdateChecker.h"
+#include "upgrade/FirmwareUpgradeProgress.h"
+#include "upgrade/StuckDeviceMonitor.h"
+#include "access/network/UdpSockets.h"
+#include "sim/SimBootloader.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -414,6 +418,75 @@ TEST_F(StreamingBridgeTest, WithoutAnUpdateCheckerTheFlagsAreLeftAlone)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_THAT(messages[0], testing::HasSubstr(R"("firmwareUpdateAvailable":false,"firmwareUpdateChecked":false,)"
                                                 R"("firmwareUpdateKnown":false)"));
+}
+
+// ---- upgrade, recovery and stuck-device pushes -----------------------------------------------------
+
+TEST_F(StreamingBridgeTest, UpgradeReportsArePushedByTheirStageWithTheMacAsTheLastMember)
+{
+    using upgrade::FirmwareUpgradeProgress;
+    using upgrade::UpgradeStage;
+    Build();
+    auto& client = Connect();
+
+    bridge_->ReportUpgradeProgress(FirmwareUpgradeProgress{UpgradeStage::Rebooting, 0, 0, 90, "Rebooting <now>"},
+                                   "00:1A:2B:3C:4D:5E");
+    bridge_->ReportUpgradeProgress(FirmwareUpgradeProgress{UpgradeStage::Complete, 0, 0, 100, "Done."}, "m");
+    bridge_->ReportUpgradeProgress(FirmwareUpgradeProgress{UpgradeStage::Failed, 0, 0, 0, "Upgrade locked"}, "m");
+    bridge_->ReportValidationProgress(FirmwareUpgradeProgress{UpgradeStage::Failed, 1, 2, 50, "x"}, std::nullopt);
+    bridge_->BroadcastRecoveryArmed("m", "/fw/kr.bin", 1'800'000'300'000);
+    bridge_->BroadcastRecoveryDisarmed("m", "expired");
+    PostSentinel();
+
+    const Texts messages = ReadUntilSentinel(client);
+    const Texts expected{
+        R"({"type":"upgrade.progress","payload":{"stage":"Rebooting","currentBlock":0,"totalBlocks":0,)"
+        R"("percentComplete":90,"statusMessage":"Rebooting \u003Cnow\u003E","mac":"00:1A:2B:3C:4D:5E"},)",
+        R"({"type":"upgrade.complete","payload":{"stage":"Complete","currentBlock":0,"totalBlocks":0,)"
+        R"("percentComplete":100,"statusMessage":"Done.","mac":"m"},)",
+        R"({"type":"upgrade.failed","payload":{"stage":"Failed","currentBlock":0,"totalBlocks":0,)"
+        R"("percentComplete":0,"statusMessage":"Upgrade locked","mac":"m"},)",
+        R"({"type":"upgrade.validate.progress","payload":{"stage":"Failed","currentBlock":1,"totalBlocks":2,)"
+        R"("percentComplete":50,"statusMessage":"x","mac":null},)",
+        R"({"type":"upgrade.recovery.armed","payload":{"mac":"m","firmwarePath":"/fw/kr.bin",)"
+        R"("expiresAtMs":1800000300000},)",
+        R"({"type":"upgrade.recovery.disarmed","payload":{"mac":"m","reason":"expired"},)"};
+    ASSERT_EQ(messages.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_THAT(messages[i], testing::StartsWith(expected[i]));
+}
+
+TEST_F(StreamingBridgeTest, ThreeStartsOfTheStuckMonitorGiveOneStuckDetectedPerStuckDevice)
+{
+    Build();
+    auto& client = Connect();
+    // Port 0: the monitor binds a port of the system's choosing; the datagrams are handed to it
+    // directly, as its receive loop would.
+    upgrade::StuckDeviceMonitor monitor(network_, loggers_, runtime_.Executor(), 0);
+    for (int i = 0; i < 3; ++i)
+        bridge_->StartStuckDeviceMonitor(monitor);
+    EXPECT_TRUE(monitor.IsRunning());
+
+    sim::BootloaderOptions options;
+    options.ServerName = "velmonet_kr";
+    options.Vendor = "F2V8.18KR131";
+    const std::vector<std::uint8_t> bytes = sim::MakeBootpRequest(options).Serialize();
+    access::UdpReceiveResult received;
+    received.Buffer = std::make_shared<const std::vector<std::uint8_t>>(bytes);
+    received.ReceivedBytes = static_cast<std::int32_t>(bytes.size());
+    received.RemoteEndPoint = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("10.77.0.2"), 68);
+    std::set<std::string> reported;
+    monitor.ProcessBootpPacket(received, reported);
+    monitor.ProcessBootpPacket(received, reported);
+    PostSentinel();
+
+    const Texts messages = ReadUntilSentinel(client);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_THAT(messages[0], testing::StartsWith(R"({"type":"stuck.detected","payload":{"macAddress":")" +
+                                                 *reported.begin() +
+                                                 R"(","modelNumber":"KR-131","deviceAddress":"10.77.0.2",)"
+                                                 R"("localIp":null},)"));
+    Run(monitor.StopAsync());
 }
 
 } // namespace
