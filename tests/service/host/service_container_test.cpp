@@ -152,6 +152,10 @@ TEST(ServiceContainer, NothingIsCreatedBeforeItIsAskedFor)
 #include "service/host/PathOverrides.h"
 #include "service/logging/Logger.h"
 #include "support/TempDir.h"
+#include "service/runtime/IoRuntime.h"
+#include "upgrade/StuckDeviceMonitor.h"
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <filesystem>
 
@@ -185,6 +189,29 @@ TEST(AddQuorvexOrvikCore, CallbackSetsSwitchesAndRegisteredFactoryIsKept)
     EXPECT_TRUE(provider.GetRequired<QuorvexOrvikOptions>()->EnableStuckDeviceMonitor);
     EXPECT_EQ(provider.Get<orvik::logging::LoggerFactory>(), factory);
     EXPECT_EQ(provider.GetAll<orvik::logging::LoggerFactory>().size(), 1u);
+}
+
+TEST(AddQuorvexOrvikCore, TheStuckDeviceMonitorIsOneIdleInstanceOnlyWhenSwitchedOn)
+{
+    orvik::runtime::IoRuntime runtime(1);
+    for (const bool enabled : {false, true})
+    {
+        SCOPED_TRACE(enabled ? "switched on" : "switched off");
+        ServiceCollection services;
+        services.AddSingletonInstance(std::make_shared<boost::asio::any_io_executor>(runtime.Executor()));
+        ServiceCollectionExtensions::AddQuorvexOrvikCore(
+            services, [enabled](QuorvexOrvikOptions& o) { o.EnableStuckDeviceMonitor = enabled; });
+        ServiceProvider provider(std::move(services));
+        const auto monitor = provider.Get<orvik::upgrade::StuckDeviceMonitor>();
+        if (!enabled)
+        {
+            EXPECT_EQ(monitor, nullptr);
+            continue;
+        }
+        ASSERT_NE(monitor, nullptr);
+        EXPECT_EQ(provider.Get<orvik::upgrade::StuckDeviceMonitor>(), monitor);
+        EXPECT_FALSE(monitor->IsRunning()) << "nothing binds until recovery starts it";
+    }
 }
 
 TEST(AddQuorvexOrvikCore, DeviceClientsAreNewForEachConsumerOverTheOneNetworkProvider)
