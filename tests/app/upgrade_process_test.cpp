@@ -69,7 +69,7 @@ TEST(UpgradeProcess, ResolvesTheCachedFirmwareOfADeviceReadFromItsPagesAndRefuse
 
     EXPECT_EQ(process.Call("upgrade.resolveCachedFirmware", R"({"ip":")" + kr.AddressText() + "\"}"),
               R"({"jsonrpc":"2.0","id":1,"result":{"ok":false,)"
-              R"("reason":"no cached firmware for KR-726 (mcu=Tiva, type=Tiva)"}})");
+              R"x("reason":"no cached firmware for KR-726 (mcu=Tiva, type=Tiva)"}})x");
     EXPECT_EQ(process.Call("upgrade.resolveCachedFirmware", ""), ErrorLine("Missing required param: ip"));
     EXPECT_EQ(process.Call("upgrade.check", R"({"ip":""})"), ErrorLine("An invalid IP address was specified."));
     EXPECT_EQ(process.Call("upgrade.download", R"({"ip":"10.0.0"})"), ErrorLine("An invalid IP address was specified."));

@@ -276,7 +276,9 @@ TEST_F(RecoveryArmingRaces, ArmDisarmAndExpiryFromSeveralThreadsKeepOneConsisten
                 if (i % 3 == 0)
                     (void)state->Disarm();
                 if (const auto context = state->Snapshot())
+                {
                     EXPECT_EQ(context->Mac.rfind("T", 0), 0u);
+                }
                 if (i % 50 == 0)
                     std::this_thread::yield();
             }

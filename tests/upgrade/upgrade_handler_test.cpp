@@ -298,9 +298,9 @@ TEST_F(UpgradeHandlerTest, ResolveCachedFirmwareAnswersTheCachedImageOrWhyThereI
     sim::SimulatedDevice& qx = simulator_.Add(sim::DeviceOptions("qx-360", {80}));
 
     EXPECT_EQ(Call("upgrade.resolveCachedFirmware", Ip(kr)),
-              ResultLine(R"({"ok":false,"reason":"no cached firmware for KR-726 (mcu=Tiva, type=Tiva)"})"));
+              ResultLine(R"x({"ok":false,"reason":"no cached firmware for KR-726 (mcu=Tiva, type=Tiva)"})x"));
     EXPECT_EQ(Call("upgrade.resolveCachedFirmware", Ip(qx)),
-              ResultLine(R"({"ok":false,"reason":"no cached firmware for QX-360 (mcu=Unknown, type=(none))"})"));
+              ResultLine(R"x({"ok":false,"reason":"no cached firmware for QX-360 (mcu=Unknown, type=(none))"})x"));
 
     const std::string path = (Cache() / "kr" / "kr726.bin").string();
     WriteFileText(path, ImageText);
