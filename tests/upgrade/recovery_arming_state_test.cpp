@@ -164,6 +164,7 @@ TEST_F(RecoveryArmingStateTest, ArmingAnotherDeviceReplacesTheFirstAndRestartsTh
 {
     auto state = Make();
     Arm(*state, "A");
+    log_->Clear();
     nowMs_ += 120'000;
     EXPECT_EQ(Arm(*state, "B", "/fw/b.bin"), nowMs_.load() + 300'000);
     EXPECT_TRUE(timers_.At(0).Cancelled->load());

@@ -161,8 +161,9 @@ protected:
     std::shared_ptr<access::ConfigPortDetector> detector_ = std::make_shared<access::ConfigPortDetector>(xml_, loggers_);
     std::shared_ptr<FirmwareRepository> repository_ = [this] {
         FirmwareRepositoryOptions options;
-        // The 2 s the queries give the server, in milliseconds.
-        options.FallbackWaitOverride = 150ms;
+        // Half of the 2 s the queries give the server: enough for a first https exchange under
+        // the sanitizers, short enough for the test that waits it out.
+        options.FallbackWaitOverride = 1s;
         return std::shared_ptr<FirmwareRepository>(MakeRepository(options));
     }();
     std::shared_ptr<discovery::DiscoveryService> discovery_ = std::make_shared<discovery::DiscoveryService>(
