@@ -42,8 +42,10 @@ public:
                         std::function<void()> fired)
         : timer_(std::make_shared<boost::asio::steady_timer>(executor, duration))
     {
-        // The wait keeps its timer alive; a cancelled wait ends without calling back.
+        // The wait keeps its timer alive: the timer may be dropped by another thread while its
+        // wait is pending. A cancelled wait ends without calling back.
         timer_->async_wait([timer = timer_, fired = std::move(fired)](const boost::system::error_code& error) {
+            static_cast<void>(timer);
             if (!error)
                 fired();
         });
