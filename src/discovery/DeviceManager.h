@@ -61,7 +61,8 @@ struct DeviceAccess
     std::shared_ptr<const access::CgiCommandClient> Cgi;
     std::shared_ptr<const access::ConfigPortDetector> PortDetector;
     // The manager's own update checker; without it no device can be checked for an update.
-    std::shared_ptr<upgrade::FirmwareUpdateChecker> UpdateChecker;
+    // Defaulted, so the clients alone still make a complete set.
+    std::shared_ptr<upgrade::FirmwareUpdateChecker> UpdateChecker = nullptr;
 };
 
 // The periods of the two background schedules and the clock of the times they write; the
