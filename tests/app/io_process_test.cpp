@@ -145,6 +145,9 @@ public:
         return pushes;
     }
 
+    // Every push that arrives within the period; the client reads nothing after that.
+    std::vector<std::string> PushesFor(std::chrono::milliseconds period) { return client_.ReadFor(period); }
+
     ServiceProcess& Service() { return service_; }
 
 private:
@@ -381,18 +384,16 @@ TEST(IoProcess, AFlipAfterALatchReplyHeldPastTheTimeOutIsPushedAtTheNextTickWith
     }
     ASSERT_TRUE(held) << "no latch request after the fault was set";
 
-    // Nothing changed, so the time-out and the late reply push nothing.
-    const auto flipAt = *held + 3s;
-    EXPECT_EQ(process.NextPush(std::chrono::duration_cast<std::chrono::milliseconds>(flipAt - std::chrono::steady_clock::now())),
-              std::nullopt)
-        << "a push came with no change";
+    // The flip comes 3 s after the held request. Pushes arrive in order, so the flip's record
+    // being the first one shows that the time-out and the late reply pushed nothing.
+    std::this_thread::sleep_until(*held + 3s);
     module.Io().SetInput(3, true);
     EXPECT_EQ(process.NextPush(PollPeriodAndTick),
               R"({"type":"io.changed","payload":{"lineIndex":3,"oldValue":0,"newValue":1,"timestamp":"T","changeType":"RisingEdge","mac":")" +
                   mac + R"(","lineType":"digitalInput"},"timestamp":"T"})")
         << "the flip was not pushed within a poll period and a tick";
     // Every later reply answers its own request: the level stays and nothing more is pushed.
-    EXPECT_EQ(process.NextPush(1s), std::nullopt);
+    EXPECT_THAT(process.PushesFor(1s), testing::IsEmpty());
     process.Service().CloseStdin();
     EXPECT_EQ(process.Service().WaitForExitCode(), 0);
 }
