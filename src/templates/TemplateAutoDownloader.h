@@ -12,6 +12,8 @@
 #include "templates/TemplateBuilder.h"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>

@@ -124,7 +124,7 @@ public:
         while (const std::optional<std::string> message = client_.Read(Deadline))
         {
             pushes.push_back(boost::json::parse(*message));
-            if (pushes.back().at("type") == type)
+            if (pushes.back().at("type").as_string() == type)
                 return pushes;
         }
         ADD_FAILURE() << "no " << type << " within the deadline";
@@ -171,12 +171,12 @@ TEST(BaselineProcess, AnAddedDeviceGetsItsBaselineFileAndARenameShowsAsDriftAfte
     EXPECT_EQ(Types(pushes).front(), "device.discovered");
     const boost::json::value captured = pushes.back().at("payload");
     EXPECT_EQ(Keys(captured), (Texts{"mac", "capturedAt", "lastSeenAt"}));
-    EXPECT_EQ(captured.at("mac"), mac);
+    EXPECT_EQ(captured.at("mac").as_string(), mac);
 
     std::string fileName = mac;
     std::replace(fileName.begin(), fileName.end(), ':', '-');
     const boost::json::value file = boost::json::parse(ReadFile(process.Templates() / (fileName + ".json")));
-    EXPECT_EQ(file.at("mac"), mac);
+    EXPECT_EQ(file.at("mac").as_string(), mac);
     EXPECT_EQ(file.at("capturedAt"), captured.at("capturedAt"));
     for (const char* section : {"identity", "network", "device", "io"})
         EXPECT_TRUE(file.at("template").as_object().contains(section) && !file.at("template").at(section).is_null())
@@ -188,12 +188,12 @@ TEST(BaselineProcess, AnAddedDeviceGetsItsBaselineFileAndARenameShowsAsDriftAfte
               boost::json::parse(R"({"mac":")" + mac + R"(","skipped":false})"));
     pushes = process.PushesThrough("template.diff.updated");
     EXPECT_EQ(Types(pushes), (Texts{"device.updated", "template.diff.updated"}));
-    EXPECT_EQ(pushes.front().at("payload").at("deviceName"), "Renamed line");
+    EXPECT_EQ(pushes.front().at("payload").at("deviceName").as_string(), "Renamed line");
     const boost::json::value diff = pushes.back().at("payload");
     EXPECT_EQ(diff.at("capturedAt"), captured.at("capturedAt"));
     bool renamed = false;
     for (const auto& item : diff.at("drift").at("differences").as_array())
-        renamed = renamed || item.at("actualValue") == "Renamed line";
+        renamed = renamed || (item.at("actualValue").is_string() && item.at("actualValue").as_string() == "Renamed line");
     EXPECT_TRUE(renamed) << boost::json::serialize(diff);
 
     process.Service().CloseStdin();

@@ -470,7 +470,7 @@ protected:
         while (const auto message = client.Read(Deadline))
         {
             messages.push_back(boost::json::parse(*message));
-            if (messages.back().at("type") == type)
+            if (messages.back().at("type").as_string() == type)
                 return messages;
         }
         ADD_FAILURE() << "no " << type << " came";
@@ -509,10 +509,10 @@ TEST_F(BridgeTemplateTest, ADiscoveredDeviceIsPushedThenGetsItsBaselineAndLaterI
 
     std::vector<boost::json::value> messages = ReadThrough(client, "template.baseline.captured");
     EXPECT_EQ(Types(messages), (Texts{"device.discovered", "device.updated", "template.baseline.captured"}));
-    EXPECT_EQ(messages[1].at("payload").at("deviceName"), "Line 1") << "the merged name is pushed";
+    EXPECT_EQ(messages[1].at("payload").at("deviceName").as_string(), "Line 1") << "the merged name is pushed";
     const boost::json::value& captured = messages.back().at("payload");
     EXPECT_EQ(Keys(captured), (Texts{"mac", "capturedAt", "lastSeenAt"}));
-    EXPECT_EQ(captured.at("mac"), "00:11:22:33:44:55");
+    EXPECT_EQ(captured.at("mac").as_string(), "00:11:22:33:44:55");
 
     {
         const std::lock_guard lock(fetcher_->mutex);

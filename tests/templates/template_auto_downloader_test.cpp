@@ -224,7 +224,7 @@ TEST_F(TemplateAutoDownloaderTest, TheFirstReadCapturesABaselineAndLaterReadsRep
     const std::string capturedAt = first[1].substr(first[1].rfind(' ') + 1);
 
     const boost::json::value file = boost::json::parse(FileText());
-    EXPECT_EQ(file.at("mac"), Mac) << "the file keeps the record's MAC text";
+    EXPECT_EQ(file.at("mac").as_string(), Mac) << "the file keeps the record's MAC text";
     for (const char* section : {"identity", "network", "device", "io"})
         EXPECT_FALSE(file.at("template").at(section).is_null()) << section;
     EXPECT_TRUE(file.at("template").as_object().if_contains("security") == nullptr ||

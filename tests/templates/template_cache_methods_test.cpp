@@ -166,7 +166,7 @@ TEST_F(TemplateCacheMethodsTest, AStoredEntryIsFoundByItsMacWrittenWithEitherSep
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     const boost::json::value expected = Call("template.getCachedEntry", MacParams(mac)).at("result");
     ASSERT_TRUE(expected.is_object());
-    EXPECT_EQ(expected.at("mac"), mac);
+    EXPECT_EQ(expected.at("mac").as_string(), mac);
     for (const std::string& form : {dashed, lower})
         EXPECT_EQ(Call("template.getCachedEntry", MacParams(form)).at("result"), expected) << form;
 

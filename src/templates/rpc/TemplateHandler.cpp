@@ -1,5 +1,6 @@
 #include "templates/rpc/TemplateHandler.h"
 
+#include "access/cache/TemplateRepository.h"
 #include "access/comms/CgiCommandClient.h"
 #include "access/comms/ConfigPortDetector.h"
 #include "access/comms/XmlEndpointClient.h"
