@@ -216,6 +216,12 @@ TEST(DeviceProcess, ADeviceThatStopsAnsweringIsPushedOfflineByTheHealthCheck)
     const auto started = std::chrono::steady_clock::now();
     process.Result("discover.add", Ip(kr));
     ASSERT_TRUE(process.NextPush());
+    // The baseline read that follows every discovered device ends before the device goes, and
+    // its pushes (the record's refreshed details among them) are not the health check's.
+    for (std::optional<boost::json::value> push = process.NextPush();
+         push && push->at("type").as_string() != "template.baseline.captured"; push = process.NextPush())
+    {
+    }
     kr.Stop();
 
     std::optional<boost::json::value> updated;
