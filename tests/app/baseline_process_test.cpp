@@ -1,6 +1,7 @@
 // Baselines through the built service: a device added by address gets its baseline file and a
 // capture push, a rename shows as drift after a re-check, and a shutdown while a baseline read
 // waits on a silent device still ends the service cleanly.
+#include "sim/ChildProcess.h"
 #include "sim/DeviceSimulator.h"
 #include "support/ServiceProcess.h"
 #include "support/TempDir.h"
@@ -196,6 +197,53 @@ TEST(BaselineProcess, AnAddedDeviceGetsItsBaselineFileAndARenameShowsAsDriftAfte
         renamed = renamed || (item.at("actualValue").is_string() && item.at("actualValue").as_string() == "Renamed line");
     EXPECT_TRUE(renamed) << boost::json::serialize(diff);
 
+    process.Service().CloseStdin();
+    EXPECT_EQ(process.Service().WaitForExitCode(Deadline), 0);
+}
+
+// The capture push as Debian's WebSocket client (python3-websockets) shows it.
+TEST(BaselineProcess, AnIndependentWebSocketClientSeesTheDiscoveryThenTheCapture)
+{
+    sim::DeviceSimulator simulator;
+    auto& kr = simulator.Add(sim::DeviceOptions("kr-726", {80}));
+    BaselineProcess process;
+    // "python3 -m websockets URL" with a standard input that stays open: the module ends at its end.
+    sim::ChildProcess client({"/usr/bin/python3", "-c",
+                              "import os, runpy, sys\n"
+                              "read, write = os.pipe()\n"
+                              "os.dup2(read, 0)\n"
+                              "sys.argv = ['websockets', sys.argv[1]]\n"
+                              "runpy.run_module('websockets', run_name='__main__', alter_sys=True)\n",
+                              "ws://127.0.0.1:" + std::to_string(process.Port()) + "/"});
+    // Its lines carry terminal escapes around each message; a received one is "< " and the text.
+    auto nextMessage = [&client](std::string_view wanted) -> std::optional<std::string>
+    {
+        const auto deadline = std::chrono::steady_clock::now() + Deadline;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            const std::optional<std::string> line = client.ReadLine(5s);
+            if (!line)
+                return std::nullopt;
+            const std::size_t at = line->find(wanted);
+            if (at != std::string::npos)
+                return line->substr(at);
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(nextMessage("Connected to")) << client.Stderr();
+
+    const boost::json::value added = process.Result("discover.add", R"({"ip":")" + kr.AddressText() + R"("})");
+    Texts types;
+    while (types.empty() || types.back() != "template.baseline.captured")
+    {
+        const std::optional<std::string> message = nextMessage("< {");
+        ASSERT_TRUE(message) << "no capture after " << types.size() << " pushes; " << client.Stderr();
+        const boost::json::value parsed = boost::json::parse(message->substr(2));
+        types.emplace_back(parsed.at("type").as_string());
+        if (types.back() == "template.baseline.captured")
+            EXPECT_EQ(parsed.at("payload").at("mac"), added.at("macAddress"));
+    }
+    EXPECT_EQ(types.front(), "device.discovered");
     process.Service().CloseStdin();
     EXPECT_EQ(process.Service().WaitForExitCode(Deadline), 0);
 }
