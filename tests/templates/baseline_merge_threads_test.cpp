@@ -10,6 +10,7 @@
 #include "templates/DeviceConfigFetcher.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -72,7 +73,7 @@ TEST_F(BaselineMergeThreadsTest, ManyPassesMergeIntoARecordWhileOtherThreadsSeri
             [&]
             {
                 while (!done.load())
-                    EXPECT_NE(json::ToJson(*device).find("Line"), std::string::npos + 1);
+                    EXPECT_FALSE(json::ToJson(*device).empty());
             });
     }
     std::vector<std::future<void>> passes;
