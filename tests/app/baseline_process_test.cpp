@@ -241,7 +241,9 @@ TEST(BaselineProcess, AnIndependentWebSocketClientSeesTheDiscoveryThenTheCapture
         const boost::json::value parsed = boost::json::parse(message->substr(2));
         types.emplace_back(parsed.at("type").as_string());
         if (types.back() == "template.baseline.captured")
+        {
             EXPECT_EQ(parsed.at("payload").at("mac"), added.at("macAddress"));
+        }
     }
     EXPECT_EQ(types.front(), "device.discovered");
     process.Service().CloseStdin();
