@@ -510,7 +510,7 @@ TEST_F(BridgeTemplateTest, ADiscoveredDeviceIsPushedThenGetsItsBaselineAndLaterI
     std::vector<boost::json::value> messages = ReadThrough(client, "template.baseline.captured");
     EXPECT_EQ(Types(messages), (Texts{"device.discovered", "device.updated", "template.baseline.captured"}));
     EXPECT_EQ(messages[1].at("payload").at("deviceName").as_string(), "Line 1") << "the merged name is pushed";
-    const boost::json::value& captured = messages.back().at("payload");
+    const boost::json::value captured = messages.back().at("payload");
     EXPECT_EQ(Keys(captured), (Texts{"mac", "capturedAt", "lastSeenAt"}));
     EXPECT_EQ(captured.at("mac").as_string(), "00:11:22:33:44:55");
 
