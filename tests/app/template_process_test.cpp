@@ -176,6 +176,7 @@ TEST(TemplateProcess, ExportsEachFamilyWithItsOwnPagesRegisteredOrNot)
         {
             if (registered)
             {
+                family.device->Requests().Clear();
                 process.Result("discover.add", Ip(*family.device));
                 WaitForBaselineRead(*family.device, family.pages.back());
             }
