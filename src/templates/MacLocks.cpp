@@ -26,6 +26,12 @@ boost::asio::awaitable<MacLocks::Guard> MacLocks::AcquireAsync(const std::string
 {
     // The coroutine keeps the lock object alive while it waits, even after a retirement.
     const std::shared_ptr<runtime::AsyncMutex> mutex = GetOrAdd(key);
+    waiting_.fetch_add(1);
+    struct Leave
+    {
+        std::atomic<std::size_t>& waiting;
+        ~Leave() { waiting.fetch_sub(1); }
+    } leave{waiting_};
     co_return co_await runtime::WithCancellationAsync(mutex->LockAsync(), std::move(token));
 }
 

@@ -3,6 +3,7 @@
 #include "service/runtime/AsyncMutex.h"
 #include "service/runtime/Cancellation.h"
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -38,10 +39,13 @@ public:
     void RetireAll();
 
     std::size_t Count() const;
+    // Callers waiting in AcquireAsync right now.
+    std::size_t Waiting() const noexcept { return waiting_.load(); }
 
 private:
     std::shared_ptr<runtime::AsyncMutex> GetOrAdd(const std::string& key);
 
+    std::atomic<std::size_t> waiting_{0};
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<runtime::AsyncMutex>> locks_;
 };

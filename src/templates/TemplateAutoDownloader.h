@@ -161,6 +161,8 @@ public:
     }
 
     std::size_t LockCount() const { return locks_.Count(); }
+    // Manual calls waiting for their device's running pass.
+    std::size_t WaitingPasses() const noexcept { return locks_.Waiting(); }
 
 private:
     enum class PassKind

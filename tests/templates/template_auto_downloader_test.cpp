@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -479,6 +480,11 @@ TEST_F(TemplateAutoDownloaderTest, RemovingADeviceRetiresItsLockOnceAndLetsTheHo
     fetcher_->WaitForCalls(1);
     auto waiter = boost::asio::co_spawn(runtime_.Executor(), keeper_->RecheckDriftAsync(device_, {}),
                                         boost::asio::use_future);
+    // Retired only once the check waits on the lock: a check that came later would make a new one.
+    const auto deadline = std::chrono::steady_clock::now() + Deadline;
+    while (keeper_->WaitingPasses() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(keeper_->WaitingPasses(), 1u) << "the check never waited for the lock";
     keeper_->OnDeviceRemoved("00-1a-2b-3c-4d-5e");
     keeper_->OnDeviceRemoved("00-1a-2b-3c-4d-5e");
     EXPECT_EQ(LoggedIds(), (std::vector<std::int32_t>{1217}));
