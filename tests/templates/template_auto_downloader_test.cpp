@@ -458,7 +458,11 @@ TEST_F(TemplateAutoDownloaderTest, PulsesDuringAPassAreDroppedWhileAManualCheckW
 
     auto recheck = boost::asio::co_spawn(runtime_.Executor(), keeper_->RecheckDriftAsync(device_, {}),
                                          boost::asio::use_future);
-    EXPECT_EQ(recheck.wait_for(50ms), std::future_status::timeout) << "the check waits for the running pass";
+    const auto deadline = std::chrono::steady_clock::now() + Deadline;
+    while (keeper_->WaitingPasses() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(keeper_->WaitingPasses(), 1u) << "the check waits for the running pass";
+    EXPECT_EQ(fetcher_->Calls(), 1);
     fetcher_->Release();
     ASSERT_EQ(recheck.wait_for(Deadline), std::future_status::ready);
     recheck.get();
