@@ -192,6 +192,11 @@ TEST(DeviceProcess, ReadsConfiguresRebootsAndLocatesADeviceByAddress)
     ASSERT_TRUE(discovered);
     EXPECT_EQ(discovered->at("type").as_string(), "device.discovered");
     EXPECT_EQ(discovered->at("payload"), added);
+    // The baseline read that follows the push is over before the device's requests are counted.
+    for (std::optional<boost::json::value> push = process.NextPush();
+         push && push->at("type").as_string() != "template.baseline.captured"; push = process.NextPush())
+    {
+    }
     kr.Requests().Clear();
     EXPECT_EQ(process.Result("device.reboot", Ip(kr)).at("returnCode"), "Success");
     EXPECT_EQ(process.Result("device.locate", Ip(kr)).at("returnCode"), "Success");
