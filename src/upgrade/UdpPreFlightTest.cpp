@@ -133,7 +133,7 @@ asio::awaitable<void> UdpPreFlightTest::DrainSocketAsync(access::IUdpSocket& soc
     // A deadline of its own: the drain is short and a cancelled upgrade stops at its next step.
     runtime::CancellationSource deadline;
     deadline.CancelAfter(co_await asio::this_coro::executor, length);
-    for (;;)
+    while (!deadline.IsCancellationRequested())
     {
         try
         {
@@ -155,7 +155,7 @@ asio::awaitable<std::int32_t> UdpPreFlightTest::ListenForPacketsAsync(access::IU
     runtime::CancellationSource listening = runtime::CancellationSource::CreateLinked({token});
     listening.CancelAfter(co_await asio::this_coro::executor, window);
     std::int32_t count = 0;
-    while (count < MaxPacketsPerPath)
+    while (count < MaxPacketsPerPath && !listening.IsCancellationRequested())
     {
         try
         {

@@ -144,15 +144,6 @@ HttpReply SimulatedDevice::Answer(const HttpRequest& request)
     const auto fault = faults_.Take(target.substr(0, target.find('?')));
     const DeviceState before = model_.Snapshot();
     const PageAnswer page = model_.Serve(request.Method, target, !fault || fault->ActOnRequest);
-    if (page.Status == 200 && target.starts_with("/upg.cgi"))
-    {
-        const DeviceState after = model_.Snapshot();
-        if (after.UdpTests.size() > before.UdpTests.size())
-            SendUdpTest(request, after.UdpTests.back());
-        if (after.UpgradeModeRequests.size() > before.UpgradeModeRequests.size() &&
-            after.UpgradeModeRequests.back() == "1")
-            StartBootloader();
-    }
 
     HttpReply reply;
     reply.Status = page.Status;
@@ -160,6 +151,28 @@ HttpReply SimulatedDevice::Answer(const HttpRequest& request)
     reply.Body = page.Body;
     if (fault)
         ApplyFault(*fault, reply);
+    // A device that answers with an error did nothing; one whose answer is lost (a stalled or
+    // silent reply) did what it was asked.
+    if (reply.Status == 200 && target.starts_with("/upg.cgi"))
+    {
+        const DeviceState after = model_.Snapshot();
+        if (after.UdpTests.size() > before.UdpTests.size())
+        {
+            const UdpTestRequest& test = after.UdpTests.back();
+            bool unanswered = false;
+            {
+                const std::lock_guard lock(upgradeMutex_);
+                unanswered = upgrade_.UnansweredPorts.contains(std::stoi(test.RemotePort));
+            }
+            if (unanswered)
+                ApplyFault(faults::NeverAnswer(), reply);
+            else
+                SendUdpTest(request, test);
+        }
+        if (after.UpgradeModeRequests.size() > before.UpgradeModeRequests.size() &&
+            after.UpgradeModeRequests.back() == "1")
+            StartBootloader();
+    }
     return reply;
 }
 
@@ -209,7 +222,7 @@ void SimulatedDevice::SendUdpTest(const HttpRequest& request, const UdpTestReque
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<std::uint16_t>(localPort));
-    local.sin_addr.s_addr = htonl(address_.to_uint());
+    local.sin_addr.s_addr = htonl(behaviour.UdpTestSource.value_or(address_).to_uint());
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(static_cast<std::uint16_t>(remotePort));

@@ -82,6 +82,10 @@ struct UpgradeBehaviour
     std::optional<std::string> UdpTestPayload;
     // Test requests naming one of these rport values are answered but send nothing.
     std::set<std::int32_t> SilentPorts;
+    // Test requests naming one of these rport values are never answered and send nothing.
+    std::set<std::int32_t> UnansweredPorts;
+    // The address the test datagrams come from; none: the device address.
+    std::optional<boost::asio::ip::address_v4> UdpTestSource;
 };
 
 class SimulatedDevice
