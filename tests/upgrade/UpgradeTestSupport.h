@@ -12,6 +12,7 @@
 #include "service/logging/Logger.h"
 #include "service/runtime/Errors.h"
 #include "service/runtime/IoRuntime.h"
+#include "service/text/NumberText.h"
 #include "sim/DeviceSimulator.h"
 #include "sim/SimulatedDevice.h"
 #include "support/CapturingLogSink.h"

@@ -148,7 +148,9 @@ TEST_P(UdpPreFlightCases, Counts)
     EXPECT_EQ(TestRequests(device), c.requests);
     // Five datagrams end a listening at once, long before its window.
     if (c.listen >= 10s)
+    {
         EXPECT_LT(std::chrono::steady_clock::now() - started, c.listen);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UdpPreFlightCases, testing::ValuesIn(PreFlightCases()), test::NameMember());

@@ -151,112 +151,170 @@ const std::string NoRoute = "NO_ROUTE";
 std::vector<ValidationCase> ValidationCases()
 {
     std::vector<ValidationCase> cases;
-    cases.push_back({.name = "A record without a MAC fails with the MAC text even when its model is missing too",
-                     .arrangeRecord = [](records::QuorvexDeviceSnapshot& r) { r.MacAddress.reset(), r.ModelNumber.reset(); },
-                     .error = "Device MAC address is required for firmware upgrade."});
-    cases.push_back({.name = "A record without an address fails with the address text",
-                     .arrangeRecord = [](records::QuorvexDeviceSnapshot& r) { r.IPAddress.reset(), r.MacAddress.reset(); },
-                     .error = "Device IP address is required for firmware upgrade."});
-    cases.push_back({.name = "A record without a model fails with the model text",
-                     .arrangeRecord = [](records::QuorvexDeviceSnapshot& r) { r.ModelNumber.reset(); },
-                     .error = "Device model number is required for firmware upgrade."});
-    cases.push_back({.name = "A missing image fails before any network step",
-                     .missingImage = true,
-                     .error = "Failed to parse firmware file: ",
-                     .check = [](sim::SimulatedDevice& d, test::ScriptedNetworkProvider& n, const std::vector<std::string>&)
+    {
+        ValidationCase c;
+        c.name = "A record without a MAC fails with the MAC text even when its model is missing too";
+        c.arrangeRecord = [](records::QuorvexDeviceSnapshot& r) { r.MacAddress.reset();
+            r.ModelNumber.reset(); };
+        c.error = "Device MAC address is required for firmware upgrade.";
+        cases.push_back(std::move(c));
+    }
+    {
+        ValidationCase c;
+        c.name = "A record without an address fails with the address text";
+        c.arrangeRecord = [](records::QuorvexDeviceSnapshot& r) { r.IPAddress.reset();
+            r.MacAddress.reset(); };
+        c.error = "Device IP address is required for firmware upgrade.";
+        cases.push_back(std::move(c));
+    }
+    {
+        ValidationCase c;
+        c.name = "A record without a model fails with the model text";
+        c.arrangeRecord = [](records::QuorvexDeviceSnapshot& r) { r.ModelNumber.reset(); };
+        c.error = "Device model number is required for firmware upgrade.";
+        cases.push_back(std::move(c));
+    }
+    {
+        ValidationCase c;
+        c.name = "A missing image fails before any network step";
+        c.missingImage = true;
+        c.error = "Failed to parse firmware file: ";
+        c.check = [](sim::SimulatedDevice& d, test::ScriptedNetworkProvider& n, const std::vector<std::string>&)
                      {
                          EXPECT_EQ(n.InterfaceLookups.load(), 0);
                          EXPECT_EQ(n.Pings.load(), 0);
                          EXPECT_TRUE(d.Requests().Targets().empty());
-                     }});
-    cases.push_back({.name = "A KR device listing this host and another warns of the other alone",
-                     .arrangeDevice = [](sim::SimulatedDevice& d)
+                     };
+        cases.push_back(std::move(c));
+    }
+    {
+        ValidationCase c;
+        c.name = "A KR device listing this host and another warns of the other alone";
+        c.arrangeDevice = [](sim::SimulatedDevice& d)
                      {
                          d.Model().Update([](sim::DeviceState& s)
                                           { s.Settings.Set("nocon", "2"), s.Settings.Set("conns", "127.0.0.1:50123|10.0.0.5:502"); });
-                     },
-                     .warnings = {"Device reports 1 third-party connection(s): 10.0.0.5:502. Disconnect before upgrading."},
-                     .check = [](sim::SimulatedDevice&, test::ScriptedNetworkProvider&, const std::vector<std::string>& logs)
+                     };
+        c.warnings = {"Device reports 1 third-party connection(s): 10.0.0.5:502. Disconnect before upgrading."};
+        c.check = [](sim::SimulatedDevice&, test::ScriptedNetworkProvider&, const std::vector<std::string>& logs)
                      {
                          EXPECT_NE(std::find(logs.begin(), logs.end(), "Third-party connections: 10.0.0.5:502"), logs.end());
-                     }});
-    cases.push_back({.name = "A KR device with nocon 0 gives no warning whatever conns holds",
-                     .arrangeDevice = [](sim::SimulatedDevice& d)
+                     };
+        cases.push_back(std::move(c));
+    }
+    {
+        ValidationCase c;
+        c.name = "A KR device with nocon 0 gives no warning whatever conns holds";
+        c.arrangeDevice = [](sim::SimulatedDevice& d)
                      {
                          d.Model().Update([](sim::DeviceState& s)
                                           { s.Settings.Set("nocon", "0"), s.Settings.Set("conns", "10.0.0.5:502"); });
-                     }});
-    cases.push_back({.name = "A bare address counts as another host's connection",
-                     .arrangeDevice = [](sim::SimulatedDevice& d)
+                     };
+        cases.push_back(std::move(c));
+    }
+    {
+        ValidationCase c;
+        c.name = "A bare address counts as another host's connection";
+        c.arrangeDevice = [](sim::SimulatedDevice& d)
                      {
                          d.Model().Update([](sim::DeviceState& s)
                                           { s.Settings.Set("nocon", "1"), s.Settings.Set("conns", " 10.0.0.9 |"); });
-                     },
-                     .warnings = {"Device reports 1 third-party connection(s): 10.0.0.9. Disconnect before upgrading."}});
-    cases.push_back({.name = "A TL device without a port count is examined on port 1 only",
-                     .profile = "tl-226",
-                     .family = records::DeviceFamily::TL,
-                     .arrangeDevice = [](sim::SimulatedDevice& d)
-                     { d.Model().Update([](sim::DeviceState& s) { s.Settings.Set("nop", "0"); }); },
-                     .warnings = {"Device reports serial port 1 is connected to 192.168.1.77. Disconnect before upgrading."},
-                     .check = [](sim::SimulatedDevice& d, test::ScriptedNetworkProvider&, const std::vector<std::string>&)
+                     };
+        c.warnings = {"Device reports 1 third-party connection(s): 10.0.0.9. Disconnect before upgrading."};
+        cases.push_back(std::move(c));
+    }
+    {
+        ValidationCase c;
+        c.name = "A TL device without a port count is examined on port 1 only";
+        c.profile = "tl-226";
+        c.family = records::DeviceFamily::TL;
+        c.arrangeDevice = [](sim::SimulatedDevice& d)
+                     { d.Model().Update([](sim::DeviceState& s) { s.Settings.Set("nop", "0"); }); };
+        c.warnings = {"Device reports serial port 1 is connected to 192.168.1.77. Disconnect before upgrading."};
+        c.check = [](sim::SimulatedDevice& d, test::ScriptedNetworkProvider&, const std::vector<std::string>&)
                      {
                          const auto targets = d.Requests().Targets();
                          EXPECT_NE(std::find(targets.begin(), targets.end(), "/p1"), targets.end());
                          EXPECT_EQ(std::find(targets.begin(), targets.end(), "/p2"), targets.end());
-                     }});
-    cases.push_back({.name = "A TL port held by this host gives a debug line and no warning",
-                     .profile = "tl-226",
-                     .family = records::DeviceFamily::TL,
-                     .arrangeDevice = [](sim::SimulatedDevice& d) { SetPort(d, "1", "127.0.0.1"); },
-                     .check = [](sim::SimulatedDevice&, test::ScriptedNetworkProvider&, const std::vector<std::string>& logs)
+                     };
+        cases.push_back(std::move(c));
+    }
+    {
+        ValidationCase c;
+        c.name = "A TL port held by this host gives a debug line and no warning";
+        c.profile = "tl-226";
+        c.family = records::DeviceFamily::TL;
+        c.arrangeDevice = [](sim::SimulatedDevice& d) { SetPort(d, "1", "127.0.0.1"); };
+        c.check = [](sim::SimulatedDevice&, test::ScriptedNetworkProvider&, const std::vector<std::string>& logs)
                      {
                          EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& m)
                                                  { return m.starts_with("Active connection on serial port 1: 127.0.0.1 (ours="); }));
-                     }});
-    cases.push_back({.name = "A TL port connected without a peer warns without naming one",
-                     .profile = "tl-226",
-                     .family = records::DeviceFamily::TL,
-                     .arrangeDevice = [](sim::SimulatedDevice& d) { SetPort(d, "1", "0.0.0.0"); },
-                     .warnings = {"Device reports serial port 1 is connected. Disconnect before upgrading."}});
-    cases.push_back({.name = "A TL device claiming 100000 ports is read on 8 of them",
-                     .profile = "tl-226",
-                     .family = records::DeviceFamily::TL,
-                     .arrangeDevice = [](sim::SimulatedDevice& d)
+                     };
+        cases.push_back(std::move(c));
+    }
+    {
+        ValidationCase c;
+        c.name = "A TL port connected without a peer warns without naming one";
+        c.profile = "tl-226";
+        c.family = records::DeviceFamily::TL;
+        c.arrangeDevice = [](sim::SimulatedDevice& d) { SetPort(d, "1", "0.0.0.0"); };
+        c.warnings = {"Device reports serial port 1 is connected. Disconnect before upgrading."};
+        cases.push_back(std::move(c));
+    }
+    {
+        ValidationCase c;
+        c.name = "A TL device claiming 100000 ports is read on 8 of them";
+        c.profile = "tl-226";
+        c.family = records::DeviceFamily::TL;
+        c.arrangeDevice = [](sim::SimulatedDevice& d)
                      {
                          d.Model().Update([](sim::DeviceState& s) { s.Settings.Set("nop", "100000"); });
                          SetPort(d, "0", "");
-                     },
-                     .check = [](sim::SimulatedDevice& d, test::ScriptedNetworkProvider&, const std::vector<std::string>&)
+                     };
+        c.check = [](sim::SimulatedDevice& d, test::ScriptedNetworkProvider&, const std::vector<std::string>&)
                      {
                          const auto targets = d.Requests().Targets();
                          EXPECT_EQ(std::count_if(targets.begin(), targets.end(),
                                                  [](const std::string& t) { return t.starts_with("/p"); }),
                                    FirmwareUpgradeService::MaxSerialPortsChecked);
-                     }});
-    cases.push_back({.name = "Silent pages give no connection warning and validation completes",
-                     .arrangeDevice = [](sim::SimulatedDevice& d) { d.Faults().Set("/lineinfo.xml", sim::faults::NeverAnswer()); }});
-    cases.push_back({.name = "No interface on the subnet warns, pings, checks the connections and then fails with that warning",
-                     .arrangeDevice = [](sim::SimulatedDevice& d)
-                     { d.Model().Update([](sim::DeviceState& s) { s.Settings.Set("nocon", "0"); }); },
-                     .arrangeNetwork = [](test::ScriptedNetworkProvider& n)
-                     { n.Interfaces = std::vector{test::Interface("eth-test", "192.0.2.2", "255.255.255.0")}; },
-                     .error = NoRoute,
-                     .check = [](sim::SimulatedDevice& d, test::ScriptedNetworkProvider& n, const std::vector<std::string>&)
+                     };
+        cases.push_back(std::move(c));
+    }
+    {
+        ValidationCase c;
+        c.name = "Silent pages give no connection warning and validation completes";
+        c.arrangeDevice = [](sim::SimulatedDevice& d) { d.Faults().Set("/lineinfo.xml", sim::faults::NeverAnswer()); };
+        cases.push_back(std::move(c));
+    }
+    {
+        ValidationCase c;
+        c.name = "No interface on the subnet warns, pings, checks the connections and then fails with that warning";
+        c.arrangeDevice = [](sim::SimulatedDevice& d)
+                     { d.Model().Update([](sim::DeviceState& s) { s.Settings.Set("nocon", "0"); }); };
+        c.arrangeNetwork = [](test::ScriptedNetworkProvider& n)
+                     { n.Interfaces = std::vector{test::Interface("eth-test", "192.0.2.2", "255.255.255.0")}; };
+        c.error = NoRoute;
+        c.check = [](sim::SimulatedDevice& d, test::ScriptedNetworkProvider& n, const std::vector<std::string>&)
                      {
                          EXPECT_EQ(n.Pings.load(), 1);
                          const auto targets = d.Requests().Targets();
                          EXPECT_NE(std::find(targets.begin(), targets.end(), "/lineinfo.xml"), targets.end());
-                     }});
-    cases.push_back({.name = "No interface on the subnet and no ping answer fails as not reachable",
-                     .arrangeNetwork = [](test::ScriptedNetworkProvider& n)
+                     };
+        cases.push_back(std::move(c));
+    }
+    {
+        ValidationCase c;
+        c.name = "No interface on the subnet and no ping answer fails as not reachable";
+        c.arrangeNetwork = [](test::ScriptedNetworkProvider& n)
                      {
                          n.Interfaces = std::vector{test::Interface("eth-test", "192.0.2.2", "255.255.255.0")};
                          n.PingAnswer = false;
-                     },
-                     .error = "Device at {device} is not reachable.",
-                     .check = [](sim::SimulatedDevice& d, test::ScriptedNetworkProvider&, const std::vector<std::string>&)
-                     { EXPECT_TRUE(d.Requests().Targets().empty()); }});
+                     };
+        c.error = "Device at {device} is not reachable.";
+        c.check = [](sim::SimulatedDevice& d, test::ScriptedNetworkProvider&, const std::vector<std::string>&)
+                     { EXPECT_TRUE(d.Requests().Targets().empty()); };
+        cases.push_back(std::move(c));
+    }
     return cases;
 }
 
