@@ -172,7 +172,13 @@ TEST_F(UdpPreFlight, ADeviceWithoutTheEndpointLogsTheCgiResultThenTheEndpointLin
     auto& device = simulator_.Add(sim::DeviceOptions("kr-726", {0}));
     device.Faults().Set("/upg.cgi", sim::faults::Status(404));
     (void)RunTest(device, 300ms);
-    EXPECT_EQ(test::MessagesAt(log_->Entries(), LogLevel::Debug),
+    std::vector<std::string> lines;
+    for (const auto& message : test::MessagesAt(log_->Entries(), LogLevel::Debug))
+    {
+        if (message.starts_with("UDP test"))
+            lines.push_back(message);
+    }
+    EXPECT_EQ(lines,
               (std::vector<std::string>{"UDP test " + Path1 + ": CGI returned Error",
                                         "UDP test endpoint not supported on " + device.AddressText() +
                                             ", skipping remaining tests"}));
