@@ -153,7 +153,12 @@ HttpReply SimulatedDevice::Answer(const HttpRequest& request)
         ApplyFault(*fault, reply);
     // A device that answers with an error did nothing; one whose answer is lost (a stalled or
     // silent reply) did what it was asked.
-    if (reply.Status == 200 && target.starts_with("/upg.cgi"))
+    bool upgrades = false;
+    {
+        const std::lock_guard lock(upgradeMutex_);
+        upgrades = upgrade_.has_value();
+    }
+    if (upgrades && reply.Status == 200 && target.starts_with("/upg.cgi"))
     {
         const DeviceState after = model_.Snapshot();
         if (after.UdpTests.size() > before.UdpTests.size())
@@ -162,7 +167,7 @@ HttpReply SimulatedDevice::Answer(const HttpRequest& request)
             bool unanswered = false;
             {
                 const std::lock_guard lock(upgradeMutex_);
-                unanswered = upgrade_.UnansweredPorts.contains(std::stoi(test.RemotePort));
+                unanswered = upgrade_->UnansweredPorts.contains(std::stoi(test.RemotePort));
             }
             if (unanswered)
                 ApplyFault(faults::NeverAnswer(), reply);
@@ -201,7 +206,7 @@ void SimulatedDevice::SendUdpTest(const HttpRequest& request, const UdpTestReque
     UpgradeBehaviour behaviour;
     {
         const std::lock_guard lock(upgradeMutex_);
-        behaviour = upgrade_;
+        behaviour = upgrade_.value_or(UpgradeBehaviour{});
     }
     const int localPort = std::stoi(test.LocalPort);
     const int remotePort = std::stoi(test.RemotePort);
@@ -258,7 +263,7 @@ void SimulatedDevice::RunUpgrade()
     UpgradeBehaviour behaviour;
     {
         const std::lock_guard lock(upgradeMutex_);
-        behaviour = upgrade_;
+        behaviour = upgrade_.value_or(UpgradeBehaviour{});
     }
     // The answer to "upg=1" leaves before the pages go down.
     gauge_->WaitForAtMost(0, std::chrono::seconds(5));

@@ -59,7 +59,8 @@ struct DeviceOptions
     std::optional<std::uint16_t> ModbusPort;
 };
 
-// What the device does on "upg.cgi". "upg=1" (answered 200) stops its web pages and starts its
+// What the device does on "upg.cgi" once SetUpgradeBehaviour has been called (before that it only
+// records the requests in its state). "upg=1" (answered 200) stops its web pages and starts its
 // bootloader from the device address; once every stage has arrived it "reboots": the pages come
 // back, showing VersionAfterUpgrade. "test=1&broadcast=&lport=&rport=" (answered 200) first sends
 // UdpTestDatagrams datagrams from lport (0: any) to the requester's rport, or to the broadcast
@@ -169,7 +170,7 @@ private:
 
     mutable std::mutex upgradeMutex_;
     std::condition_variable upgradeEnded_;
-    UpgradeBehaviour upgrade_;
+    std::optional<UpgradeBehaviour> upgrade_;
     bool inUpgrade_ = false;
     std::optional<BootloaderResult> lastUpgrade_;
     std::atomic<bool> stopUpgrade_{false};
