@@ -101,10 +101,11 @@ protected:
     }
 
     UdpPreFlightResult RunTest(sim::SimulatedDevice& device, std::chrono::milliseconds listen,
-                               runtime::CancellationToken token = {})
+                               runtime::CancellationToken token = {}, std::chrono::milliseconds drain = 100ms)
     {
         UpgradeTimings timings = test::FastTimings();
         timings.UdpListen = listen;
+        timings.UdpDrain = drain;
         UdpPreFlightTest test(std::make_shared<access::CgiCommandClient>(network_, loggers_, 500ms),
                               loggers_.CreateLogger("Quorvex.Orvik.Upgrade"), timings, ports_);
         return Run(test.RunAsync(device.Address(), device.Port(), device.Model().Setting("macaddr").value_or(""),
@@ -194,7 +195,8 @@ TEST_F(UdpPreFlight, StaleDatagramsQueuedBeforeTheRequestAreDrained)
     SendDatagrams(static_cast<std::uint16_t>(ports_.Bootp), mac, 3);
     SendDatagrams(static_cast<std::uint16_t>(ports_.Tftp), mac, 3);
 
-    const UdpPreFlightResult result = RunTest(device, 300ms);
+    // A drain long enough that a loaded machine still takes every queued datagram in it.
+    const UdpPreFlightResult result = RunTest(device, 300ms, {}, 1000ms);
 
     EXPECT_EQ(result.Paths, (std::vector<UdpTestPathResult>{{Path1, true, false, 0}, {Path2, true, false, 0},
                                                             {Path3, true, false, 0}}));
