@@ -206,7 +206,9 @@ inline upgrade::UpgradeTimings FastTimings()
     timings.UdpListen = 300ms;
     timings.Transfer.BootpWindow = 20ms;
     timings.Transfer.RrqWindow = 20ms;
-    timings.Transfer.AckWindow = 5ms;
+    // The transfer's own length: a window that closes while an acknowledgement arrives can cost
+    // that acknowledgement, and a device does not acknowledge its last block twice.
+    timings.Transfer.AckWindow = 50ms;
     timings.Transfer.RetryBackoff = {200ms, 400ms, 800ms, 1600ms, 3200ms};
     timings.Transfer.InactivityTimeout = 4000ms;
     return timings;

@@ -37,6 +37,15 @@ protected:
         return options;
     }
 
+    // Every log line, for the message of a failed expectation.
+    std::string LogText() const
+    {
+        std::string text;
+        for (const auto& message : LogMessages())
+            text += message + "\n";
+        return text;
+    }
+
     // The failure text, or none when the transfer succeeded.
     std::optional<std::string> Upgrade(std::optional<address_v4> local, std::string mac = "5C:0A:5E:12:34:56",
                                        std::string path = {}, upgrade::UpgradeTimings timings = test::FastTimings())
@@ -112,7 +121,7 @@ TEST_F(ManualUpgrade, AGivenLocalAddressSkipsTheLookupAndTheTransferEndsAtNinety
 {
     network_->LocalAddresses = std::vector<boost::asio::ip::address>{};
     auto bootloader = std::async(std::launch::async, [options = Bootloader()] { return sim::RunBootloader(options); });
-    EXPECT_EQ(Upgrade(make_address_v4("127.0.0.1")), std::nullopt);
+    EXPECT_EQ(Upgrade(make_address_v4("127.0.0.1")), std::nullopt) << LogText();
     const sim::BootloaderResult result = bootloader.get();
 
     EXPECT_EQ(result.Error, "");
@@ -135,10 +144,10 @@ TEST_F(ManualUpgrade, TwoLocalAddressesOnTheSubnetServeFromTheFirst)
 {
     network_->LocalAddresses = std::vector<boost::asio::ip::address>{make_address_v4("127.0.0.1"), make_address_v4("127.0.0.3")};
     auto bootloader = std::async(std::launch::async, [options = Bootloader()] { return sim::RunBootloader(options); });
-    EXPECT_EQ(Upgrade(std::nullopt), std::nullopt);
+    EXPECT_EQ(Upgrade(std::nullopt), std::nullopt) << LogText();
     const sim::BootloaderResult result = bootloader.get();
 
-    ASSERT_TRUE(result.Reply);
+    ASSERT_TRUE(result.Reply) << result.Error << " after " << result.BootpRequestsSent << " BOOTP requests";
     EXPECT_EQ(result.Reply->Siaddr, make_address_v4("127.0.0.1").to_uint());
     EXPECT_EQ(network_->LocalAddressLookups.load(), 1);
 }
