@@ -73,6 +73,10 @@ struct Session
     Session(std::uint64_t id, std::uint16_t localPort, tcp::socket socket)
         : Id(id), LocalPort(localPort), Stream(std::move(socket)), Timer(Stream.get_executor())
     {
+        boost::system::error_code error;
+        const auto remote = Stream.socket().remote_endpoint(error);
+        if (!error)
+            RemoteAddress = remote.address();
     }
 
     void Close()
@@ -84,6 +88,7 @@ struct Session
 
     const std::uint64_t Id;
     const std::uint16_t LocalPort;
+    asio::ip::address RemoteAddress;
     beast::tcp_stream Stream;
     asio::steady_timer Timer;
     bool Closed = false;
@@ -146,6 +151,7 @@ HttpRequest Record(const Session& session, std::uint32_t index,
     record.ConnectionId = session.Id;
     record.IndexOnConnection = index;
     record.LocalPort = session.LocalPort;
+    record.RemoteAddress = session.RemoteAddress;
     record.Method = std::string(request.method_string());
     record.Target = std::string(request.target());
     for (const auto& field : request)

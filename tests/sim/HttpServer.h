@@ -32,6 +32,8 @@ struct HttpRequest
     // 0 for the first request on its connection, 1 for the next one kept alive, and so on.
     std::uint32_t IndexOnConnection = 0;
     std::uint16_t LocalPort = 0;
+    // The client's address, where a device sends what a request asks it to send.
+    boost::asio::ip::address RemoteAddress;
     std::string Method;
     // The request target as sent: path and query, nothing decoded.
     std::string Target;

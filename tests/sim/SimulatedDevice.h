@@ -22,6 +22,13 @@
 #include "sim/IoRequestLog.h"
 #include "sim/IoServer.h"
 #include "sim/RequestLog.h"
+#include "sim/SimBootloader.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace orvik::sim
 {
@@ -50,6 +57,36 @@ struct DeviceOptions
     bool ServeIo = false;
     std::optional<std::uint16_t> AsciiPort;
     std::optional<std::uint16_t> ModbusPort;
+};
+
+// What the device does on "upg.cgi" once SetUpgradeBehaviour has been called (before that it only
+// records the requests in its state). "upg=1" (answered 200) stops its web pages and starts its
+// bootloader from the device address; once every stage has arrived it "reboots": the pages come
+// back, showing VersionAfterUpgrade. "test=1&broadcast=&lport=&rport=" (answered 200) first sends
+// UdpTestDatagrams datagrams from lport (0: any) to the requester's rport, or to the broadcast
+// address of the device's subnet. A fault on "/upg.cgi" that does not act leaves both undone.
+struct UpgradeBehaviour
+{
+    // Where the bootloader's requests go; the reply comes back to the device address.
+    std::string ServerAddress = "127.0.0.1";
+    std::uint16_t BootpPort = 67;
+    std::uint16_t TftpPort = 69;
+    std::uint16_t ClientPort = 68;
+    // None: BootloaderFiles() of the device's family.
+    std::optional<std::vector<std::string>> Files;
+    std::optional<std::string> VersionAfterUpgrade;
+    // False: the pages stay down after the transfer, as with a device that failed to boot.
+    bool ComesBack = true;
+
+    std::int32_t UdpTestDatagrams = 3;
+    // None: the device's MAC text in lower case.
+    std::optional<std::string> UdpTestPayload;
+    // Test requests naming one of these rport values are answered but send nothing.
+    std::set<std::int32_t> SilentPorts;
+    // Test requests naming one of these rport values are never answered and send nothing.
+    std::set<std::int32_t> UnansweredPorts;
+    // The address the test datagrams come from; none: the device address.
+    std::optional<boost::asio::ip::address_v4> UdpTestSource;
 };
 
 class SimulatedDevice
@@ -101,11 +138,20 @@ public:
     void Stop();
     void Start();
     void CloseIdleConnections();
+    void SetUpgradeBehaviour(UpgradeBehaviour behaviour);
+    // The bootloader run of the last "upg=1", once it has ended and the device has rebooted
+    // (or stayed down); none when the time-out passes first.
+    std::optional<BootloaderResult> WaitForUpgradeEnd(std::chrono::milliseconds timeout);
+    // Whether the bootloader is running or the device is rebooting.
+    bool InUpgrade() const;
     void SetIdleTimeout(std::optional<std::chrono::milliseconds> timeout);
     std::size_t OpenConnections() const;
 
 private:
     HttpReply Answer(const HttpRequest& request);
+    void SendUdpTest(const HttpRequest& request, const UdpTestRequest& test);
+    void StartBootloader();
+    void RunUpgrade();
 
     const boost::asio::ip::address_v4 address_;
     std::vector<std::uint16_t> ports_;
@@ -121,6 +167,14 @@ private:
     std::uint16_t asciiPort_ = 0;
     std::uint16_t modbusPort_ = 0;
     bool listening_ = false;
+
+    mutable std::mutex upgradeMutex_;
+    std::condition_variable upgradeEnded_;
+    std::optional<UpgradeBehaviour> upgrade_;
+    bool inUpgrade_ = false;
+    std::optional<BootloaderResult> lastUpgrade_;
+    std::atomic<bool> stopUpgrade_{false};
+    std::thread upgradeThread_;
 };
 
 } // namespace orvik::sim
