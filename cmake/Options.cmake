@@ -12,6 +12,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized -Wduplicated-cond)
 endif()
 
+# LLVM's linker when present: it links the sanitizer builds' large test executables several times
+# faster than the default one.
+find_program(ORVIK_LLD ld.lld)
+if(ORVIK_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Asio and Beast are compiled once, in src/service/runtime/BoostSources.cpp.
 add_compile_definitions(
   BOOST_ASIO_SEPARATE_COMPILATION

@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libxml2-dev libpcre2-dev libcurl4-openssl-dev libssl-dev ca-certificates curl iproute2
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   python3 python3-websockets
   libxml2-utils
   ieee-data
