@@ -470,7 +470,8 @@ TEST_F(NeighborEnrichmentTest, AtMostSixtyFourAddressesAreHandledAtOnce)
     simulator_ = std::make_unique<sim::DeviceSimulator>();
     ListenSilent(simServers_, *simulator_, gauge, 70);
     auto settings = Settings();
-    settings.PageTimeout = 500ms;
+    // Long enough for all handlings to overlap on a loaded machine, short enough for two rounds.
+    settings.PageTimeout = 2s;
     Start(std::move(settings));
 
     for (int i = 1; i <= 70; ++i)
