@@ -24,7 +24,7 @@ cmake --build build/test -j "$jobs"
 # -O1, and each executable runs its cases in one process (a process per case would spend most of
 # the time starting ThreadSanitizer); a race report makes the process exit non-zero.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
-  -DORVIK_TSAN=ON "-DORVIK_TEST_FOLDERS=service;records/records_concurrency_test.cpp;discovery/discovery_service_test.cpp;discovery/device_manager_test.cpp;discovery/adapter_contract_test.cpp;discovery/ghost_race_test.cpp;templates/sensor_code_map_test.cpp;bridge/io_monitor_threads_test.cpp" >/dev/null
+  -DORVIK_TSAN=ON "-DORVIK_TEST_FOLDERS=service;records/records_concurrency_test.cpp;discovery/discovery_service_test.cpp;discovery/device_manager_test.cpp;discovery/adapter_contract_test.cpp;discovery/ghost_race_test.cpp;templates/sensor_code_map_test.cpp;templates/baseline_merge_threads_test.cpp;bridge/io_monitor_threads_test.cpp" >/dev/null
 cmake --build build/tsan -j "$jobs"
 for tests in build/tsan/tests/orvik_*_tests; do
   echo "== ThreadSanitizer: $(basename "$tests")"

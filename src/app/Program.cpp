@@ -13,6 +13,7 @@
 #include "access/comms/ConfigPortDetector.h"
 #include "access/comms/XmlEndpointClient.h"
 #include "records/catalogue/rpc/CatalogueHandler.h"
+#include "templates/TemplateAutoDownloader.h"
 #include "templates/rpc/TemplateHandler.h"
 #include "service/host/CliArgs.h"
 #include "service/jsonrpc/JsonRpcDispatcher.h"
@@ -123,8 +124,10 @@ std::unique_ptr<bridge::StreamingBridge> CreateStreamingBridge(ServiceProvider& 
         return CreateIODeviceAsync(factory, device, std::move(token));
     };
     monitors.Executor = runtime.Executor();
+    bridge::BridgeTemplateServices baselines{container.GetRequired<templates::TemplateAutoDownloader>(),
+                                             runtime.Executor()};
     return std::make_unique<bridge::StreamingBridge>(*devices, server, *container.GetRequired<logging::LoggerFactory>(),
-                                                     std::move(firmware), std::move(monitors));
+                                                     std::move(firmware), std::move(monitors), std::move(baselines));
 }
 
 // The handler groups, made once with what they need; the method table points into them, so
@@ -151,7 +154,8 @@ struct HandlerGroups
                     container.GetRequired<access::CgiCommandClient>(),
                     [&server = bridge.Server()](std::string_view type, std::string text) {
                         server.Post(type, std::move(text));
-                    }),
+                    },
+                    &DateTimeOffset::UtcNow, container.GetRequired<templates::TemplateAutoDownloader>()),
           system(serviceCancellation, std::move(logStream), SystemSourcesFrom(container, devices)),
           io(*devices, bridge),
           scan(container.GetRequired<discovery::CidrScanAdapter>(),

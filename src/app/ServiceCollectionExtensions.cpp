@@ -14,6 +14,8 @@
 #include "discovery/adapters/SsdpDiscoveryAdapter.h"
 #include "discovery/adapters/WsDiscoveryAdapter.h"
 #include "service/logging/Logger.h"
+#include "templates/DeviceConfigFetcher.h"
+#include "templates/TemplateAutoDownloader.h"
 #include "upgrade/FirmwareRepository.h"
 #include "upgrade/FirmwareUpdateChecker.h"
 
@@ -130,6 +132,20 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
     services.AddSingleton<access::TemplateRepository>([](service::ServiceProvider& provider) {
         return std::make_shared<access::TemplateRepository>(*provider.GetRequired<logging::LoggerFactory>());
     });
+
+    services.AddSingleton<templates::IDeviceConfigFetcher>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<templates::DefaultDeviceConfigFetcher>(
+                provider.GetRequired<access::ConfigPortDetector>(), provider.GetRequired<access::XmlEndpointClient>());
+        });
+    services.AddSingleton<templates::TemplateAutoDownloader>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<templates::TemplateAutoDownloader>(
+                provider.GetRequired<access::TemplateRepository>(), provider.GetRequired<templates::IDeviceConfigFetcher>(),
+                *provider.GetRequired<logging::LoggerFactory>());
+        });
 
     services.AddSingleton<discovery::GhostPromoter>(
         [](service::ServiceProvider& provider)

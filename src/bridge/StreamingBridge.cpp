@@ -6,6 +6,8 @@
 #include "service/logging/LogCategories.h"
 #include "service/websocket/StreamMessage.h"
 #include "service/websocket/WebSocketServer.h"
+#include "templates/DriftReportJson.h"
+#include "templates/TemplateAutoDownloader.h"
 #include "upgrade/FirmwareRepository.h"
 #include "upgrade/FirmwareUpdateChecker.h"
 
@@ -38,6 +40,9 @@ constexpr std::string_view DeviceDiscoveredType = "device.discovered";
 constexpr std::string_view DeviceRemovedType = "device.removed";
 constexpr std::string_view DeviceUpdatedType = "device.updated";
 constexpr std::string_view NeighborDiscoveredType = "neighborhood.discovered";
+constexpr std::string_view BaselineCapturedType = "template.baseline.captured";
+constexpr std::string_view DiffUpdatedType = "template.diff.updated";
+constexpr std::string_view BaselineFailedType = "template.baseline.failed";
 constexpr std::chrono::milliseconds ManifestWarmUpTimeout{std::chrono::seconds(2)};
 
 } // namespace
@@ -68,11 +73,12 @@ void StreamingBridge::HandlerGate::CloseAndWait()
 
 StreamingBridge::StreamingBridge(discovery::DeviceManager& devices, service::WebSocketServer& server,
                                  const logging::LoggerFactory& loggers, BridgeFirmwareServices firmware,
-                                 IoMonitorServices io)
+                                 IoMonitorServices io, BridgeTemplateServices templates)
     : devices_(devices),
       server_(server),
       logger_(loggers.CreateLogger(std::string(logging::kRpcCategory))),
       firmware_(std::move(firmware)),
+      templates_(std::move(templates)),
       monitors_(std::make_unique<IoMonitorRegistry>(server, std::move(io)))
 {
     using discovery::DiscoveryEventArgs;
@@ -87,6 +93,23 @@ StreamingBridge::StreamingBridge(discovery::DeviceManager& devices, service::Web
     genericDiscovered_ = devices_.GenericDeviceDiscovered().Subscribe(
         [this](EventSender, const GenericDiscoveryEventArgs& report)
         { Guarded([&] { OnGenericDeviceDiscovered(report); }); });
+    if (templates_.Baselines)
+    {
+        using templates::BaselineSender;
+        templates::TemplateAutoDownloader& baselines = *templates_.Baselines;
+        baselineCaptured_ = baselines.BaselineCaptured().Subscribe(
+            [this](BaselineSender, const templates::BaselineCapturedEventArgs& args)
+            { Guarded([&] { OnTemplateBaselineCaptured(args); }); });
+        diffUpdated_ = baselines.DiffUpdated().Subscribe(
+            [this](BaselineSender, const templates::DiffUpdatedEventArgs& args)
+            { Guarded([&] { OnTemplateDiffUpdated(args); }); });
+        baselineFailed_ = baselines.BaselineFailed().Subscribe(
+            [this](BaselineSender, const templates::BaselineFailedEventArgs& args)
+            { Guarded([&] { OnTemplateBaselineFailed(args); }); });
+        metadataRefreshed_ = baselines.DeviceMetadataRefreshed().Subscribe(
+            [this](BaselineSender, const templates::DeviceMetadataRefreshedEventArgs& args)
+            { Guarded([&] { OnDeviceMetadataRefreshed(args); }); });
+    }
     if (firmware_.Checker && firmware_.Repository && firmware_.Executor)
         StartManifestWarmUp();
 }
@@ -133,12 +156,18 @@ void StreamingBridge::Dispose()
     removed_.Unsubscribe();
     stateChanged_.Unsubscribe();
     genericDiscovered_.Unsubscribe();
+    baselineCaptured_.Unsubscribe();
+    diffUpdated_.Unsubscribe();
+    baselineFailed_.Unsubscribe();
+    metadataRefreshed_.Unsubscribe();
     gate_.CloseAndWait();
 }
 
 boost::asio::awaitable<void> StreamingBridge::DisposeAsync()
 {
     Dispose();
+    if (templates_.Baselines)
+        co_await templates_.Baselines->DisposeAsync();
     co_await monitors_->DisposeAsync();
 }
 
@@ -162,6 +191,8 @@ void StreamingBridge::OnDeviceDiscovered(const discovery::DiscoveryEventArgs& re
         LogDeviceDiscovered(logger_, device.ModelNumber(), device.IPAddress(), report.AdapterName);
     SetUpdateFlags(*report.Device);
     PushDevice(DeviceDiscoveredType, device);
+    if (templates_.Baselines && templates_.Executor)
+        templates_.Baselines->StartPulse(templates_.Executor, report.Device);
 }
 
 void StreamingBridge::SetUpdateFlags(records::QuorvexDevice& device)
@@ -195,6 +226,67 @@ void StreamingBridge::SetUpdateFlags(records::QuorvexDevice& device)
 void StreamingBridge::OnDeviceRemoved(const discovery::DiscoveryEventArgs& report)
 {
     PushDevice(DeviceRemovedType, *report.Device);
+    if (templates_.Baselines)
+        templates_.Baselines->OnDeviceRemoved(report.Device->MacAddress());
+}
+
+void StreamingBridge::OnTemplateBaselineCaptured(const templates::BaselineCapturedEventArgs& args)
+{
+    server_.Post(BaselineCapturedType, service::FormatStreamMessage(
+                                           BaselineCapturedType,
+                                           [&args](json::JsonWriter& writer)
+                                           {
+                                               writer.StartObject();
+                                               writer.Key("mac");
+                                               writer.String(args.Mac);
+                                               writer.Key("capturedAt");
+                                               json::WriteJson(writer, args.CapturedAt);
+                                               writer.Key("lastSeenAt");
+                                               json::WriteJson(writer, args.LastSeenAt);
+                                               writer.EndObject();
+                                           },
+                                           DateTimeOffset::UtcNow()));
+}
+
+void StreamingBridge::OnTemplateDiffUpdated(const templates::DiffUpdatedEventArgs& args)
+{
+    server_.Post(DiffUpdatedType, service::FormatStreamMessage(
+                                      DiffUpdatedType,
+                                      [&args](json::JsonWriter& writer)
+                                      {
+                                          writer.StartObject();
+                                          writer.Key("mac");
+                                          writer.String(args.Mac);
+                                          writer.Key("capturedAt");
+                                          json::WriteJson(writer, args.CapturedAt);
+                                          writer.Key("lastSeenAt");
+                                          json::WriteJson(writer, args.LastSeenAt);
+                                          writer.Key("drift");
+                                          json::WriteJson(writer, args.Drift);
+                                          writer.EndObject();
+                                      },
+                                      DateTimeOffset::UtcNow()));
+}
+
+void StreamingBridge::OnTemplateBaselineFailed(const templates::BaselineFailedEventArgs& args)
+{
+    server_.Post(BaselineFailedType, service::FormatStreamMessage(
+                                         BaselineFailedType,
+                                         [&args](json::JsonWriter& writer)
+                                         {
+                                             writer.StartObject();
+                                             writer.Key("mac");
+                                             writer.String(args.Mac);
+                                             writer.Key("reason");
+                                             writer.String(args.Reason);
+                                             writer.EndObject();
+                                         },
+                                         DateTimeOffset::UtcNow()));
+}
+
+void StreamingBridge::OnDeviceMetadataRefreshed(const templates::DeviceMetadataRefreshedEventArgs& args)
+{
+    PushDevice(DeviceUpdatedType, *args.Device);
 }
 
 void StreamingBridge::OnDeviceStateChanged(const discovery::DiscoveryEventArgs& report)

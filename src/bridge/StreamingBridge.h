@@ -33,6 +33,15 @@ namespace orvik::service
 class WebSocketServer;
 }
 
+namespace orvik::templates
+{
+class TemplateAutoDownloader;
+struct BaselineCapturedEventArgs;
+struct BaselineFailedEventArgs;
+struct DeviceMetadataRefreshedEventArgs;
+struct DiffUpdatedEventArgs;
+} // namespace orvik::templates
+
 namespace orvik::upgrade
 {
 class FirmwareRepository;
@@ -53,8 +62,19 @@ struct BridgeFirmwareServices
     boost::asio::any_io_executor Executor;
 };
 
+// The baseline keeper the bridge hands discovered and removed devices to, and whose events it
+// pushes. Without it no template message is pushed.
+struct BridgeTemplateServices
+{
+    std::shared_ptr<templates::TemplateAutoDownloader> Baselines;
+    // Where each discovery pulse runs.
+    boost::asio::any_io_executor Executor;
+};
+
 // Turns the core services' events into messages pushed to every WebSocket client: a maker
-// device discovered, removed or changed, a neighbour discovered. Before a discovered device is
+// device discovered, removed or changed, a neighbour discovered, a baseline captured, failed or
+// compared. Each discovered device is handed to the baseline keeper as a pulse after its push,
+// each removed one after its push. Before a discovered device is
 // pushed, its update flags are set from the manifest the bridge warmed once at construction
 // (the server's within 2 s, else the cached copy). Each handler runs on the
 // thread that raised its event, writes the payload once, straight into the message text, and
@@ -77,7 +97,7 @@ public:
     // with a checker and a repository, starts the manifest warm-up without waiting for it.
     StreamingBridge(discovery::DeviceManager& devices, service::WebSocketServer& server,
                     const logging::LoggerFactory& loggers, BridgeFirmwareServices firmware = {},
-                    IoMonitorServices io = {});
+                    IoMonitorServices io = {}, BridgeTemplateServices templates = {});
     ~StreamingBridge();
     StreamingBridge(const StreamingBridge&) = delete;
     StreamingBridge& operator=(const StreamingBridge&) = delete;
@@ -90,8 +110,8 @@ public:
     // called from inside one of the bridge's handlers.
     void Dispose();
 
-    // Drops the subscriptions as Dispose does, then stops every I/O monitor and waits, within
-    // its bound, for their tasks and the release of their devices.
+    // Drops the subscriptions as Dispose does, then ends the baseline keeper's pulses and stops
+    // every I/O monitor, waiting within their bounds until they have ended.
     boost::asio::awaitable<void> DisposeAsync();
 
     // The registry of active I/O monitors (the "io." methods).
@@ -135,6 +155,10 @@ private:
     void OnDeviceRemoved(const discovery::DiscoveryEventArgs& report);
     void OnDeviceStateChanged(const discovery::DiscoveryEventArgs& report);
     void OnGenericDeviceDiscovered(const discovery::GenericDiscoveryEventArgs& report);
+    void OnTemplateBaselineCaptured(const templates::BaselineCapturedEventArgs& args);
+    void OnTemplateDiffUpdated(const templates::DiffUpdatedEventArgs& args);
+    void OnTemplateBaselineFailed(const templates::BaselineFailedEventArgs& args);
+    void OnDeviceMetadataRefreshed(const templates::DeviceMetadataRefreshedEventArgs& args);
 
     template <class Handler> void Guarded(Handler&& handler);
 
@@ -153,6 +177,11 @@ private:
     runtime::Subscription removed_;
     runtime::Subscription stateChanged_;
     runtime::Subscription genericDiscovered_;
+    BridgeTemplateServices templates_;
+    runtime::Subscription baselineCaptured_;
+    runtime::Subscription diffUpdated_;
+    runtime::Subscription baselineFailed_;
+    runtime::Subscription metadataRefreshed_;
     std::unique_ptr<IoMonitorRegistry> monitors_;
 };
 

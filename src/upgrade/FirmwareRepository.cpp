@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url.hpp>
+#include <dlfcn.h>
 #include <openssl/evp.h>
 
 namespace orvik::upgrade {
@@ -140,6 +141,49 @@ std::string DefaultCacheDirectory()
     if (auto overridden = service::PathOverrides::Process().FirmwareDir())
         return *overridden;
     return service::AppPaths::GetDefaultFirmwareCacheDir();
+}
+
+
+// libcrypto is loaded when the first image is checked, not when the program starts: loading it is
+// a good part of the work of starting the process, and most runs check no image.
+struct DigestLibrary
+{
+    decltype(&::EVP_MD_CTX_new) NewContext = nullptr;
+    decltype(&::EVP_MD_CTX_free) FreeContext = nullptr;
+    decltype(&::EVP_sha256) Sha256 = nullptr;
+    decltype(&::EVP_DigestInit_ex) DigestInit = nullptr;
+    decltype(&::EVP_DigestUpdate) DigestUpdate = nullptr;
+    decltype(&::EVP_DigestFinal_ex) DigestFinal = nullptr;
+};
+
+template <class Function> bool ResolveDigest(void* library, const char* name, Function& target)
+{
+    // dlsym gives data pointers; POSIX guarantees they convert to function pointers.
+    target = reinterpret_cast<Function>(::dlsym(library, name));
+    return target != nullptr;
+}
+
+// Null when the library or one of its functions is missing: no image can be checked then.
+const DigestLibrary* LoadDigestLibrary()
+{
+    // Never unloaded, like every library the program loads on demand.
+    void* library = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (library == nullptr)
+        return nullptr;
+    static DigestLibrary digest;
+    const bool complete = ResolveDigest(library, "EVP_MD_CTX_new", digest.NewContext) &&
+                          ResolveDigest(library, "EVP_MD_CTX_free", digest.FreeContext) &&
+                          ResolveDigest(library, "EVP_sha256", digest.Sha256) &&
+                          ResolveDigest(library, "EVP_DigestInit_ex", digest.DigestInit) &&
+                          ResolveDigest(library, "EVP_DigestUpdate", digest.DigestUpdate) &&
+                          ResolveDigest(library, "EVP_DigestFinal_ex", digest.DigestFinal);
+    return complete ? &digest : nullptr;
+}
+
+const DigestLibrary* Digests()
+{
+    static const DigestLibrary* const digests = LoadDigestLibrary();
+    return digests;
 }
 
 } // namespace
@@ -405,22 +449,25 @@ bool FirmwareRepository::VerifySha256(const fs::path& path, std::optional<std::s
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
-    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    const DigestLibrary* digests = Digests();
+    if (digests == nullptr)
+        return false;
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(digests->NewContext(), digests->FreeContext);
+    if (!context || digests->DigestInit(context.get(), digests->Sha256(), nullptr) != 1)
         return false;
     std::vector<char> chunk(HashChunkBytes);
     while (in)
     {
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         const std::streamsize got = in.gcount();
-        if (got > 0 && EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(got)) != 1)
+        if (got > 0 && digests->DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(got)) != 1)
             return false;
     }
     if (in.bad())
         return false;
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
+    if (digests->DigestFinal(context.get(), digest.data(), &length) != 1)
         return false;
     constexpr std::string_view Hex = "0123456789abcdef";
     std::string computed;

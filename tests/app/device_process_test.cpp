@@ -192,6 +192,11 @@ TEST(DeviceProcess, ReadsConfiguresRebootsAndLocatesADeviceByAddress)
     ASSERT_TRUE(discovered);
     EXPECT_EQ(discovered->at("type").as_string(), "device.discovered");
     EXPECT_EQ(discovered->at("payload"), added);
+    // The baseline read that follows the push is over before the device's requests are counted.
+    for (std::optional<boost::json::value> push = process.NextPush();
+         push && push->at("type").as_string() != "template.baseline.captured"; push = process.NextPush())
+    {
+    }
     kr.Requests().Clear();
     EXPECT_EQ(process.Result("device.reboot", Ip(kr)).at("returnCode"), "Success");
     EXPECT_EQ(process.Result("device.locate", Ip(kr)).at("returnCode"), "Success");
@@ -216,6 +221,12 @@ TEST(DeviceProcess, ADeviceThatStopsAnsweringIsPushedOfflineByTheHealthCheck)
     const auto started = std::chrono::steady_clock::now();
     process.Result("discover.add", Ip(kr));
     ASSERT_TRUE(process.NextPush());
+    // The baseline read that follows every discovered device ends before the device goes, and
+    // its pushes (the record's refreshed details among them) are not the health check's.
+    for (std::optional<boost::json::value> push = process.NextPush();
+         push && push->at("type").as_string() != "template.baseline.captured"; push = process.NextPush())
+    {
+    }
     kr.Stop();
 
     std::optional<boost::json::value> updated;

@@ -185,11 +185,26 @@ TEST(DiscoveryProcess, AddedDevicesAreAnsweredPushedListedRestartedAndInTheSnaps
         const boost::json::value push = process.NextPush();
         EXPECT_EQ(push.at("type").as_string(), "device.discovered") << label;
         EXPECT_EQ(push.at("payload"), record) << label;
-        records.push_back(record);
+        // A device on port 80 or 5001 gets its baseline read next, which may refresh the record's
+        // details from "devinfo.xml" (pushed as "device.updated"); on 9000 it has no such read.
+        boost::json::value latest = record;
+        if (added.configPort != 9000)
+        {
+            for (boost::json::value next = process.NextPush();; next = process.NextPush())
+            {
+                const std::string type(next.at("type").as_string());
+                if (type == "device.updated")
+                    latest = next.at("payload");
+                if (type.starts_with("template."))
+                    break;
+            }
+        }
+        records.push_back(latest);
     }
     EXPECT_EQ(PortsAndPages(kr), (Texts{"9000 /description.xml", "9000 /lineinfo.xml"}));
-    EXPECT_EQ(PortsAndPages(tl), Texts{"80 /description.xml"});
-    EXPECT_EQ(PortsAndPages(qx), Texts{"5001 /description.xml"});
+    EXPECT_EQ(PortsAndPages(tl), (Texts{"80 /description.xml", "80 /description.xml", "80 /devinfo.xml", "80 /p1",
+                                        "80 /p2"}));
+    EXPECT_EQ(PortsAndPages(qx), (Texts{"5001 /description.xml", "5001 /description.xml", "5001 /devinfo.xml"}));
 
     // Added again: a fresh record of the same device, and no push.
     const boost::json::value again =

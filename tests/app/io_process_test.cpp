@@ -1,6 +1,7 @@
 // The "io." methods through the built service: simulated modules on loopback, a WebSocket client
 // for the pushes, each answer and failure text as the application reads it, and shutdown with
 // monitors running.
+#include "sim/ChildProcess.h"
 #include "sim/DeviceProfile.h"
 #include "sim/DeviceSimulator.h"
 #include "support/ServiceProcess.h"
@@ -12,8 +13,13 @@
 #include <fstream>
 #include <iterator>
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
+#include <netinet/in.h>
 #include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <regex>
 #include <string>
 #include <thread>
@@ -76,6 +82,12 @@ public:
 
     std::string Call(const std::string& method, const std::optional<std::string>& params = std::nullopt)
     {
+        return Answer(Send(method, params));
+    }
+
+    // Sends a request without waiting for its answer; gives its id.
+    int Send(const std::string& method, const std::optional<std::string>& params = std::nullopt)
+    {
         const int id = ++nextId_;
         std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + '"';
         if (params)
@@ -83,9 +95,15 @@ public:
         line += "}\n";
         if (!service_.Write(line))
             throw std::runtime_error("the service stopped reading");
+        return id;
+    }
+
+    // The answer to request `id`, without the envelope's "jsonrpc" and "id".
+    std::string Answer(int id)
+    {
         const std::optional<std::string> response = service_.ReadStdoutLine(Deadline);
         if (!response)
-            throw std::runtime_error("no response to " + method);
+            throw std::runtime_error("no response to request " + std::to_string(id));
         const std::string prefix = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",";
         if (!response->starts_with(prefix))
             throw std::runtime_error("unexpected response: " + *response);
@@ -126,6 +144,9 @@ public:
         }
         return pushes;
     }
+
+    // Every push that arrives within the period; the client reads nothing after that.
+    std::vector<std::string> PushesFor(std::chrono::milliseconds period) { return client_.ReadFor(period); }
 
     ServiceProcess& Service() { return service_; }
 
@@ -296,6 +317,211 @@ TEST(IoProcess, ShutdownWithTenMonitorsRunningExitsInTime)
     EXPECT_EQ(process.Call("system.shutdown"), R"("result":{"ok":true})");
     EXPECT_EQ(process.Service().WaitForExitCode(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+struct RefusedWrite
+{
+    std::string Case;
+    std::string Profile;
+    int LineIndex = 0;
+    int Value = 0;
+    std::string Message;
+};
+
+// A refused write never reaches the module: no set command, not even one wrapped onto another
+// line or value.
+TEST(IoProcess, ARefusedDigitalWriteFailsWithItsTextAndSendsTheModuleNothing)
+{
+    const std::vector<RefusedWrite> cases = {
+        {"value 2 on a relay", "kr-726", 8, 2, "A digital output takes the value 0 or 1, not 2."},
+        {"digital value on an analogue output", "kr-753", 0, 1, "Cannot set the digital value of an analogue line"},
+    };
+    sim::DeviceSimulator simulator;
+    IoProcess process;
+    for (const RefusedWrite& write : cases)
+    {
+        auto& module = Module(simulator, write.Profile);
+        ASSERT_THAT(process.Call("io.monitor.start", Ip(module)), testing::StartsWith(R"("result":{"ok":true,)"))
+            << write.Case;
+        const std::string params =
+            R"(,"lineIndex":)" + std::to_string(write.LineIndex) + R"(,"value":)" + std::to_string(write.Value);
+        EXPECT_EQ(process.Error("io.write", Ip(module, params)), "Internal error: " + write.Message) << write.Case;
+        // "#AA" alone reads analogue inputs; anything after the address sets a line.
+        for (const std::string& text : module.IoRequests().AsciiTexts())
+            EXPECT_FALSE(text.starts_with("#") && text.size() > 3) << write.Case << " sent " << text;
+    }
+    process.Service().CloseStdin();
+    EXPECT_EQ(process.Service().WaitForExitCode(), 0);
+}
+
+TEST(IoProcess, AFlipAfterALatchReplyHeldPastTheTimeOutIsPushedAtTheNextTickWithNoSpuriousPush)
+{
+    // The module's poll pause is 250 ms; the bound leaves room for a tick on a loaded machine.
+    constexpr auto PollPeriodAndTick = 1500ms;
+    sim::DeviceSimulator simulator;
+    auto& module = Module(simulator, "kr-726");
+    IoProcess process;
+    const std::string mac = sim::MacForAddress(module.Address());
+    ASSERT_THAT(process.Call("io.monitor.start", Ip(module)), testing::StartsWith(R"("result":{"ok":true,)"));
+    ASSERT_TRUE(module.IoRequests().WaitForCount(8, Deadline)) << "the module was not polled";
+
+    // One high-latch reply leaves 500 ms after the reader's 2 s time-out.
+    const std::size_t before = module.IoRequests().Count();
+    module.IoFaults().Add(sim::IoProtocolKind::Ascii, sim::iofaults::Delay(2500ms).For("$01L1").Times(1));
+    std::optional<std::chrono::steady_clock::time_point> held;
+    const auto deadline = std::chrono::steady_clock::now() + Deadline;
+    while (!held && std::chrono::steady_clock::now() < deadline)
+    {
+        ASSERT_TRUE(module.IoRequests().WaitForCount(before + 1, Deadline));
+        const auto requests = module.IoRequests().All();
+        for (std::size_t i = before; i < requests.size() && !held; ++i)
+        {
+            if (requests[i].Bytes == "$01L1\r")
+                held = requests[i].ReceivedAt;
+        }
+        if (!held)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(held) << "no latch request after the fault was set";
+
+    // The flip comes 3 s after the held request. Pushes arrive in order, so the flip's record
+    // being the first one shows that the time-out and the late reply pushed nothing.
+    std::this_thread::sleep_until(*held + 3s);
+    module.Io().SetInput(3, true);
+    EXPECT_EQ(process.NextPush(PollPeriodAndTick),
+              R"({"type":"io.changed","payload":{"lineIndex":3,"oldValue":0,"newValue":1,"timestamp":"T","changeType":"RisingEdge","mac":")" +
+                  mac + R"(","lineType":"digitalInput"},"timestamp":"T"})")
+        << "the flip was not pushed within a poll period and a tick";
+    // Every later reply answers its own request: the level stays and nothing more is pushed.
+    EXPECT_THAT(process.PushesFor(1s), testing::IsEmpty());
+    process.Service().CloseStdin();
+    EXPECT_EQ(process.Service().WaitForExitCode(), 0);
+}
+
+// The "ready PORT" line of an independent peer.
+std::uint16_t ReadyPort(sim::ChildProcess& peer)
+{
+    const auto line = peer.ReadLine(Deadline);
+    if (!line || !line->starts_with("ready "))
+    {
+        ADD_FAILURE() << "no ready line: " << line.value_or("(none)") << "\n" << peer.Stderr();
+        return 0;
+    }
+    return static_cast<std::uint16_t>(std::stoi(line->substr(6)));
+}
+
+// Reads the peer's lines until one that starts with `prefix`; false at the deadline.
+bool ReadUntil(sim::ChildProcess& peer, const std::string& prefix)
+{
+    const auto deadline = std::chrono::steady_clock::now() + Deadline;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        const auto line = peer.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
+        if (!line)
+            return false;
+        if (line->starts_with(prefix))
+            return true;
+    }
+    return false;
+}
+
+TEST(IoProcess, AModuleWhoseModbusSideIsPymodbusAnswersItsWordsAndPushesAChangeOfItsInputWord)
+{
+    sim::DeviceSimulator simulator;
+    // The simulated device serves only its pages; its Modbus side is Debian's pymodbus.
+    auto& module = simulator.Add(sim::DeviceOptions("kr-726", {80}));
+    sim::ChildProcess peer({"/usr/bin/python3", ORVIK_PYMODBUS_SERVER_SCRIPT, module.AddressText(), "--report-reads"});
+    const std::uint16_t port = ReadyPort(peer);
+    ASSERT_NE(port, 0);
+    module.Model().Update([&](sim::DeviceState& state) {
+        state.Settings.Set("currpro", "Modbus TCP");
+        state.Settings.Set("mtcpport", std::to_string(port));
+    });
+    IoProcess process;
+    const std::string mac = sim::MacForAddress(module.Address());
+
+    // The peer's input word 0x1234 and output word 0x0003, bit by bit.
+    std::string lines;
+    for (int i = 0; i < 8; ++i)
+        lines += (i ? "," : "") + Line(i, (0x1234 >> i) & 1, "digitalInput", "DI" + std::to_string(i));
+    for (int i = 0; i < 4; ++i)
+        lines += "," + Line(i, (0x0003 >> i) & 1, "digitalOutput", "Relay" + std::to_string(i));
+    EXPECT_EQ(process.Call("io.monitor.start", Ip(module)),
+              R"("result":{"ok":true,"ip":")" + module.AddressText() + R"(","mac":")" + mac + R"(","lines":[)" +
+                  lines + "]}");
+    // The start's read and a tick's have set every line before the input moves.
+    ASSERT_TRUE(ReadUntil(peer, "read") && ReadUntil(peer, "read")) << "the peer was not polled\n" << peer.Stderr();
+    peer.Signal(SIGUSR1);
+    ASSERT_TRUE(ReadUntil(peer, "changed 4661")) << peer.Stderr();
+    EXPECT_EQ(process.NextPush(),
+              R"({"type":"io.changed","payload":{"lineIndex":0,"oldValue":0,"newValue":1,"timestamp":"T","changeType":"RisingEdge","mac":")" +
+                  mac + R"(","lineType":"digitalInput"},"timestamp":"T"})");
+    process.Service().CloseStdin();
+    EXPECT_EQ(process.Service().WaitForExitCode(), 0);
+}
+
+// A listener that never accepts, its queue filled: a further connect is never answered.
+class StalledListener
+{
+public:
+    explicit StalledListener(const boost::asio::ip::address_v4& address)
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(address.to_uint());
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::listen(listener_, 0) != 0)
+            throw std::runtime_error("no stalled listener");
+        socklen_t size = sizeof local;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &size);
+        port_ = ntohs(local.sin_port);
+        for (int i = 0; i < 8; ++i)
+        {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&local), sizeof local);
+            fillers_.push_back(filler);
+        }
+    }
+    ~StalledListener()
+    {
+        for (const int filler : fillers_)
+            ::close(filler);
+        ::close(listener_);
+    }
+    StalledListener(const StalledListener&) = delete;
+    StalledListener& operator=(const StalledListener&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST(IoProcess, AStartStillConnectingWhenTheServiceIsToldToStopAnswersMinusFourAndTheServiceExits)
+{
+    sim::DeviceSimulator simulator;
+    auto& module = simulator.Add(sim::DeviceOptions("kr-726", {80}));
+    const StalledListener listener(module.Address());
+    module.Model().Update([&](sim::DeviceState& state) {
+        state.Settings.Set("currpro", "ASCII");
+        state.Settings.Set("dtcpport", std::to_string(listener.Port()));
+    });
+    IoProcess process;
+    const int id = process.Send("io.monitor.start", Ip(module));
+    // The start reads "/description.xml" twice (the port probe's read and its own), "/devinfo.xml"
+    // and "/lineinfo.xml"; the I/O factory then reads "/devinfo.xml" once more and connects.
+    constexpr std::size_t StartPagesBeforeConnect = 5;
+    ASSERT_TRUE(module.Requests().WaitForCount(StartPagesBeforeConnect, Deadline))
+        << testing::PrintToString(module.Requests().Targets());
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(process.Service().Signal(SIGTERM));
+    EXPECT_EQ(process.Answer(id), R"("error":{"code":-4,"message":"Operation timed out"})");
+    EXPECT_EQ(process.Service().WaitForExitCode(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
 }
 
 } // namespace

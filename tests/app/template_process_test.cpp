@@ -9,7 +9,10 @@
 #include "support/WebSocketTestClient.h"
 #include "support/TestNames.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,7 +40,7 @@ constexpr auto Deadline = 30s;
 class TemplateProcess
 {
 public:
-    explicit TemplateProcess(std::vector<std::string> args = {}) : service_(std::move(args))
+    explicit TemplateProcess(std::vector<std::string> args = {}) : cacheHome_(cache_.Path()), service_(std::move(args))
     {
         const std::optional<int> port = service_.ReadPortNotice();
         if (!port)
@@ -78,6 +81,32 @@ public:
     }
 
 private:
+    // Baselines of the devices a test adds go to a cache of the test's own.
+    class CacheHome
+    {
+    public:
+        explicit CacheHome(const std::filesystem::path& path)
+        {
+            if (const char* old = std::getenv("XDG_CACHE_HOME"))
+                old_ = old;
+            ::setenv("XDG_CACHE_HOME", path.c_str(), 1);
+        }
+        ~CacheHome()
+        {
+            if (old_)
+                ::setenv("XDG_CACHE_HOME", old_->c_str(), 1);
+            else
+                ::unsetenv("XDG_CACHE_HOME");
+        }
+        CacheHome(const CacheHome&) = delete;
+        CacheHome& operator=(const CacheHome&) = delete;
+
+    private:
+        std::optional<std::string> old_;
+    };
+
+    orvik::test::TempDir cache_{"orvik-template-process"};
+    CacheHome cacheHome_;
     ServiceProcess service_;
     int pushPort_ = 0;
 };
@@ -85,6 +114,22 @@ private:
 std::string Ip(const sim::SimulatedDevice& device, const std::string& more = "")
 {
     return R"({"ip":")" + device.AddressText() + "\"" + more + "}";
+}
+
+// An added device's baseline read runs beside the requests: it is over once the device has
+// served "devinfo.xml" (which only that read asks for) and then the read's last page.
+void WaitForBaselineRead(sim::SimulatedDevice& device, const std::string& lastPage)
+{
+    const auto deadline = std::chrono::steady_clock::now() + Deadline;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        const Texts targets = device.Requests().Targets();
+        const auto information = std::find(targets.begin(), targets.end(), "/devinfo.xml");
+        if (information != targets.end() && std::find(information, targets.end(), lastPage) != targets.end())
+            return;
+        std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the baseline read of " << device.AddressText() << " never reached " << lastPage;
 }
 
 // The members of an exported template that hold something.
@@ -130,7 +175,11 @@ TEST(TemplateProcess, ExportsEachFamilyWithItsOwnPagesRegisteredOrNot)
         for (const Expected& family : families)
         {
             if (registered)
+            {
+                family.device->Requests().Clear();
                 process.Result("discover.add", Ip(*family.device));
+                WaitForBaselineRead(*family.device, family.pages.back());
+            }
             family.device->Requests().Clear();
             const boost::json::value exported = process.Result("template.export", Ip(*family.device, R"(,"includeSecurity":true)"));
             EXPECT_EQ(family.device->Requests().Targets(), family.pages) << family.device->AddressText();

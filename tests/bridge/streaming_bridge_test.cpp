@@ -21,6 +21,11 @@
 #include "support/WebSocketTestClient.h"
 #include "upgrade/FirmwareRepository.h"
 #include "upgrade/FirmwareUpdateChecker.h"
+#include "access/cache/TemplateRepository.h"
+#include "records/models/EnumTable.h"
+#include "templates/DeviceConfigFetcher.h"
+#include "templates/DriftReportJson.h"
+#include "templates/TemplateAutoDownloader.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -414,6 +419,151 @@ TEST_F(StreamingBridgeTest, WithoutAnUpdateCheckerTheFlagsAreLeftAlone)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_THAT(messages[0], testing::HasSubstr(R"("firmwareUpdateAvailable":false,"firmwareUpdateChecked":false,)"
                                                 R"("firmwareUpdateKnown":false)"));
+}
+
+} // namespace
+} // namespace orvik::bridge
+
+namespace orvik::bridge
+{
+namespace
+{
+
+// Reads every device as the family the test chose, with the name the test chose.
+class FixedFetcher final : public templates::IDeviceConfigFetcher
+{
+public:
+    boost::asio::awaitable<std::optional<templates::DeviceConfigSnapshot>>
+    TryFetchAsync(const records::QuorvexDevice&, runtime::CancellationToken) override
+    {
+        const std::lock_guard lock(mutex);
+        templates::DeviceConfigSnapshot snapshot;
+        snapshot.Info.DeviceName = name;
+        snapshot.Info.DeviceModel = "KR-726";
+        snapshot.Family = family;
+        co_return snapshot;
+    }
+
+    std::mutex mutex;
+    std::string name = "Line 1";
+    records::DeviceFamily family = records::DeviceFamily::KR;
+};
+
+class BridgeTemplateTest : public StreamingBridgeTest
+{
+protected:
+    BridgeTemplateTest()
+    {
+        loggers_.SetSink(sink_);
+        bridge_ = std::make_unique<StreamingBridge>(manager_, server_, loggers_, BridgeFirmwareServices{},
+                                                    IoMonitorServices{},
+                                                    BridgeTemplateServices{keeper_, runtime_.Executor()});
+    }
+
+    // No pulse is left on the pool when it stops.
+    ~BridgeTemplateTest() override { Run(bridge_->DisposeAsync()); }
+
+    // The messages up to and including the first of `type`.
+    static std::vector<boost::json::value> ReadThrough(test::WebSocketTestClient& client, std::string_view type)
+    {
+        std::vector<boost::json::value> messages;
+        while (const auto message = client.Read(Deadline))
+        {
+            messages.push_back(boost::json::parse(*message));
+            if (messages.back().at("type").as_string() == type)
+                return messages;
+        }
+        ADD_FAILURE() << "no " << type << " came";
+        return messages;
+    }
+
+    static Texts Types(const std::vector<boost::json::value>& messages)
+    {
+        Texts types;
+        for (const auto& message : messages)
+            types.emplace_back(message.at("type").as_string());
+        return types;
+    }
+
+    static Texts Keys(const boost::json::value& payload)
+    {
+        Texts keys;
+        for (const auto& member : payload.as_object())
+            keys.emplace_back(member.key());
+        return keys;
+    }
+
+    std::shared_ptr<test::CapturingLogSink> sink_ = std::make_shared<test::CapturingLogSink>();
+    test::TempDir cache_{"orvik-bridge-baselines"};
+    std::shared_ptr<FixedFetcher> fetcher_ = std::make_shared<FixedFetcher>();
+    std::shared_ptr<templates::TemplateAutoDownloader> keeper_ = std::make_shared<templates::TemplateAutoDownloader>(
+        std::make_shared<access::TemplateRepository>(loggers_, cache_.Path().string()), fetcher_, loggers_);
+};
+
+TEST_F(BridgeTemplateTest, ADiscoveredDeviceIsPushedThenGetsItsBaselineAndLaterItsDrift)
+{
+    auto& client = Connect();
+    Run(manager_.StartDiscoveryAsync({}));
+    const auto device = test::MakeDevice("00:11:22:33:44:55", "127.0.0.1", "KR-726");
+    ssdp_->Report(device);
+
+    std::vector<boost::json::value> messages = ReadThrough(client, "template.baseline.captured");
+    EXPECT_EQ(Types(messages), (Texts{"device.discovered", "device.updated", "template.baseline.captured"}));
+    EXPECT_EQ(messages[1].at("payload").at("deviceName").as_string(), "Line 1") << "the merged name is pushed";
+    const boost::json::value captured = messages.back().at("payload");
+    EXPECT_EQ(Keys(captured), (Texts{"mac", "capturedAt", "lastSeenAt"}));
+    EXPECT_EQ(captured.at("mac").as_string(), "00:11:22:33:44:55");
+
+    {
+        const std::lock_guard lock(fetcher_->mutex);
+        fetcher_->name = "Line 2";
+    }
+    Run(keeper_->RecheckDriftAsync(device, {}));
+    messages = ReadThrough(client, "template.diff.updated");
+    EXPECT_EQ(Types(messages), (Texts{"device.updated", "template.diff.updated"}));
+    const boost::json::value& diff = messages.back().at("payload");
+    EXPECT_EQ(Keys(diff), (Texts{"mac", "capturedAt", "lastSeenAt", "drift"}));
+    EXPECT_EQ(diff.at("capturedAt"), captured.at("capturedAt")) << "compared with the captured baseline";
+    const std::string driftText = json::Serialize(diff.at("drift"), json::Layout::Compact);
+    EXPECT_THAT(driftText, testing::HasSubstr("Line 2"));
+}
+
+TEST_F(BridgeTemplateTest, AFamilyWithoutBaselinesPushesAnEmptyDriftWithNullCaptureTime)
+{
+    auto& client = Connect();
+    {
+        const std::lock_guard lock(fetcher_->mutex);
+        fetcher_->family = records::DeviceFamily::QX;
+    }
+    Run(manager_.StartDiscoveryAsync({}));
+    ssdp_->Report(test::MakeDevice("00:11:22:33:44:55", "127.0.0.1", "QX-360"));
+    const std::vector<boost::json::value> messages = ReadThrough(client, "template.diff.updated");
+    EXPECT_EQ(Types(messages), (Texts{"device.discovered", "template.diff.updated"}));
+    const boost::json::value& diff = messages.back().at("payload");
+    EXPECT_TRUE(diff.at("capturedAt").is_null());
+    EXPECT_EQ(json::Serialize(diff.at("drift"), json::Layout::Compact),
+              json::ToJson(templates::DriftReport{}));
+    EXPECT_TRUE(std::filesystem::is_empty(cache_.Path()));
+}
+
+TEST_F(BridgeTemplateTest, ARemovedDeviceIsPushedBeforeItsLockIsDroppedAndDisposalEndsTemplatePushes)
+{
+    auto& client = Connect();
+    Run(manager_.StartDiscoveryAsync({}));
+    const auto device = test::MakeDevice("00:11:22:33:44:55", "127.0.0.1", "KR-726");
+    ssdp_->Report(device);
+    ReadThrough(client, "template.baseline.captured");
+    ssdp_->ReportRemoved(test::MakeDevice("00:11:22:33:44:55", "127.0.0.1"));
+    EXPECT_EQ(Types(ReadThrough(client, "device.removed")), (Texts{"device.removed"}));
+    std::size_t evicted = 0;
+    for (const auto& entry : sink_->Entries())
+        evicted += entry.EventId == 1217 ? 1 : 0;
+    EXPECT_EQ(evicted, 1u);
+
+    Run(bridge_->DisposeAsync());
+    Run(keeper_->RecheckDriftAsync(device, {}));
+    PostSentinel();
+    EXPECT_THAT(ReadUntilSentinel(client), testing::IsEmpty()) << "no template push after disposal";
 }
 
 } // namespace

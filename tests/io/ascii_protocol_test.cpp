@@ -139,6 +139,31 @@ TEST_F(AsciiProtocolTest, NoReplyWithinTheReadTimeOutFailsWithTheElapsedTime)
     EXPECT_GE(std::stoi(match[1].str()), 150);
 }
 
+// Every read is bounded by its own exchange's deadline, wherever an earlier exchange left the
+// stream's timing.
+TEST_F(AsciiProtocolTest, AReplyPastAnEarlierExchangesDeadlineButWithinItsOwnIsRead)
+{
+    auto protocol = Open(1, 600);
+    EXPECT_EQ(Run(protocol->SendCommandAsync("@01")), ">0402");
+    // Started 300 ms later, the next exchange's reply comes 750 ms after the first one began:
+    // past the first deadline, 150 ms before its own.
+    std::this_thread::sleep_for(300ms);
+    module_->IoFaults().Add(sim::IoProtocolKind::Ascii, sim::iofaults::Delay(450ms).For("$012").Times(1));
+    EXPECT_EQ(Run(protocol->SendCommandAsync("$012")), "!01400600");
+    EXPECT_EQ(Run(protocol->SendCommandAsync("@01")), ">0402");
+}
+
+TEST_F(AsciiProtocolTest, AShorterTimeOutBoundsTheVeryNextRead)
+{
+    auto protocol = Open(1, 5000);
+    EXPECT_EQ(Run(protocol->SendCommandAsync("@01")), ">0402");
+    connection_->Stream()->SetReadTimeout(150);
+    module_->IoFaults().Add(sim::IoProtocolKind::Ascii, sim::iofaults::Silence().For("@").Times(1));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(Run(protocol->SendCommandAsync("@01")), IoTimeoutError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the read waited for the earlier 5 s deadline";
+}
+
 TEST_F(AsciiProtocolTest, RequestsTravelAsIso88591)
 {
     auto protocol = Open();
@@ -280,6 +305,19 @@ TEST_F(SerialAsciiTest, TalksToTheModuleOverAPairThatSocatMade)
     module_->ServeAsciiOnTerminal(b);
     auto serial = Serial(a, {a});
     ExpectModuleAnswers(*serial);
+}
+
+TEST_F(SerialAsciiTest, ASilentModuleTimesOutOverAPseudoTerminalAndTheNextRequestGetsItsOwnReply)
+{
+    const std::string path = module_->OpenAsciiTerminal();
+    auto serial = Serial(path, {path});
+    Run(serial->ConnectAsync());
+    ASCIIProtocol protocol(1);
+    protocol.SetStream(serial->Stream());
+    module_->IoFaults().Add(sim::IoProtocolKind::Ascii, sim::iofaults::Silence().For("@").Times(1));
+    EXPECT_THROW(Run(protocol.GetAllDigitalLineStatesAsync()), IoTimeoutError);
+    EXPECT_EQ(Run(protocol.SendCommandAsync("$01M0")), "!01KR-726");
+    Run(serial->DisconnectAsync());
 }
 
 TEST_F(SerialAsciiTest, APortIsAvailableOnlyWhenListedUnderExactlyItsNameAndOpenable)

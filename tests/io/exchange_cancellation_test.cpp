@@ -33,7 +33,7 @@ public:
     explicit IdleStream(const asio::any_io_executor& executor) : QXStream(executor, 1000, 1000) {}
 
     asio::awaitable<void> WriteAllAsync(std::span<const std::uint8_t>) override { co_return; }
-    asio::awaitable<ReadOutcome> ReadSomeAsync(std::span<std::uint8_t>, asio::steady_timer&) override
+    asio::awaitable<ReadOutcome> ReadSomeAsync(std::span<std::uint8_t>, std::chrono::steady_clock::time_point) override
     {
         co_return ReadOutcome{};
     }
@@ -44,12 +44,14 @@ public:
 };
 
 // Runs `body` on a one-thread context, so the order of the queued work is fixed, and fails the
-// test when it has not ended within the deadline.
-template <class Body> void RunToEnd(asio::io_context& context, Body body)
+// test when it has not ended within the deadline. The awaiting coroutine runs on `executor`, the
+// context's own unless given.
+template <class Body>
+void RunToEnd(asio::io_context& context, Body body, std::optional<asio::any_io_executor> executor = std::nullopt)
 {
     std::optional<std::exception_ptr> outcome;
     asio::cancellation_signal cancel;
-    asio::co_spawn(context, body(cancel),
+    asio::co_spawn(executor.value_or(context.get_executor()), body(cancel),
                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { outcome = e; }));
     context.run_for(10s);
     ASSERT_TRUE(outcome.has_value()) << "the awaiting coroutine did not end within 10 s";
@@ -95,6 +97,39 @@ TEST(ExchangeOnStrandTest, ACancellationWhileTheExchangeWaitsEndsItAsCancelledAn
             cancelled = true;
         }
     });
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(stream.ExpectingLateReply);
+}
+
+// A caller already on the stream's strand (a poll loop spawned there) makes its exchange in place;
+// its cancellation must end the exchange just the same.
+TEST(ExchangeOnStrandTest, ACallerOnTheStrandHasItsExchangeCancelledAndTheStreamExpectingALateReply)
+{
+    asio::io_context context;
+    IdleStream stream(context.get_executor());
+    bool cancelled = false;
+    bool onStrand = false;
+    RunToEnd(
+        context,
+        [&](asio::cancellation_signal& cancel) -> asio::awaitable<void> {
+            auto exchange = [&]() -> asio::awaitable<int> {
+                onStrand = stream.GetStrand().running_in_this_thread();
+                asio::steady_timer wait(co_await asio::this_coro::executor, 1h);
+                asio::post(context, [&] { cancel.emit(asio::cancellation_type::terminal); });
+                co_await wait.async_wait(asio::use_awaitable);
+                co_return 1;
+            };
+            try
+            {
+                co_await detail::RunOnStrandAsync(stream, exchange());
+            }
+            catch (const runtime::OperationCanceledError&)
+            {
+                cancelled = true;
+            }
+        },
+        stream.GetStrand());
+    EXPECT_TRUE(onStrand);
     EXPECT_TRUE(cancelled);
     EXPECT_TRUE(stream.ExpectingLateReply);
 }

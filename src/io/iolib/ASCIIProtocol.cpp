@@ -29,8 +29,7 @@ constexpr std::uint8_t TerminatorByte = 13;
 // stream's ReadTimeout has passed.
 asio::awaitable<void> LetLateReplyPassAsync(QXStream& stream)
 {
-    asio::steady_timer deadline(co_await asio::this_coro::executor,
-                                std::chrono::milliseconds(std::max(stream.ReadTimeout(), 0)));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(stream.ReadTimeout(), 0));
     std::array<std::uint8_t, ascii::ReplyBufferSize> scratch{};
     for (;;)
     {
@@ -63,8 +62,7 @@ asio::awaitable<std::optional<std::string>> ExchangeAsync(std::shared_ptr<QXStre
     // The reply is awaited on the link's readiness, not by testing it in a loop; the time-out is
     // the same.
     const auto start = Clock::now();
-    asio::steady_timer deadline(co_await asio::this_coro::executor,
-                                start + std::chrono::milliseconds(std::max(stream->ReadTimeout(), 0)));
+    const auto deadline = start + std::chrono::milliseconds(std::max(stream->ReadTimeout(), 0));
     std::array<std::uint8_t, ascii::ReplyBufferSize> buffer{};
     std::size_t held = 0;
     // A reply longer than the buffer cannot be received; what follows is read only to see whether
@@ -74,7 +72,8 @@ asio::awaitable<std::optional<std::string>> ExchangeAsync(std::shared_ptr<QXStre
     {
         if (overlongGoneBy)
         {
-            co_await deadline.async_wait(asio::use_awaitable);
+            asio::steady_timer rest(co_await asio::this_coro::executor, deadline);
+            co_await rest.async_wait(asio::use_awaitable);
             break;
         }
         std::array<std::uint8_t, ascii::ReplyBufferSize> scratch{};

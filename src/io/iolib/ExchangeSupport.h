@@ -69,6 +69,30 @@ template <class T> boost::asio::awaitable<T> RunOnStrandAsync(QXStream& stream, 
 {
     namespace asio = boost::asio;
     const QXStream::Strand strand = stream.GetStrand();
+    // A caller whose coroutine runs on the strand already (a device's poll) makes its exchange in
+    // place: every resumption of its frame goes through the strand, and its own cancellation
+    // reaches the exchange's operations directly. The hop below would only add a coroutine and
+    // a handler per exchange.
+    const asio::any_io_executor current = co_await asio::this_coro::executor;
+    if (const auto* own = current.target<QXStream::Strand>(); own != nullptr && *own == strand)
+    {
+        try
+        {
+            co_return co_await std::move(exchange);
+        }
+        catch (const boost::system::system_error& error)
+        {
+            if (error.code() != asio::error::operation_aborted)
+                throw;
+            stream.ExpectingLateReply = true;
+            throw runtime::OperationCanceledError();
+        }
+        catch (const runtime::OperationCanceledError&)
+        {
+            stream.ExpectingLateReply = true;
+            throw;
+        }
+    }
     auto cancellation = std::make_shared<StrandCancellation>();
     // Released on the strand after whatever the exchange's coroutine still does there once it has
     // handed over its result: its own cancellation state lives in the shared signal's slot.

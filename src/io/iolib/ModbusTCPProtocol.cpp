@@ -5,8 +5,7 @@
 #include <cstring>
 #include <span>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "io/iolib/ExchangeSupport.h"
 #include "io/iolib/IoErrors.h"
@@ -27,8 +26,7 @@ using Clock = std::chrono::steady_clock;
 // the stream's ReadTimeout has passed.
 asio::awaitable<void> LetLateReplyPassAsync(QXStream& stream)
 {
-    asio::steady_timer deadline(co_await asio::this_coro::executor,
-                                std::chrono::milliseconds(std::max(stream.ReadTimeout(), 0)));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(stream.ReadTimeout(), 0));
     std::array<std::uint8_t, modbus::ReplyBufferSize> buffer{};
     std::size_t held = 0;
     bool framed = true;
@@ -68,8 +66,7 @@ asio::awaitable<modbus::Bytes> ExchangeAsync(std::shared_ptr<QXStream> stream, m
     // The reply is awaited on the socket's readiness, not by testing it in a loop; the time-out is
     // the same.
     const auto start = Clock::now();
-    asio::steady_timer deadline(co_await asio::this_coro::executor,
-                                start + std::chrono::milliseconds(std::max(stream->ReadTimeout(), 0)));
+    const auto deadline = start + std::chrono::milliseconds(std::max(stream->ReadTimeout(), 0));
     std::array<std::uint8_t, modbus::ReplyBufferSize> buffer{};
     std::size_t held = 0;
     bool unframed = false;

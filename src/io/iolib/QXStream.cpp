@@ -1,8 +1,10 @@
 #include "io/iolib/QXStream.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <type_traits>
 
@@ -11,6 +13,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,27 +54,129 @@ template <class AsyncStream>
     throw Error(error.value(), error.message());
 }
 
+// Takes what has already arrived, without waiting: 0 when nothing has. The end of the stream or
+// an error fails as a read does.
+template <class AsyncStream> std::size_t ReadWithoutWaiting(AsyncStream& stream, std::span<std::uint8_t> buffer)
+{
+    if (!stream.is_open())
+        ThrowReadFailure<AsyncStream>(asio::error::bad_descriptor, false);
+    ssize_t n = 0;
+    if constexpr (std::is_same_v<AsyncStream, asio::ip::tcp::socket>)
+    {
+        n = ::recv(stream.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    }
+    else
+    {
+        // Only what the port holds, so that the read cannot block whatever the descriptor's mode.
+        int pending = 0;
+        if (::ioctl(stream.native_handle(), FIONREAD, &pending) != 0 || pending <= 0)
+            return 0;
+        n = ::read(stream.native_handle(), buffer.data(), std::min(buffer.size(), static_cast<std::size_t>(pending)));
+    }
+    if (n > 0)
+        return static_cast<std::size_t>(n);
+    if (n == 0 && !buffer.empty())
+        ThrowReadFailure<AsyncStream>(asio::error::eof, false);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        ThrowReadFailure<AsyncStream>(boost::system::error_code(errno, boost::system::system_category()), false);
+    return 0;
+}
+
+} // namespace
+
+// One timer per stream bounds every read, instead of a timer armed and cancelled for each reply
+// (a timer system call and an extra completion per exchange). It is armed for the deadline of the
+// read in flight and left running across reads: when it fires before the current read's
+// deadline it is armed again for it, so a steady flow of exchanges arms it about once per
+// time-out. Used on the stream's strand only.
+struct ReadWatch
+{
+    using Clock = std::chrono::steady_clock;
+
+    ReadWatch(const QXStream::Strand& strand, std::function<void()> cancelRead)
+        : Timer(strand), CancelRead(std::move(cancelRead))
+    {
+    }
+
+    asio::steady_timer Timer;
+    // Cuts the link's read in flight short (it ends with operation_aborted).
+    std::function<void()> CancelRead;
+    // The wait in progress and what it is armed for; a wait of an older generation ignores its end.
+    bool Armed = false;
+    Clock::time_point ArmedFor;
+    std::uint64_t Generation = 0;
+    // The read in flight, its deadline, and whether the watch has cut it short.
+    bool Reading = false;
+    Clock::time_point Deadline;
+    bool Expired = false;
+
+    static void Arm(const std::shared_ptr<ReadWatch>& watch)
+    {
+        if (watch->Armed && watch->ArmedFor <= watch->Deadline)
+            return;
+        watch->Armed = true;
+        watch->ArmedFor = watch->Deadline;
+        const std::uint64_t generation = ++watch->Generation;
+        watch->Timer.expires_at(watch->Deadline);
+        watch->Timer.async_wait(
+            [weak = std::weak_ptr<ReadWatch>(watch), generation](const boost::system::error_code& error)
+            {
+                const auto watch = weak.lock();
+                if (error == asio::error::operation_aborted || !watch || watch->Generation != generation)
+                    return;
+                watch->Armed = false;
+                if (!watch->Reading)
+                    return;
+                if (Clock::now() < watch->Deadline)
+                {
+                    Arm(watch);
+                    return;
+                }
+                watch->Expired = true;
+                watch->CancelRead();
+            });
+    }
+};
+
+namespace
+{
+
 template <class AsyncStream>
-asio::awaitable<ReadOutcome> ReadSomeBefore(AsyncStream& stream, asio::steady_timer& deadline,
+asio::awaitable<ReadOutcome> ReadSomeBefore(AsyncStream& stream, const std::shared_ptr<ReadWatch>& watch,
+                                            std::chrono::steady_clock::time_point deadline,
                                             std::span<std::uint8_t> buffer)
 {
-    auto [order, readError, bytes, waitError] =
-        co_await asio::experimental::make_parallel_group(
-            stream.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::deferred),
-            deadline.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    ReadOutcome outcome;
+    if (ReadWatch::Clock::now() >= deadline)
+    {
+        // Nothing more is awaited; bytes that are already here are still delivered.
+        outcome.Bytes = ReadWithoutWaiting(stream, buffer);
+        outcome.DeadlinePassed = true;
+        co_return outcome;
+    }
+    watch->Deadline = deadline;
+    watch->Expired = false;
+    watch->Reading = true;
+    ReadWatch::Arm(watch);
+    auto [readError, bytes] = co_await stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                               asio::as_tuple(asio::use_awaitable));
+    watch->Reading = false;
     if (co_await WasCancelled())
         throw runtime::OperationCanceledError();
-    (void)order;
-    ReadOutcome outcome;
     // Bytes that raced the deadline are kept.
     if (!readError)
+    {
         outcome.Bytes = bytes;
-    outcome.DeadlinePassed = !waitError;
-    // A read cut short by its own deadline is no failure; one aborted otherwise met a close.
-    if (readError && !(readError == asio::error::operation_aborted && outcome.DeadlinePassed))
-        ThrowReadFailure<AsyncStream>(readError, false);
-    co_return outcome;
+        outcome.DeadlinePassed = watch->Expired || ReadWatch::Clock::now() >= deadline;
+        co_return outcome;
+    }
+    // A read cut short by its deadline is no failure; one aborted otherwise met a close.
+    if (readError == asio::error::operation_aborted && watch->Expired)
+    {
+        outcome.DeadlinePassed = true;
+        co_return outcome;
+    }
+    ThrowReadFailure<AsyncStream>(readError, false);
 }
 
 // Requests are a few bytes: they nearly always fit the send buffer at once, and then need
@@ -146,6 +251,10 @@ QXNetworkStream::QXNetworkStream(std::shared_ptr<asio::ip::tcp::socket> socket, 
                                  std::int32_t writeTimeout)
     : QXStream(socket->get_executor(), readTimeout, writeTimeout), socket_(std::move(socket))
 {
+    watch_ = std::make_shared<ReadWatch>(GetStrand(), [socket = socket_] {
+        boost::system::error_code ignored;
+        socket->cancel(ignored);
+    });
 }
 
 asio::awaitable<void> QXNetworkStream::WriteAllAsync(std::span<const std::uint8_t> bytes)
@@ -154,9 +263,9 @@ asio::awaitable<void> QXNetworkStream::WriteAllAsync(std::span<const std::uint8_
 }
 
 asio::awaitable<ReadOutcome> QXNetworkStream::ReadSomeAsync(std::span<std::uint8_t> buffer,
-                                                            asio::steady_timer& deadline)
+                                                            std::chrono::steady_clock::time_point deadline)
 {
-    co_return co_await ReadSomeBefore(*socket_, deadline, buffer);
+    co_return co_await ReadSomeBefore(*socket_, watch_, deadline, buffer);
 }
 
 std::size_t QXNetworkStream::DiscardPendingInput()
@@ -195,6 +304,10 @@ QXSerialStream::QXSerialStream(std::shared_ptr<asio::serial_port> port, std::int
                                std::int32_t writeTimeout)
     : QXStream(port->get_executor(), readTimeout, writeTimeout), port_(std::move(port))
 {
+    watch_ = std::make_shared<ReadWatch>(GetStrand(), [port = port_] {
+        boost::system::error_code ignored;
+        port->cancel(ignored);
+    });
 }
 
 asio::awaitable<void> QXSerialStream::WriteAllAsync(std::span<const std::uint8_t> bytes)
@@ -203,9 +316,9 @@ asio::awaitable<void> QXSerialStream::WriteAllAsync(std::span<const std::uint8_t
 }
 
 asio::awaitable<ReadOutcome> QXSerialStream::ReadSomeAsync(std::span<std::uint8_t> buffer,
-                                                           asio::steady_timer& deadline)
+                                                           std::chrono::steady_clock::time_point deadline)
 {
-    co_return co_await ReadSomeBefore(*port_, deadline, buffer);
+    co_return co_await ReadSomeBefore(*port_, watch_, deadline, buffer);
 }
 
 void QXSerialStream::Flush()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/serial_port.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "service/runtime/AsyncMutex.h"
@@ -26,6 +26,9 @@ struct ReadOutcome
     std::size_t Bytes = 0;
     bool DeadlinePassed = false;
 };
+
+// The one timer of a stream that bounds its reads (defined with the streams).
+struct ReadWatch;
 
 // A protocol exchange takes WriteLock, then ReadLock, and holds both from before its request
 // until its reply has been read or has failed; the TCP liveness probe takes WriteLock alone. So
@@ -64,11 +67,12 @@ public:
     // Writes every byte; fails with IoTimeoutError "The write timed out." after WriteTimeout()
     // (none when it is negative).
     virtual boost::asio::awaitable<void> WriteAllAsync(std::span<const std::uint8_t> bytes) = 0;
-    // Waits for at least one byte or for the deadline. The end of the stream or a reset fails
-    // with SocketError; a closed stream with InvalidOperationError "Quorvex Device not connected";
-    // the awaiting coroutine's cancellation with runtime::OperationCanceledError.
+    // Waits for at least one byte or for the deadline; once the deadline has passed it only takes
+    // what has already arrived. The end of the stream or a reset fails with SocketError; a closed
+    // stream with InvalidOperationError "Quorvex Device not connected"; the awaiting coroutine's
+    // cancellation with runtime::OperationCanceledError.
     virtual boost::asio::awaitable<ReadOutcome> ReadSomeAsync(std::span<std::uint8_t> buffer,
-                                                              boost::asio::steady_timer& deadline) = 0;
+                                                              std::chrono::steady_clock::time_point deadline) = 0;
     // A serial link discards the port's input, then its output buffer; TCP has nothing to flush.
     virtual void Flush() = 0;
     // Throws away whatever has arrived and not been read, without waiting; the number of bytes.
@@ -82,6 +86,9 @@ public:
 
 protected:
     QXStream(const boost::asio::any_io_executor& executor, std::int32_t readTimeout, std::int32_t writeTimeout);
+
+    // Bounds the reads; made by the link, which alone knows how to cut a read short.
+    std::shared_ptr<ReadWatch> watch_;
 
 private:
     Strand strand_;
@@ -101,7 +108,7 @@ public:
 
     boost::asio::awaitable<void> WriteAllAsync(std::span<const std::uint8_t> bytes) override;
     boost::asio::awaitable<ReadOutcome> ReadSomeAsync(std::span<std::uint8_t> buffer,
-                                                      boost::asio::steady_timer& deadline) override;
+                                                      std::chrono::steady_clock::time_point deadline) override;
     void Flush() override {}
     std::size_t DiscardPendingInput() override;
     std::size_t BytesAvailable() const override;
@@ -120,7 +127,7 @@ public:
 
     boost::asio::awaitable<void> WriteAllAsync(std::span<const std::uint8_t> bytes) override;
     boost::asio::awaitable<ReadOutcome> ReadSomeAsync(std::span<std::uint8_t> buffer,
-                                                      boost::asio::steady_timer& deadline) override;
+                                                      std::chrono::steady_clock::time_point deadline) override;
     void Flush() override;
     std::size_t DiscardPendingInput() override;
     std::size_t BytesAvailable() const override;

@@ -2,8 +2,10 @@
 
 #include <climits>
 #include <cstdint>
-#include <mutex>
+#include <string>
 #include <unordered_map>
+
+#include <dlfcn.h>
 
 #include <libxml/entities.h>
 #include <libxml/parser.h>
@@ -17,6 +19,74 @@ namespace orvik::records
 
 namespace
 {
+
+// libxml2 and the Unicode libraries it brings are loaded when the first page is read, not when
+// the program starts: loading them is most of the work of starting the process, and the service
+// answers its first requests without reading any page.
+struct XmlLibrary
+{
+    decltype(&::xmlInitParser) InitParser;
+    decltype(&::xmlNewParserCtxt) NewParserCtxt;
+    decltype(&::xmlFreeParserCtxt) FreeParserCtxt;
+    decltype(&::xmlCtxtReadMemory) CtxtReadMemory;
+    decltype(&::xmlDocGetRootElement) DocGetRootElement;
+    decltype(&::xmlFreeDoc) FreeDoc;
+    decltype(&::xmlGetDocEntity) GetDocEntity;
+    decltype(&::xmlNodeListGetString) NodeListGetString;
+    decltype(&::xmlStopParser) StopParser;
+    // The library's deallocator is a variable it may change, so it is read at each call.
+    xmlFreeFunc* Free;
+};
+
+// The name every libxml2 with this interface has carried.
+constexpr const char* XmlLibraryName = "libxml2.so.2";
+
+void* ResolveXml(void* library, const char* name)
+{
+    void* found = ::dlsym(library, name);
+    if (found == nullptr)
+        throw XmlPageError(std::string("The XML library has no ") + name);
+    return found;
+}
+
+template <class Function> void ResolveXml(void* library, const char* name, Function& target)
+{
+    // dlsym gives data pointers; POSIX guarantees they convert to function pointers.
+    target = reinterpret_cast<Function>(ResolveXml(library, name));
+}
+
+XmlLibrary LoadXmlLibrary()
+{
+    // Never unloaded: documents and their nodes may outlive any one reader.
+    void* library = ::dlopen(XmlLibraryName, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (library == nullptr)
+    {
+        const char* reason = ::dlerror();
+        throw XmlPageError(std::string("The XML library could not be loaded: ") +
+                           (reason != nullptr ? reason : XmlLibraryName));
+    }
+    XmlLibrary xml{};
+    ResolveXml(library, "xmlInitParser", xml.InitParser);
+    ResolveXml(library, "xmlNewParserCtxt", xml.NewParserCtxt);
+    ResolveXml(library, "xmlFreeParserCtxt", xml.FreeParserCtxt);
+    ResolveXml(library, "xmlCtxtReadMemory", xml.CtxtReadMemory);
+    ResolveXml(library, "xmlDocGetRootElement", xml.DocGetRootElement);
+    ResolveXml(library, "xmlFreeDoc", xml.FreeDoc);
+    ResolveXml(library, "xmlGetDocEntity", xml.GetDocEntity);
+    ResolveXml(library, "xmlNodeListGetString", xml.NodeListGetString);
+    ResolveXml(library, "xmlStopParser", xml.StopParser);
+    xml.Free = static_cast<xmlFreeFunc*>(ResolveXml(library, "xmlFree"));
+    xml.InitParser();
+    return xml;
+}
+
+// Loaded by the first XmlPage::Load; every other use follows a load that succeeded.
+const XmlLibrary& Xml()
+{
+    // A failed load throws out of the initialisation, so the next page tries again.
+    static const XmlLibrary xml = LoadXmlLibrary();
+    return xml;
+}
 
 // Entities nest at most this deep; libxml2 refuses deeper nesting while parsing, so this only
 // guards the expansion below against a document it let through.
@@ -70,7 +140,7 @@ void AppendCharacterData(const xmlNode* first, bool keepWhiteSpaceOnlyText, int 
             {
                 // Only entities declared inside the page have content; external ones were never
                 // loaded and contribute nothing.
-                const xmlEntity* entity = xmlGetDocEntity(node->doc, node->name);
+                const xmlEntity* entity = Xml().GetDocEntity(node->doc, node->name);
                 if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY)
                     AppendCharacterData(entity->children, keepWhiteSpaceOnlyText, entityDepth + 1, out);
             }
@@ -148,7 +218,7 @@ private:
 
     std::uint64_t EntitySize(const xmlChar* name, int depth)
     {
-        const xmlEntity* entity = xmlGetDocEntity(document_, name);
+        const xmlEntity* entity = Xml().GetDocEntity(document_, name);
         if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY || depth >= MaxEntityDepth)
             return 0;
         if (const auto known = sizes_.find(entity); known != sizes_.end())
@@ -166,14 +236,9 @@ private:
 // root element, which Load refuses.
 void RefuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xmlChar*)
 {
-    xmlStopParser(static_cast<xmlParserCtxtPtr>(context));
+    Xml().StopParser(static_cast<xmlParserCtxtPtr>(context));
 }
 
-void InitialiseParserOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { xmlInitParser(); });
-}
 
 } // namespace
 
@@ -209,9 +274,9 @@ namespace
 std::string AttributeValue(const xmlAttr* attribute)
 {
     // Expands entity references in the value; an attribute without children is empty.
-    xmlChar* value = xmlNodeListGetString(attribute->doc, attribute->children, 1);
+    xmlChar* value = Xml().NodeListGetString(attribute->doc, attribute->children, 1);
     std::string text(View(value));
-    xmlFree(value);
+    (*Xml().Free)(value);
     return text;
 }
 
@@ -302,7 +367,7 @@ std::vector<XmlElement> XmlElement::Descendants() const
 
 void XmlPage::DocumentDeleter::operator()(_xmlDoc* document) const noexcept
 {
-    xmlFreeDoc(document);
+    Xml().FreeDoc(document);
 }
 
 XmlPage::XmlPage(std::unique_ptr<_xmlDoc, DocumentDeleter> document, XmlLoadOptions options) noexcept
@@ -318,21 +383,21 @@ XmlPage XmlPage::Load(std::string_view body, XmlLoadOptions options)
 {
     if (body.size() > static_cast<std::size_t>(INT_MAX))
         throw XmlPageError("The page is too large to load");
-    InitialiseParserOnce();
+    const XmlLibrary& xml = Xml();
 
     // A context of our own keeps the parser's error with this load instead of in thread state.
-    std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> context(xmlNewParserCtxt(), &xmlFreeParserCtxt);
+    std::unique_ptr<xmlParserCtxt, decltype(xml.FreeParserCtxt)> context(xml.NewParserCtxt(), xml.FreeParserCtxt);
     if (!context)
         throw XmlPageError("The XML parser could not be created");
     if (options.refuseDocumentType)
         context->sax->internalSubset = &RefuseDocumentType;
     std::unique_ptr<_xmlDoc, DocumentDeleter> document(
-        xmlCtxtReadMemory(context.get(), body.data(), static_cast<int>(body.size()), nullptr,
+        Xml().CtxtReadMemory(context.get(), body.data(), static_cast<int>(body.size()), nullptr,
                           options.ignoreDeclaredEncoding ? "UTF-8" : nullptr,
                           options.ignoreDeclaredEncoding ? ParseOptions | XML_PARSE_IGNORE_ENC : ParseOptions));
     if (options.refuseDocumentType && (context->errNo == XML_ERR_USER_STOP || (document && document->intSubset)))
         throw XmlPageError("The page is not a well-formed XML document: it has a document type declaration");
-    if (!document || !xmlDocGetRootElement(document.get()))
+    if (!document || !Xml().DocGetRootElement(document.get()))
     {
         std::string message = "The page is not a well-formed XML document";
         if (const char* reason = context->lastError.message)
@@ -346,7 +411,7 @@ XmlPage XmlPage::Load(std::string_view body, XmlLoadOptions options)
         }
         throw XmlPageError(message);
     }
-    if (EntityExpansion(document.get()).Exceeds(xmlDocGetRootElement(document.get())))
+    if (EntityExpansion(document.get()).Exceeds(Xml().DocGetRootElement(document.get())))
         throw XmlPageError("The page is not a well-formed XML document: its entities expand beyond " +
                            std::to_string(MaxEntityExpansion) + " characters");
     return XmlPage(std::move(document), options);
@@ -354,12 +419,12 @@ XmlPage XmlPage::Load(std::string_view body, XmlLoadOptions options)
 
 XmlElement XmlPage::Root() const noexcept
 {
-    return XmlElement(xmlDocGetRootElement(document_.get()), options_.keepWhiteSpaceOnlyText);
+    return XmlElement(Xml().DocGetRootElement(document_.get()), options_.keepWhiteSpaceOnlyText);
 }
 
 std::optional<XmlElement> XmlPage::FindElement(std::string_view localName) const
 {
-    if (const xmlNode* found = FindFirst(xmlDocGetRootElement(document_.get()), localName))
+    if (const xmlNode* found = FindFirst(Xml().DocGetRootElement(document_.get()), localName))
         return XmlElement(found, options_.keepWhiteSpaceOnlyText);
     return std::nullopt;
 }

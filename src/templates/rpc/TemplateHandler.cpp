@@ -1,5 +1,6 @@
 #include "templates/rpc/TemplateHandler.h"
 
+#include "access/cache/TemplateRepository.h"
 #include "access/comms/CgiCommandClient.h"
 #include "access/comms/ConfigPortDetector.h"
 #include "access/comms/XmlEndpointClient.h"
@@ -18,12 +19,28 @@
 #include "templates/DriftReportJson.h"
 #include "templates/TemplateApplicator.h"
 #include "templates/TemplateApplyResultJson.h"
+#include "templates/TemplateAutoDownloader.h"
+#include "records/templates/TemplateCacheEntryJson.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
 #include <boost/json/array.hpp>
+
+template <> struct orvik::json::JsonForm<orvik::templates::RefreshBaselineResult>
+{
+    using R = orvik::templates::RefreshBaselineResult;
+    static constexpr std::string_view Name = "RefreshBaselineResult";
+    static constexpr auto Members = std::make_tuple(Member("Mac", &R::Mac), Member("CapturedAt", &R::CapturedAt));
+};
+
+template <> struct orvik::json::JsonForm<orvik::templates::RecheckDriftResult>
+{
+    using R = orvik::templates::RecheckDriftResult;
+    static constexpr std::string_view Name = "RecheckDriftResult";
+    static constexpr auto Members = std::make_tuple(Member("Mac", &R::Mac), Member("Skipped", &R::Skipped));
+};
 
 namespace orvik::templates
 {
@@ -36,6 +53,7 @@ using records::DeviceFamily;
 constexpr std::string_view TemplateParam = "template";
 constexpr std::string_view AddressParam = "ip";
 constexpr std::string_view DryRunParam = "dryRun";
+constexpr std::string_view MacParam = "mac";
 constexpr std::int32_t DefaultConcurrency = 5;
 // Where a bulk target that answered on neither configuration port is still tried.
 constexpr std::int32_t FallbackConfigPort = 80;
@@ -64,10 +82,11 @@ TemplateHandler::TemplateHandler(discovery::DeviceManager& devices,
                                  std::shared_ptr<const access::ConfigPortDetector> portDetector,
                                  std::shared_ptr<const access::XmlEndpointClient> xmlClient,
                                  std::shared_ptr<const access::CgiCommandClient> cgiClient, PushPoster push,
-                                 UtcClock utcNow)
+                                 UtcClock utcNow, std::shared_ptr<TemplateAutoDownloader> baselines)
     : devices_(devices), portDetector_(std::move(portDetector)), xmlClient_(std::move(xmlClient)),
       applicator_(std::make_shared<TemplateApplicator>(std::move(cgiClient), xmlClient_)),
-      bulk_(std::make_unique<BulkTemplateApplicator>(applicator_)), push_(std::move(push)), utcNow_(utcNow)
+      bulk_(std::make_unique<BulkTemplateApplicator>(applicator_)), push_(std::move(push)), utcNow_(utcNow),
+      baselines_(std::move(baselines))
 {
 }
 
@@ -80,6 +99,63 @@ void TemplateHandler::Register(service::RpcBinder& binder)
     binder.Method("template.apply.bulk", this, &TemplateHandler::BulkApply);
     binder.Method("template.diff", this, &TemplateHandler::Diff);
     binder.Method("template.validate", this, &TemplateHandler::Validate);
+    if (!baselines_)
+        return;
+    binder.Method("template.getCachedEntry", this, &TemplateHandler::GetCachedEntry);
+    binder.Method("template.listCachedEntries", this, &TemplateHandler::ListCachedEntries);
+    binder.Method("template.refreshBaseline", this, &TemplateHandler::RefreshBaseline);
+    binder.Method("template.recheckDrift", this, &TemplateHandler::RecheckDrift);
+}
+
+// ---- baselines ------------------------------------------------------------------------------
+
+std::optional<records::TemplateCacheEntry> TemplateHandler::GetCachedEntry(const service::RpcParams& params) const
+{
+    return baselines_->Repository().LoadEntry(GetRequiredString(params, MacParam));
+}
+
+std::vector<records::TemplateCacheEntry> TemplateHandler::ListCachedEntries() const
+{
+    return baselines_->ListCachedEntries();
+}
+
+std::shared_ptr<records::QuorvexDevice> TemplateHandler::FindByMac(std::string_view mac) const
+{
+    // Letter case only: "-" does not stand for ":" here.
+    for (const std::shared_ptr<records::QuorvexDevice>& device : devices_.Discovery().Devices().Values())
+    {
+        const std::optional<std::string> registered = device->MacAddress();
+        if (registered && text::EqualsIgnoreAsciiCase(*registered, mac))
+            return device;
+    }
+    return nullptr;
+}
+
+boost::asio::awaitable<RefreshBaselineResult> TemplateHandler::RefreshBaseline(const service::RpcParams& params,
+                                                                               runtime::CancellationToken token)
+{
+    RefreshBaselineResult result;
+    result.Mac = GetRequiredString(params, MacParam);
+    std::shared_ptr<records::QuorvexDevice> device = FindByMac(result.Mac);
+    if (!device)
+        throw runtime::InvalidOperationError(std::string(NoDeviceWithMacPrefix) + result.Mac);
+    result.CapturedAt = co_await baselines_->RefreshBaselineAsync(std::move(device), std::move(token));
+    co_return result;
+}
+
+boost::asio::awaitable<RecheckDriftResult> TemplateHandler::RecheckDrift(const service::RpcParams& params,
+                                                                         runtime::CancellationToken token)
+{
+    RecheckDriftResult result;
+    result.Mac = GetRequiredString(params, MacParam);
+    std::shared_ptr<records::QuorvexDevice> device = FindByMac(result.Mac);
+    if (!device)
+    {
+        result.Skipped = true;
+        co_return result;
+    }
+    co_await baselines_->RecheckDriftAsync(std::move(device), std::move(token));
+    co_return result;
 }
 
 // ---- parameter readers ----------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "records/models/DeviceEnums.h"
 #include "records/templates/DeviceTemplate.h"
+#include "records/templates/TemplateCacheEntry.h"
 #include "records/xml/DeviceInfo.h"
 #include "records/xml/LineInfo.h"
 #include "records/xml/PortInfo.h"
@@ -52,6 +53,22 @@ namespace orvik::templates
 
 class BulkTemplateApplicator;
 class TemplateApplicator;
+class TemplateAutoDownloader;
+
+// "template.refreshBaseline": the MAC as given and the new capture's time, none when nothing
+// was captured.
+struct RefreshBaselineResult
+{
+    std::string Mac;
+    std::optional<DateTimeOffset> CapturedAt;
+};
+
+// "template.recheckDrift": the MAC as given; skipped when no registered device has it.
+struct RecheckDriftResult
+{
+    std::string Mac;
+    bool Skipped = false;
+};
 
 // Sends one pushed message, already written as text, to the push channel's clients without
 // waiting; messages posted one after the other reach each client in that order.
@@ -80,11 +97,13 @@ public:
     TemplateHandler(discovery::DeviceManager& devices, std::shared_ptr<const access::ConfigPortDetector> portDetector,
                     std::shared_ptr<const access::XmlEndpointClient> xmlClient,
                     std::shared_ptr<const access::CgiCommandClient> cgiClient, PushPoster push = nullptr,
-                    UtcClock utcNow = &DateTimeOffset::UtcNow);
+                    UtcClock utcNow = &DateTimeOffset::UtcNow,
+                    std::shared_ptr<TemplateAutoDownloader> baselines = nullptr);
     ~TemplateHandler();
 
     // Sets "template.export", "template.apply", "template.apply.bulk", "template.diff" and
-    // "template.validate", in this order.
+    // "template.validate", in this order, then, with a baseline keeper, "template.getCachedEntry",
+    // "template.listCachedEntries", "template.refreshBaseline" and "template.recheckDrift".
     void Register(service::RpcBinder& binder);
 
     // Writes the template to the device at "ip" (nothing in a dry run).
@@ -103,6 +122,20 @@ public:
     // {"valid", "errors"}: only the version (must be 1) and the family ("KR", "TL" or "QX",
     // case-sensitive, or none) are examined.
     boost::json::object Validate(const service::RpcParams& params) const;
+
+    // The stored baseline of "mac" (any separator, any case); none without a readable one.
+    std::optional<records::TemplateCacheEntry> GetCachedEntry(const service::RpcParams& params) const;
+    // Every stored baseline that reads; a stray or corrupt file is skipped and logged.
+    std::vector<records::TemplateCacheEntry> ListCachedEntries() const;
+    // Reads the registered device with that MAC (case ignored) and replaces its baseline; a read
+    // that gives nothing keeps the old one and answers "capturedAt" null.
+    boost::asio::awaitable<RefreshBaselineResult> RefreshBaseline(const service::RpcParams& params,
+                                                                  runtime::CancellationToken token);
+    // Reads the registered device again, after any pass of it under way; its drift is pushed.
+    boost::asio::awaitable<RecheckDriftResult> RecheckDrift(const service::RpcParams& params,
+                                                            runtime::CancellationToken token);
+
+    static constexpr std::string_view NoDeviceWithMacPrefix = "No discovered device with MAC ";
 
     // ---- the parameter readers every method of the group uses ----------------------------------
 
@@ -151,8 +184,11 @@ private:
     std::shared_ptr<const access::XmlEndpointClient> xmlClient_;
     std::shared_ptr<const TemplateApplicator> applicator_;
     std::unique_ptr<BulkTemplateApplicator> bulk_;
+    std::shared_ptr<records::QuorvexDevice> FindByMac(std::string_view mac) const;
+
     PushPoster push_;
     UtcClock utcNow_;
+    std::shared_ptr<TemplateAutoDownloader> baselines_;
 };
 
 } // namespace orvik::templates
