@@ -7,16 +7,24 @@
 // lists all 50 services (ours_ms). The anchor, in the same run: avahi-browse -atrp on the
 // service's side, with a second responder of its own on D-Bus (both started in one mount
 // namespace with a tmpfs on /run), timed from its start until it has resolved all 50
-// (browse_ms). ours_to_browse: goal at most 1.
+// (browse_ms). ours_to_browse: goal at most 1. Should the service not list all 50 within 60 s,
+// ours_ms is that deadline and `listed` says how many it had.
+//
+// first_window_listed: the services listed before the service's second round of queries. The
+// responder answers the ten queries with several full datagrams and puts each host's address
+// record only in the first of them that names the host; a service whose SRV record comes in a
+// later datagram waits as a pending SRV, one per host name, until the next round's first
+// datagram brings the address; the host's other services in such datagrams are dropped, and
+// each round lists what its first datagram and the pending SRVs tie up.
 //
 // The service comes from ORVIK_SERVICE_BINARY, by default this build's qx-orvik-tandle-bench (a
 // name of its own: a starting service ends every process named qx-orvik-tandle).
 
+#include "ChildProgram.h"
 #include "netbed/NetBed.h"
 #include "sim/ChildProcess.h"
 #include "support/MdnsResponder.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,21 +34,14 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/json/parse.hpp>
-
-extern char** environ;
 
 namespace
 {
@@ -52,6 +53,8 @@ namespace fs = std::filesystem;
 constexpr int HostCount = 10;
 constexpr int ServiceCount = 50;
 const char* const Types[] = {"_http._tcp", "_ipp._tcp", "_printer._tcp", "_ssh._tcp", "_smb._tcp"};
+// The service's listen window is 10 s: its second round of queries leaves after it.
+constexpr auto FirstWindow = 9'500ms;
 
 std::string ServicePath()
 {
@@ -61,68 +64,18 @@ std::string ServicePath()
     return (fs::read_symlink("/proc/self/exe").parent_path() / "qx-orvik-tandle-bench").string();
 }
 
-// The service with its input and output on pipes; standard error dropped. Its input closed at
-// the end, then ended by its id if it has not ended by itself.
+// The service over its standard streams: one request, its response line.
 class Service
 {
 public:
-    Service()
-    {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            throw std::system_error(errno, std::generic_category(), "pipe2");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::string path = ServicePath();
-        char* argv[] = {path.data(), nullptr};
-        const int failed = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-        if (failed != 0)
-        {
-            pid_ = -1;
-            throw std::system_error(failed, std::generic_category(), "posix_spawn " + path);
-        }
-    }
+    Service() : program_({ServicePath()}) {}
 
-    Service(const Service&) = delete;
-    Service& operator=(const Service&) = delete;
-
-    ~Service()
-    {
-        ::close(input_);
-        int status = 0;
-        for (int i = 0; i < 50 && pid_ > 0; ++i)
-        {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_)
-                pid_ = -1;
-            else
-                std::this_thread::sleep_for(100ms);
-        }
-        if (pid_ > 0)
-        {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-        ::close(output_);
-    }
-
-    // Sends one request and gives its response line.
     std::string Call(const std::string& method)
     {
-        const std::string line = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"}\n";
-        if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            throw std::runtime_error("the service stopped reading");
+        program_.Write(R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"}\n");
         for (;;)
         {
-            const std::optional<std::string> response = ReadLine(30s);
+            const std::optional<std::string> response = program_.ReadLine(30s);
             if (!response)
                 throw std::runtime_error("no response to " + method);
             if (response->find(R"("id":1)") != std::string::npos)
@@ -131,36 +84,7 @@ public:
     }
 
 private:
-    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;)
-        {
-            if (const std::size_t end = buffer_.find('\n'); end != std::string::npos)
-            {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return std::nullopt;
-            pollfd ready{output_, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            char chunk[64 * 1024];
-            const ssize_t count = ::read(output_, chunk, sizeof chunk);
-            if (count <= 0)
-                return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(count));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string buffer_;
+    bench::Program program_;
 };
 
 std::string Address(int n)
@@ -244,22 +168,46 @@ std::size_t ListedServices(Service& service)
     return count;
 }
 
-std::optional<std::chrono::steady_clock::duration> OursUntilAll(std::string& listed)
+struct OursTiming
+{
+    // To the last service, or to the deadline when not all were listed.
+    std::chrono::steady_clock::duration Elapsed{};
+    bool All = false;
+    // Services listed just before the second round of queries goes out.
+    std::size_t FirstWindow = 0;
+    std::size_t Listed = 0;
+};
+
+OursTiming OursUntilAll(std::string& listed)
 {
     Service service;
     service.Call("system.ping");
+    OursTiming timing;
     const auto start = std::chrono::steady_clock::now();
     service.Call("discover.start");
-    while (ListedServices(service) < ServiceCount)
+    bool firstWindowTaken = false;
+    for (;;)
     {
-        if (std::chrono::steady_clock::now() - start > 60s)
+        timing.Listed = ListedServices(service);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (!firstWindowTaken && (elapsed >= FirstWindow || timing.Listed >= ServiceCount))
+        {
+            timing.FirstWindow = timing.Listed;
+            firstWindowTaken = true;
+        }
+        timing.Elapsed = elapsed;
+        if (timing.Listed >= ServiceCount)
+        {
+            timing.All = true;
+            return timing;
+        }
+        if (elapsed > 60s)
         {
             listed = service.Call("neighborhood.devices");
-            return std::nullopt;
+            return timing;
         }
         std::this_thread::sleep_for(50ms);
     }
-    return std::chrono::steady_clock::now() - start;
 }
 
 std::optional<std::chrono::steady_clock::duration> BrowseUntilAll(ServiceBed& beds)
@@ -315,13 +263,10 @@ void BM_FiftyServices(benchmark::State& state)
             ServiceBed beds;
             state.ResumeTiming();
             std::string listed;
-            const auto ours = OursUntilAll(listed);
-            if (!ours)
-            {
-                std::fprintf(stderr, "listed at the deadline: %s\n", listed.c_str());
-                state.SkipWithError("the service did not list all 50 services");
-                break;
-            }
+            const OursTiming ours = OursUntilAll(listed);
+            if (!ours.All)
+                std::fprintf(stderr, "only %zu of 50 listed at the deadline (ours_ms is the deadline): %s\n",
+                             ours.Listed, listed.c_str());
             state.PauseTiming();
             const auto anchor = BrowseUntilAll(beds);
             state.ResumeTiming();
@@ -330,9 +275,11 @@ void BM_FiftyServices(benchmark::State& state)
                 state.SkipWithError("avahi-browse did not resolve all 50 services");
                 break;
             }
-            state.counters["ours_ms"] += Milliseconds(*ours);
+            state.counters["listed"] += static_cast<double>(ours.Listed);
+            state.counters["first_window_listed"] += static_cast<double>(ours.FirstWindow);
             state.counters["browse_ms"] += Milliseconds(*anchor);
-            state.counters["ours_to_browse"] += Milliseconds(*ours) / Milliseconds(*anchor);
+            state.counters["ours_ms"] += Milliseconds(ours.Elapsed);
+            state.counters["ours_to_browse"] += Milliseconds(ours.Elapsed) / Milliseconds(*anchor);
         }
     }
     catch (const std::exception& error)
@@ -340,7 +287,7 @@ void BM_FiftyServices(benchmark::State& state)
         state.SkipWithError(error.what());
         return;
     }
-    for (const char* name : {"ours_ms", "browse_ms", "ours_to_browse"})
+    for (const char* name : {"ours_ms", "browse_ms", "ours_to_browse", "listed", "first_window_listed"})
         state.counters[name] = benchmark::Counter(state.counters[name].value, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FiftyServices)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -7,6 +7,9 @@
 // reads before the neighbour is pushed. The two runs are each other's anchor: stalled_to_plain,
 // goal at most 1.2. The 40 cameras that answer in both runs show whether receiving waits on
 // enriching: answering_to_plain compares the time to their last push in the two runs.
+// A stalled camera itself is pushed only after its page request has timed out (2 s), so the
+// stalled run cannot end before that time-out plus the plain run: stalled_to_floor compares
+// stalled_ms with that floor.
 //
 // The service comes from ORVIK_SERVICE_BINARY, by default this build's qx-orvik-tandle-bench (a
 // name of its own: a starting service ends every process named qx-orvik-tandle).
@@ -54,6 +57,8 @@ using namespace std::chrono_literals;
 
 constexpr int CameraCount = 50;
 constexpr int StalledCount = 10;
+// The service's time-out of a neighbour's page request.
+constexpr double PageTimeoutMs = 2'000;
 
 std::string ServicePath()
 {
@@ -236,13 +241,15 @@ void BM_FiftyCameras(benchmark::State& state)
             state.counters["stalled_to_plain"] += Milliseconds(stalled->All) / Milliseconds(plain->All);
             state.counters["answering_to_plain"] +=
                 Milliseconds(stalled->Answering) / Milliseconds(plain->Answering);
+            state.counters["stalled_to_floor"] +=
+                Milliseconds(stalled->All) / (PageTimeoutMs + Milliseconds(plain->All));
         }
     }
     catch (const std::exception& error)
     {
         state.SkipWithError(error.what());
     }
-    for (const char* name : {"plain_ms", "stalled_ms", "stalled_to_plain", "answering_to_plain"})
+    for (const char* name : {"plain_ms", "stalled_ms", "stalled_to_plain", "answering_to_plain", "stalled_to_floor"})
         state.counters[name] = benchmark::Counter(state.counters[name].value, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FiftyCameras)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

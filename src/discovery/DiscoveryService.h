@@ -45,13 +45,16 @@ using NeighborRegistry = DiscoveryRegistry<records::NeighborDevice>;
 // neighbour's root page. What one address gave is kept for `CacheLifetime` and serves later
 // reports of that address at once; reports that need the network wait for one of `Workers`
 // handlings (one address each, its reports in arrival order), at most `MaxQueued` of them.
+// A handling mostly waits (an echo, two page requests of up to `PageTimeout` each), so the
+// bound is wide: hosts whose web port accepts and never answers hold a handling each for the
+// whole time-out, and fewer handlings than such hosts would hold back every other report.
 // The defaults are the service's; tests shorten the times and replace the ARP table.
 struct NeighborEnrichmentSettings
 {
     std::chrono::milliseconds CacheLifetime{60'000};
     std::chrono::milliseconds EchoTimeout{500};
     std::chrono::milliseconds PageTimeout{2'000};
-    std::size_t Workers = 8;
+    std::size_t Workers = 64;
     std::size_t MaxQueued = 1'024;
     // Null: the system's table (access::ArpTable::Resolve).
     std::function<std::optional<std::string>(const boost::asio::ip::address&)> ResolveArp;

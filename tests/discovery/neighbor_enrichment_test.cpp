@@ -447,12 +447,12 @@ TEST_F(NeighborEnrichmentTest, ReportsOfOneAddressKeepTheirOrderAndLaterOnesAreS
     EXPECT_EQ(Announced().size(), 1u);
 }
 
-TEST_F(NeighborEnrichmentTest, AtMostEightAddressesAreHandledAtOnce)
+// A web server on each of `count` addresses 127.0.1.1… whose pages accept and never answer.
+void ListenSilent(std::vector<std::unique_ptr<sim::HttpServer>>& servers, sim::DeviceSimulator& simulator,
+                  const std::shared_ptr<sim::InFlightGauge>& gauge, int count)
 {
-    auto gauge = std::make_shared<sim::InFlightGauge>();
-    simulator_ = std::make_unique<sim::DeviceSimulator>();
-    simServers_.push_back(std::make_unique<sim::HttpServer>(
-        simulator_->Executor(),
+    servers.push_back(std::make_unique<sim::HttpServer>(
+        simulator.Executor(),
         [](const sim::HttpRequest&)
         {
             sim::HttpReply reply;
@@ -460,18 +460,45 @@ TEST_F(NeighborEnrichmentTest, AtMostEightAddressesAreHandledAtOnce)
             return reply;
         },
         std::vector<std::shared_ptr<sim::InFlightGauge>>{gauge}));
-    for (int i = 1; i <= 10; ++i)
-        simServers_.back()->Listen(ip::make_address("127.0.1." + std::to_string(i)), 80);
+    for (int i = 1; i <= count; ++i)
+        servers.back()->Listen(ip::make_address("127.0.1." + std::to_string(i)), 80);
+}
+
+TEST_F(NeighborEnrichmentTest, AtMostSixtyFourAddressesAreHandledAtOnce)
+{
+    auto gauge = std::make_shared<sim::InFlightGauge>();
+    simulator_ = std::make_unique<sim::DeviceSimulator>();
+    ListenSilent(simServers_, *simulator_, gauge, 70);
     auto settings = Settings();
-    settings.PageTimeout = 500ms;
+    // Long enough for all handlings to overlap on a loaded machine, short enough for two rounds.
+    settings.PageTimeout = 2s;
+    Start(std::move(settings));
+
+    for (int i = 1; i <= 70; ++i)
+        mdns_->ReportNeighbor(Neighbor("127.0.1." + std::to_string(i), "mDNS"));
+    ASSERT_TRUE(Eventually([&] { return service_->Neighbors().Count() == 70; }));
+    EXPECT_EQ(gauge->Peak(), 64u);
+    for (const auto& neighbor : service_->Neighbors().Values())
+        EXPECT_EQ(neighbor->WebUrl(), std::nullopt);
+}
+
+TEST_F(NeighborEnrichmentTest, HostsWhosePagesNeverAnswerHoldBackNoReportOfAnotherHost)
+{
+    auto gauge = std::make_shared<sim::InFlightGauge>();
+    simulator_ = std::make_unique<sim::DeviceSimulator>();
+    ListenSilent(simServers_, *simulator_, gauge, 10);
+    auto settings = Settings();
+    settings.PageTimeout = 60s;
     Start(std::move(settings));
 
     for (int i = 1; i <= 10; ++i)
         mdns_->ReportNeighbor(Neighbor("127.0.1." + std::to_string(i), "mDNS"));
-    ASSERT_TRUE(Eventually([&] { return service_->Neighbors().Count() == 10; }));
-    EXPECT_EQ(gauge->Peak(), 8u);
-    for (const auto& neighbor : service_->Neighbors().Values())
-        EXPECT_EQ(neighbor->WebUrl(), std::nullopt);
+    ASSERT_TRUE(gauge->WaitForAtLeast(10, Deadline)) << "not every silent page was requested";
+    // Nothing listens here: its page requests are refused at once.
+    mdns_->ReportNeighbor(Neighbor("127.0.1.50", "mDNS"));
+    ASSERT_NE(WaitForNeighbor("ip:127.0.1.50"), nullptr) << "the answering host waited for the silent ones";
+    EXPECT_EQ(service_->Neighbors().Count(), 1u);
+    EXPECT_EQ(gauge->Current(), 10u);
 }
 
 TEST_F(NeighborEnrichmentTest, ReportsBeyondTheQueueAreDroppedWithADebugLineAndAStopEndsTheHandlings)
