@@ -78,8 +78,10 @@ TEST_F(OperationPushQueueTest, PushesRunInTheOrderPostedAndNeverTwoAtOnce)
             queue.Post([&, i] {
                 if (running.fetch_add(1) != 0)
                     overlapped = true;
-                log_.Add(i);
                 running.fetch_sub(1);
+                // Last: once the final value is in, the test may end, and this frame's counters
+                // with it.
+                log_.Add(i);
             });
         }
         // Dropped at once: what is queued still runs.

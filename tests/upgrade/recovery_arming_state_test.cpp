@@ -255,15 +255,18 @@ class RecoveryArmingRaces : public test::RuntimeTest
 
 TEST_F(RecoveryArmingRaces, ArmDisarmAndExpiryFromSeveralThreadsKeepOneConsistentState)
 {
-    std::atomic<int> expiries{0};
     RecoveryArmingSettings settings;
     settings.Window = 2ms;
     auto state = std::make_shared<RecoveryArmingState>(logging::LoggerFactory::Null(),
                                                        SteadyRecoveryTimers(runtime_.Executor()), settings);
-    state->SetOnIdleExpired([&](const std::string& mac) {
-        EXPECT_EQ(mac.rfind("T", 0), 0u) << mac;
-        expiries.fetch_add(1);
-        (void)state->Snapshot();
+    // The callback runs on the pool, outside the state's lock, and can still be running when the
+    // state is found disarmed below: it holds nothing of this function's frame but copies.
+    auto badMacs = std::make_shared<std::atomic<int>>(0);
+    state->SetOnIdleExpired([weak = std::weak_ptr<RecoveryArmingState>(state), badMacs](const std::string& mac) {
+        if (mac.rfind("T", 0) != 0)
+            badMacs->fetch_add(1);
+        if (const auto alive = weak.lock())
+            (void)alive->Snapshot();
     });
 
     std::vector<std::thread> threads;
@@ -294,6 +297,7 @@ TEST_F(RecoveryArmingRaces, ArmDisarmAndExpiryFromSeveralThreadsKeepOneConsisten
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(state->Snapshot(), nullptr) << "the last window never ended";
     state->Dispose();
+    EXPECT_EQ(badMacs->load(), 0) << "an expiry reported a MAC that was never armed";
 }
 
 } // namespace
