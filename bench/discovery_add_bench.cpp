@@ -15,7 +15,6 @@
 #include "../tests/support/WebSocketTestClient.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,21 +23,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
+#include "ChildProgram.h"
 #include "CurlAnchor.h"
-
-extern char** environ;
 
 namespace
 {
@@ -48,11 +39,6 @@ using namespace std::chrono_literals;
 
 constexpr int DeviceCount = 100;
 
-[[noreturn]] void ThrowErrno(const char* what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
 std::string ServicePath()
 {
     const char* given = std::getenv("ORVIK_SERVICE_BINARY");
@@ -61,102 +47,6 @@ std::string ServicePath()
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/qx-orvik-tandle")
         .string();
 }
-
-// The service with its standard input and output on pipes; standard error is dropped.
-class Service
-{
-public:
-    Service()
-    {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            ThrowErrno("pipe2");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const std::string path = ServicePath();
-        std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
-        const int failed = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-        if (failed != 0)
-        {
-            errno = failed;
-            ThrowErrno("posix_spawn");
-        }
-    }
-
-    Service(const Service&) = delete;
-    Service& operator=(const Service&) = delete;
-
-    ~Service()
-    {
-        if (input_ >= 0)
-            ::close(input_);
-        if (output_ >= 0)
-            ::close(output_);
-        int status = 0;
-        if (pid_ > 0)
-            ::waitpid(pid_, &status, 0);
-    }
-
-    void Write(const std::string& text)
-    {
-        const char* data = text.data();
-        std::size_t size = text.size();
-        while (size > 0)
-        {
-            const ssize_t written = ::write(input_, data, size);
-            if (written < 0)
-            {
-                if (errno == EINTR)
-                    continue;
-                ThrowErrno("write");
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-    }
-
-    // The next line, or none when nothing came within the time-out.
-    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 30s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;)
-        {
-            if (const std::size_t end = buffer_.find('\n'); end != std::string::npos)
-            {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return std::nullopt;
-            pollfd ready{output_, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            char chunk[64 * 1024];
-            const ssize_t count = ::read(output_, chunk, sizeof chunk);
-            if (count <= 0)
-                return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(count));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string buffer_;
-};
 
 std::string Request(int id, const std::string& method, const std::string& params = {})
 {
@@ -208,7 +98,7 @@ void BM_HundredAddsThroughTheService(benchmark::State& state)
 
     try
     {
-        Service service;
+        bench::Program service({ServicePath()});
         const std::optional<std::string> notice = service.ReadLine();
         const std::string prefix = R"({"jsonrpc":"2.0","method":"__port","params":{"wsPort":)";
         if (!notice || !notice->starts_with(prefix))
