@@ -1,0 +1,36 @@
+#pragma once
+
+#include <mutex>
+
+namespace orvik::bridge {
+class StreamingBridge;
+}
+
+namespace orvik::upgrade {
+
+// The group's way to the bridge: once closed, a background upgrade or transfer that is still
+// running pushes nothing, and Close waits for a push in progress, so the bridge may go after it.
+class UpgradePushGate
+{
+public:
+    explicit UpgradePushGate(bridge::StreamingBridge* bridge) : bridge_(bridge) {}
+
+    template <class Action> void Push(Action&& push)
+    {
+        const std::lock_guard lock(mutex_);
+        if (bridge_)
+            push(*bridge_);
+    }
+
+    void Close()
+    {
+        const std::lock_guard lock(mutex_);
+        bridge_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    bridge::StreamingBridge* bridge_;
+};
+
+} // namespace orvik::upgrade
