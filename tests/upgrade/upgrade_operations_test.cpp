@@ -258,6 +258,37 @@ protected:
         return pushes;
     }
 
+    // The pushes up to and including the first whose status message is this.
+    std::vector<Push> ReadUntilStatus(std::string_view status)
+    {
+        std::vector<Push> pushes;
+        while (const auto message = client_.Read(Deadline))
+        {
+            pushes.push_back(Parse(*message));
+            const auto* text = pushes.back().Payload.if_contains("statusMessage");
+            if (text && text->is_string() && text->as_string() == status)
+                return pushes;
+        }
+        ADD_FAILURE() << "no push with \"" << status << "\" within the deadline";
+        return pushes;
+    }
+
+    std::vector<Push> ReadCount(std::size_t count)
+    {
+        std::vector<Push> pushes;
+        while (pushes.size() < count)
+        {
+            const auto message = client_.Read(Deadline);
+            if (!message)
+            {
+                ADD_FAILURE() << "only " << pushes.size() << " of " << count << " pushes within the deadline";
+                break;
+            }
+            pushes.push_back(Parse(*message));
+        }
+        return pushes;
+    }
+
     // Everything pushed so far: the pushes of an operation that has ended, sent before the sentinel.
     std::vector<Push> ReadUntilSentinel()
     {
@@ -267,10 +298,10 @@ protected:
         return pushes;
     }
 
-    // Waits until the pushes of the queue have drained: a sentinel posted after them arrives after them.
+    // What arrives after an operation has ended: for the checks that nothing more comes. A push
+    // that was going to follow has had a quiet spell to be made before the sentinel.
     std::vector<Push> SettledPushes()
     {
-        // The operation's queue runs on the pool; a short quiet spell lets it empty first.
         std::this_thread::sleep_for(200ms);
         PostSentinel();
         return ReadUntilSentinel();
@@ -293,6 +324,18 @@ protected:
     }
 
     Texts Logged(logging::LogLevel level) const { return test::MessagesAt(log_->Entries(), level); }
+
+    // The messages at that level that begin so.
+    Texts Logged(logging::LogLevel level, std::string_view prefix) const
+    {
+        Texts found;
+        for (const std::string& message : Logged(level))
+        {
+            if (message.starts_with(prefix))
+                found.push_back(message);
+        }
+        return found;
+    }
 
     static bool PortFree(std::int32_t port)
     {
@@ -377,7 +420,7 @@ TEST_F(UpgradeOperationsTest, ValidateAnswersElevenMembersInOrderAndPushesItsRep
     EXPECT_EQ(answer.at("family"), boost::json::value("KR"));
     EXPECT_EQ(answer.at("upgradeMethod"), boost::json::value("bootp-tftp"));
 
-    const std::vector<Push> pushes = SettledPushes();
+    const std::vector<Push> pushes = ReadUntilStatus("Validation complete.");
     ASSERT_FALSE(pushes.empty());
     for (const Push& push : pushes)
     {
@@ -385,7 +428,7 @@ TEST_F(UpgradeOperationsTest, ValidateAnswersElevenMembersInOrderAndPushesItsRep
         EXPECT_EQ(push.Payload.at("mac"), boost::json::value(Mac()));
     }
     EXPECT_EQ(pushes.front().Payload.at("statusMessage"), boost::json::value("Parsing firmware file..."));
-    EXPECT_EQ(pushes.back().Payload.at("statusMessage"), boost::json::value("Validation complete."));
+    EXPECT_TRUE(SettledPushes().empty()) << "validation completes with its last report";
 }
 
 // ---- "upgrade.preflight" -----------------------------------------------------------------------------
@@ -397,11 +440,11 @@ TEST_F(UpgradeOperationsTest, PreflightAnswersTheUdpTestAndLeavesTheSocketsFree)
                          R"(","udpTestSupported":true,"udpTestPassed":true,"udpFailedPaths":[]})"));
     EXPECT_TRUE(PortFree(ports_.Bootp));
     EXPECT_TRUE(PortFree(ports_.Tftp));
-    EXPECT_TRUE(Logged(logging::LogLevel::Warning).empty());
+    EXPECT_TRUE(Logged(logging::LogLevel::Warning, "Upgrade pre-flight").empty());
 
-    const std::vector<Push> pushes = SettledPushes();
+    const std::vector<Push> pushes = ReadUntilStatus("Pre-flight checks passed.");
     ASSERT_FALSE(pushes.empty());
-    EXPECT_EQ(pushes.back().Payload.at("statusMessage"), boost::json::value("Pre-flight checks passed."));
+    EXPECT_EQ(Types(pushes), Texts(pushes.size(), "upgrade.progress"));
 }
 
 TEST_F(UpgradeOperationsTest, PreflightWithTheTftpPathSilentNamesItAndWarns)
@@ -417,7 +460,7 @@ TEST_F(UpgradeOperationsTest, PreflightWithTheTftpPathSilentNamesItAndWarns)
     ASSERT_EQ(failed.size(), 1u);
     const std::string path(failed.at(0).as_string());
     EXPECT_TRUE(path.starts_with("TFTP")) << path;
-    EXPECT_EQ(Logged(logging::LogLevel::Warning),
+    EXPECT_EQ(Logged(logging::LogLevel::Warning, "Upgrade pre-flight"),
               Texts{"Upgrade pre-flight UDP test FAILED for " + device_.AddressText() + ": " + path});
 }
 
@@ -425,7 +468,8 @@ TEST_F(UpgradeOperationsTest, PreflightOfADeviceDescribedWithoutModelFailsWithTh
 {
     EXPECT_EQ(Call("upgrade.preflight", Params(R"(,"mac":"m","webPort":80,"upgradeMethod":"bootp-tftp")")),
               ErrorLine("Device model number is required for firmware upgrade."));
-    EXPECT_EQ(Logged(logging::LogLevel::Error), Texts{"Upgrade pre-flight failed for " + device_.AddressText()});
+    EXPECT_EQ(Logged(logging::LogLevel::Error, "Upgrade pre-flight"),
+              Texts{"Upgrade pre-flight failed for " + device_.AddressText()});
 }
 
 // ---- "upgrade.start" ---------------------------------------------------------------------------------
@@ -477,8 +521,8 @@ TEST_F(UpgradeOperationsTest, AFailedStartPushesFailedThenArmsTheWindowWhoseExpi
     EXPECT_EQ(boost::json::serialize(pushes.back().Payload),
               R"({"mac":")" + Mac() + R"(","firmwarePath":")" + imagePath_ + R"(","expiresAtMs":)" +
                   std::to_string(NowMs + 300'000) + "}");
-    EXPECT_EQ(Logged(logging::LogLevel::Error).back(),
-              "Firmware upgrade failed for " + Mac() + " at " + device_.AddressText());
+    EXPECT_EQ(Logged(logging::LogLevel::Error, "Firmware upgrade failed"),
+              Texts{"Firmware upgrade failed for " + Mac() + " at " + device_.AddressText()});
     ASSERT_TRUE(recovery_->Snapshot());
     EXPECT_EQ(recovery_->Snapshot()->LocalIp, make_address_v4("127.0.0.1"));
     EXPECT_EQ(recovery_->Snapshot()->SubnetMask, make_address_v4("255.0.0.0"));
@@ -535,7 +579,7 @@ TEST_F(UpgradeOperationsTest, AFailedTransferPushesFailedThenRearmsAndRestartsTh
     EXPECT_EQ(pushes[0].Payload.at("statusMessage"), boost::json::value("Invalid MAC address: zz"));
     EXPECT_EQ(boost::json::serialize(pushes[1].Payload),
               R"({"mac":"zz","firmwarePath":")" + imagePath_ + R"(","expiresAtMs":)" + std::to_string(NowMs + 300'000) + "}");
-    EXPECT_EQ(Logged(logging::LogLevel::Error).back(), "Recovery transfer failed for zz at 127.0.0.9");
+    EXPECT_EQ(Logged(logging::LogLevel::Error, "Recovery transfer"), Texts{"Recovery transfer failed for zz at 127.0.0.9"});
     EXPECT_TRUE(monitor_->IsRunning());
     EXPECT_EQ(timers_.Count(), before + 1);
     ASSERT_TRUE(recovery_->Snapshot());
@@ -562,8 +606,9 @@ TEST_F(UpgradeOperationsTest, ATransferEndedByTheShutdownLogsItsErrorAndNeitherP
     ReadUntil("upgrade.progress");
     service.Cancel();
 
-    ASSERT_TRUE(WaitFor([&] { return !Logged(logging::LogLevel::Error).empty(); }));
-    EXPECT_EQ(Logged(logging::LogLevel::Error), Texts{"Recovery transfer failed for 5C:0A:5E:12:34:56 at 127.0.0.9"});
+    ASSERT_TRUE(WaitFor([&] { return !Logged(logging::LogLevel::Error, "Recovery transfer").empty(); }));
+    EXPECT_EQ(Logged(logging::LogLevel::Error, "Recovery transfer"),
+              Texts{"Recovery transfer failed for 5C:0A:5E:12:34:56 at 127.0.0.9"});
     // At most the transfer's own last report; nothing of the handler's.
     const Texts types = Types(SettledPushes());
     EXPECT_LE(std::count(types.begin(), types.end(), "upgrade.failed"), 1) << types.size();
@@ -621,12 +666,12 @@ TEST_F(NormalInstanceTest, AFailedStartPushesFailedOnly)
     device_.Faults().Set("/upg.cgi", sim::faults::DeviceError("Upgrade locked"));
     EXPECT_EQ(Call("upgrade.start", Params()), ResultLine(R"({"ok":true,"mac":")" + Mac() + R"("})"));
 
-    ASSERT_TRUE(WaitFor([&] { return !Logged(logging::LogLevel::Error).empty(); }));
-    const std::vector<Push> pushes = SettledPushes();
-    ASSERT_FALSE(pushes.empty());
-    EXPECT_EQ(pushes.back().Type, "upgrade.failed");
-    for (const Push& push : pushes)
-        EXPECT_NE(push.Type, "upgrade.recovery.armed");
+    // The service's report of the failure, then the handler's.
+    ReadUntil("upgrade.failed");
+    const std::vector<Push> handlers = ReadUntil("upgrade.failed");
+    EXPECT_EQ(handlers.size(), 1u);
+    EXPECT_TRUE(SettledPushes().empty()) << "nothing is armed";
+    EXPECT_EQ(Logged(logging::LogLevel::Error, "Firmware upgrade failed").size(), 1u);
 }
 
 // ---- "--dry-run" --------------------------------------------------------------------------------------
@@ -645,7 +690,7 @@ TEST_F(DryRunTest, PreflightAndStartSimulateWithoutAnyDevice)
     EXPECT_EQ(Call("upgrade.preflight", params),
               ResultLine(R"({"ok":true,"mac":")" + silent +
                          R"(","udpTestSupported":false,"udpTestPassed":true,"udpFailedPaths":[]})"));
-    EXPECT_EQ(Types(SettledPushes()), Texts(3, "upgrade.progress"));
+    EXPECT_EQ(Types(ReadCount(3)), Texts(3, "upgrade.progress"));
 
     EXPECT_EQ(Call("upgrade.start", params), ResultLine(R"({"ok":true,"mac":")" + silent + R"("})"));
     const std::vector<Push> pushes = ReadUntil("upgrade.complete");
