@@ -155,12 +155,20 @@ protected:
         behaviour_.VersionAfterUpgrade = "3.9";
         device_.SetUpgradeBehaviour(behaviour_);
 
+        serverLoggers_.SetSink(serverLog_);
+        server_.SetLogger(serverLoggers_.CreateLogger(std::string(logging::kRpcCategory)));
         Run(server_.StartAsync(std::nullopt));
         bridge_ = std::make_unique<bridge::StreamingBridge>(*manager_, server_, *loggers_);
         EXPECT_EQ(client_.Connect(static_cast<std::uint16_t>(server_.Port())), 101);
-        // A first push that arrives proves the client is registered for every later one.
-        PostSentinel();
-        ReadUntilSentinel();
+        // The server registers a client a little after its handshake, and logs it then.
+        EXPECT_TRUE(WaitFor([&] {
+            for (const logging::LogEntry& entry : serverLog_->Entries())
+            {
+                if (entry.EventName == "LogClientConnected")
+                    return true;
+            }
+            return false;
+        })) << "the push server never registered the client";
 
         UpgradeOperationServices operations;
         operations.Bridge = bridge_.get();
@@ -244,13 +252,25 @@ protected:
         return push;
     }
 
+    // The next push, a late sentinel of the registration left out; none after the deadline.
+    std::optional<Push> Next(bool keepSentinels = false)
+    {
+        while (const auto message = client_.Read(Deadline))
+        {
+            Push push = Parse(*message);
+            if (keepSentinels || push.Type != SentinelType)
+                return push;
+        }
+        return std::nullopt;
+    }
+
     // The pushes up to and including the first of this type.
     std::vector<Push> ReadUntil(std::string_view type)
     {
         std::vector<Push> pushes;
-        while (const auto message = client_.Read(Deadline))
+        while (auto push = Next(type == SentinelType))
         {
-            pushes.push_back(Parse(*message));
+            pushes.push_back(std::move(*push));
             if (pushes.back().Type == type)
                 return pushes;
         }
@@ -262,9 +282,9 @@ protected:
     std::vector<Push> ReadUntilStatus(std::string_view status)
     {
         std::vector<Push> pushes;
-        while (const auto message = client_.Read(Deadline))
+        while (auto push = Next())
         {
-            pushes.push_back(Parse(*message));
+            pushes.push_back(std::move(*push));
             const auto* text = pushes.back().Payload.if_contains("statusMessage");
             if (text && text->is_string() && text->as_string() == status)
                 return pushes;
@@ -278,13 +298,13 @@ protected:
         std::vector<Push> pushes;
         while (pushes.size() < count)
         {
-            const auto message = client_.Read(Deadline);
-            if (!message)
+            auto push = Next();
+            if (!push)
             {
                 ADD_FAILURE() << "only " << pushes.size() << " of " << count << " pushes within the deadline";
                 break;
             }
-            pushes.push_back(Parse(*message));
+            pushes.push_back(std::move(*push));
         }
         return pushes;
     }
@@ -392,6 +412,8 @@ protected:
                                                                          test::FastTimings(), ports_)},
         *loggers_);
 
+    logging::LoggerFactory serverLoggers_;
+    std::shared_ptr<test::CapturingLogSink> serverLog_ = std::make_shared<test::CapturingLogSink>();
     service::WebSocketServer server_{runtime_.Executor(), std::nullopt, ShortBounds()};
     test::WebSocketTestClient client_;
     std::unique_ptr<bridge::StreamingBridge> bridge_;
@@ -766,11 +788,11 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"ip":"DEVICE","firmwarePath":"IMAGE","mac":"m","webPort":80})",
                   " does not support firmware upgrade (no upgrade method specified)"},
         ParamCase{"transfer without anything armed or given", "upgrade.recover.transfer", "",
-                  "upgrade.recover.transfer requires 'mac' (or armed recovery context)"},
+                  R"(upgrade.recover.transfer requires \u0027mac\u0027 (or armed recovery context))"},
         ParamCase{"transfer with only mac", "upgrade.recover.transfer", R"({"mac":"m"})",
-                  "upgrade.recover.transfer requires 'firmwarePath' (or armed recovery context)"},
+                  R"(upgrade.recover.transfer requires \u0027firmwarePath\u0027 (or armed recovery context))"},
         ParamCase{"transfer without deviceIp", "upgrade.recover.transfer", R"({"mac":"m","firmwarePath":"f"})",
-                  "upgrade.recover.transfer requires 'deviceIp' (or armed recovery context)"},
+                  R"(upgrade.recover.transfer requires \u0027deviceIp\u0027 (or armed recovery context))"},
         ParamCase{"transfer with an IPv6 deviceIp", "upgrade.recover.transfer",
                   R"({"mac":"m","firmwarePath":"f","deviceIp":"::1"})", "An invalid IP address was specified."},
         ParamCase{"transfer with a bad subnetMask", "upgrade.recover.transfer",
