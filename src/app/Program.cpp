@@ -451,8 +451,9 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
     // 15. Shutdown. A second stop signal meanwhile ends the process at once. The background
     // schedules end first, within a bound, so no check or sweep is left suspended.
     co_await devices->StopSchedulesAsync(ScheduleStopBound);
-    // Upgrades hold no token and may outlast the service: from here on they push nothing.
-    handlers.upgrade.Close();
+    // Upgrades still running push nothing from here on, and end with the process rather than
+    // being left suspended.
+    co_await handlers.upgrade.CloseAsync(ScheduleStopBound);
     co_await ShutdownAsync(bridge.get(), logStream, fileLogger, server, *container);
     co_await signals.StopAsync();
 

@@ -68,7 +68,8 @@ UpgradeHandler::UpgradeHandler(std::shared_ptr<discovery::DeviceManager> devices
       operations_(std::move(operations)),
       logger_(operations_.Loggers ? operations_.Loggers->CreateLogger(std::string(logging::kUpgradeCategory))
                                   : logging::Logger()),
-      pushes_(std::make_shared<UpgradePushGate>(operations_.Bridge))
+      pushes_(std::make_shared<UpgradePushGate>(operations_.Bridge)),
+      background_(std::make_shared<UpgradeBackgroundWork>())
 {
 }
 

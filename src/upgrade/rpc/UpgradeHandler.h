@@ -7,6 +7,7 @@
 #include "upgrade/FirmwareUpgradeProgress.h"
 #include "upgrade/UpgradeTimings.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,7 @@ class RecoveryArmingState;
 class StuckDeviceMonitor;
 class UpgradeContext;
 class UpgradePushGate;
+struct UpgradeBackgroundWork;
 
 // What the methods that act on a device's bootloader need beyond the firmware queries. The
 // recovery window and the stuck-device monitor exist only in the elevated instance; the recovery
@@ -115,9 +117,12 @@ public:
     void Register(service::RpcBinder& binder);
 
     // From now on no push of a background upgrade or transfer reaches the bridge; waits for a push
-    // in progress. For the shutdown, before the bridge goes: upgrades that hold no token may still
-    // be running.
+    // in progress.
     void Close();
+    // For the shutdown, before the bridge goes: closes the group, then ends the background
+    // upgrades and transfers still running (the process is leaving; nothing else stops them) and
+    // waits up to `bound` for them, so that none is left suspended. False when one outlasted it.
+    boost::asio::awaitable<bool> CloseAsync(std::chrono::steady_clock::duration bound);
 
     // {"ok", "mac", "firmware", "compatibility", "warnings", "isElevated", "configPort", "webPort",
     // "modelNumber", "family", "upgradeMethod"}, validated for real even in a dry run.
@@ -206,6 +211,7 @@ private:
     UpgradeOperationServices operations_;
     logging::Logger logger_;
     std::shared_ptr<UpgradePushGate> pushes_;
+    std::shared_ptr<UpgradeBackgroundWork> background_;
 };
 
 } // namespace orvik::upgrade

@@ -27,6 +27,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
 namespace orvik::upgrade {
@@ -216,20 +219,21 @@ void ArmRecoveryAfterFailure(const BackgroundServices& services, OperationPushQu
 boost::asio::awaitable<void> RunUpgradeAsync(std::shared_ptr<discovery::DeviceManager> devices,
                                              std::shared_ptr<records::QuorvexDevice> device, std::string firmwarePath,
                                              std::string mac, address_v4 address, BackgroundServices services,
-                                             std::shared_ptr<OperationPushQueue> queue)
+                                             std::shared_ptr<OperationPushQueue> queue, runtime::CancellationToken exit)
 {
     QueuedProgress progress(queue, services.Gate, mac, QueuedProgress::Kind::Upgrade);
     std::exception_ptr failure;
     try
     {
-        // No token: neither the request nor the shutdown stops an upgrade half-way.
-        co_await devices->UpgradeFirmwareAsync(std::move(device), firmwarePath, progress, {});
+        // Neither the request nor "system.shutdown" stops an upgrade half-way; only the process
+        // leaving does.
+        co_await devices->UpgradeFirmwareAsync(std::move(device), firmwarePath, progress, exit);
     }
     catch (...)
     {
         failure = std::current_exception();
     }
-    if (!failure)
+    if (!failure || exit.IsCancellationRequested())
         co_return;
     services.Logger.Log(LogUpgradeFailed, logging::LogException(failure), mac, AddressText(address));
     queue->Post([gate = services.Gate, report = FailureProgress(FailureMessage(failure)), mac] {
@@ -240,13 +244,14 @@ boost::asio::awaitable<void> RunUpgradeAsync(std::shared_ptr<discovery::DeviceMa
 
 boost::asio::awaitable<void> RunDryRunUpgradeAsync(std::string mac, std::shared_ptr<UpgradePushGate> gate,
                                                    std::shared_ptr<OperationPushQueue> queue,
-                                                   std::shared_ptr<const IUpgradeClock> clock)
+                                                   std::shared_ptr<const IUpgradeClock> clock,
+                                                   runtime::CancellationToken exit)
 {
     QueuedProgress progress(queue, gate, mac, QueuedProgress::Kind::Upgrade);
     std::exception_ptr failure;
     try
     {
-        co_await DryRunUpgradeSimulator::SimulateUpgradeAsync(progress, {}, std::move(clock));
+        co_await DryRunUpgradeSimulator::SimulateUpgradeAsync(progress, exit, std::move(clock));
     }
     catch (...)
     {
@@ -262,8 +267,9 @@ boost::asio::awaitable<void> RunDryRunUpgradeAsync(std::string mac, std::shared_
 boost::asio::awaitable<void> RunRecoveryTransferAsync(std::shared_ptr<ManualUpgradeService> manual,
                                                       RecoverTransferValues values, BackgroundServices services,
                                                       std::shared_ptr<OperationPushQueue> queue,
-                                                      runtime::CancellationToken token)
+                                                      std::shared_ptr<runtime::CancellationSource> linked)
 {
+    const runtime::CancellationToken token = linked->Token();
     QueuedProgress progress(queue, services.Gate, values.Mac, QueuedProgress::Kind::Upgrade);
     std::exception_ptr failure;
     try
@@ -298,6 +304,14 @@ boost::asio::awaitable<void> RunRecoveryTransferAsync(std::shared_ptr<ManualUpgr
     queue->Post([gate = services.Gate, mac = values.Mac, path = values.FirmwarePath, expiresAtMs] {
         gate->Push([&](bridge::StreamingBridge& bridge) { bridge.BroadcastRecoveryArmed(mac, path, expiresAtMs); });
     });
+}
+
+// Starts background work that the group counts until it has ended.
+void SpawnCounted(const boost::asio::any_io_executor& executor, const std::shared_ptr<UpgradeBackgroundWork>& work,
+                  boost::asio::awaitable<void> operation)
+{
+    ++work->Running;
+    boost::asio::co_spawn(executor, std::move(operation), [work](std::exception_ptr) { --work->Running; });
 }
 
 // Reads "ip", then "firmwarePath", then parses "ip": a missing path is named even beside a bad ip.
@@ -342,6 +356,23 @@ const UpgradeOperationServices& UpgradeHandler::Operations() const
 void UpgradeHandler::Close()
 {
     pushes_->Close();
+}
+
+boost::asio::awaitable<bool> UpgradeHandler::CloseAsync(std::chrono::steady_clock::duration bound)
+{
+    Close();
+    background_->Exit.Cancel();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    // Cancelled work ends within a step of its own; a short poll avoids a signal per task.
+    while (background_->Running.load() > 0)
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            co_return false;
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return true;
 }
 
 boost::asio::awaitable<std::shared_ptr<records::QuorvexDevice>>
@@ -565,19 +596,17 @@ void UpgradeHandler::StartUpgradeBackground(std::shared_ptr<records::QuorvexDevi
                                 logger_,
                                 operations_.Executor};
     auto queue = std::make_shared<OperationPushQueue>(operations_.Executor);
-    boost::asio::co_spawn(operations_.Executor,
-                          RunUpgradeAsync(devices_, std::move(device), std::move(firmwarePath), std::move(mac), address,
-                                          std::move(services), std::move(queue)),
-                          boost::asio::detached);
+    SpawnCounted(operations_.Executor, background_,
+                 RunUpgradeAsync(devices_, std::move(device), std::move(firmwarePath), std::move(mac), address,
+                                 std::move(services), std::move(queue), background_->Exit.Token()));
 }
 
 boost::json::value UpgradeHandler::StartDryRunUpgrade(const service::RpcParams& params, address_v4 address)
 {
     std::string mac = params.OptionalString("mac").value_or(AddressText(address));
-    boost::asio::co_spawn(operations_.Executor,
-                          RunDryRunUpgradeAsync(mac, pushes_, std::make_shared<OperationPushQueue>(operations_.Executor),
-                                                operations_.DryRunClock),
-                          boost::asio::detached);
+    SpawnCounted(operations_.Executor, background_,
+                 RunDryRunUpgradeAsync(mac, pushes_, std::make_shared<OperationPushQueue>(operations_.Executor),
+                                       operations_.DryRunClock, background_->Exit.Token()));
     boost::json::object answer;
     answer.emplace("ok", true);
     answer.emplace("mac", std::move(mac));
@@ -660,11 +689,12 @@ boost::asio::awaitable<boost::json::value> UpgradeHandler::HandleRecoverTransfer
     std::string mac = values.Mac;
     BackgroundServices services{pushes_, operations.Recovery, operations.Monitor, operations.Network, logger_,
                                 operations.Executor};
-    boost::asio::co_spawn(operations.Executor,
-                          RunRecoveryTransferAsync(std::move(manual), std::move(values), std::move(services),
-                                                   std::make_shared<OperationPushQueue>(operations.Executor),
-                                                   std::move(token)),
-                          boost::asio::detached);
+    // The service token, or the process leaving.
+    auto linked = std::make_shared<runtime::CancellationSource>(
+        runtime::CancellationSource::CreateLinked({token, background_->Exit.Token()}));
+    SpawnCounted(operations.Executor, background_,
+                 RunRecoveryTransferAsync(std::move(manual), std::move(values), std::move(services),
+                                          std::make_shared<OperationPushQueue>(operations.Executor), std::move(linked)));
     boost::json::object answer;
     answer.emplace("ok", true);
     answer.emplace("mac", std::move(mac));

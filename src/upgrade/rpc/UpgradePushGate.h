@@ -1,5 +1,8 @@
 #pragma once
 
+#include "service/runtime/Cancellation.h"
+
+#include <atomic>
 #include <mutex>
 
 namespace orvik::bridge {
@@ -31,6 +34,14 @@ public:
 private:
     std::mutex mutex_;
     bridge::StreamingBridge* bridge_;
+};
+
+// The background upgrades and transfers of the group: how many run, and the source that ends
+// them when the process leaves.
+struct UpgradeBackgroundWork
+{
+    runtime::CancellationSource Exit;
+    std::atomic<int> Running{0};
 };
 
 } // namespace orvik::upgrade
