@@ -7,12 +7,13 @@
 //   the new level, i.e. the last request of the tick whose "@01" came after the flip. Reported:
 //   p50, p99 and max of both, and their ratios (goal: p99_ratio at most 1.1).
 // BM_MonitoredModules/N: N simulated KR-726 monitored by the service for the window (60 s;
-//   ORVIK_BENCH_SECONDS shortens it). The service's CPU (from /proc) with the monitors running,
-//   less its CPU over an equal window just before with none, per monitored device, against a
-//   minimal poller (one thread, poll(), the same three requests of a tick per module, 250 ms
-//   between ticks) on the same modules for an equal window (cpu_ratio, 1 is as cheap). Both
-//   windows send a "system.ping" every 50 ms: ping_p99_ms with the monitors against
-//   idle_ping_p99_ms without (ping_p99_ratio). The poll rates come from the modules' request logs.
+//   ORVIK_BENCH_SECONDS shortens it). The service's CPU (from /proc) over a window with the
+//   monitors running, less its CPU over an equal window before with none, per monitored device,
+//   against a minimal poller (one thread, poll(), the same three requests of a tick per module,
+//   250 ms between ticks) on the same modules for an equal window (cpu_ratio, 1 is as cheap).
+//   Then, in windows of their own so that their cost stays out of the CPU figures, a
+//   "system.ping" every 50 ms: ping_p99_ms with the monitors against idle_ping_p99_ms without
+//   (ping_p99_ratio). The poll rates come from the modules' request logs.
 //
 // The service comes from ORVIK_SERVICE_BINARY, by default this build's qx-orvik-tandle-bench (a
 // name of its own: a starting service ends every process named qx-orvik-tandle).
@@ -407,18 +408,20 @@ std::size_t TicksBetween(const std::vector<sim::SimulatedDevice*>& modules, Cloc
     return ticks;
 }
 
-struct PingWindow
+// The service's share of a CPU over the window, with nothing asked of it.
+double CpuFor(const Service& service, std::chrono::milliseconds length)
 {
-    double CpuSeconds = 0;
-    double Seconds = 0;
-    std::vector<double> PingsMs;
-};
-
-// Pings the service every 50 ms for the window; its CPU over the same time.
-PingWindow PingFor(Service& service, std::chrono::milliseconds length)
-{
-    PingWindow window;
     const double cpuStart = ProcessCpuSeconds(service.Pid());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(length);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return (ProcessCpuSeconds(service.Pid()) - cpuStart) / seconds;
+}
+
+// Round trips of a "system.ping" every 50 ms for the window.
+std::vector<double> PingFor(Service& service, std::chrono::milliseconds length)
+{
+    std::vector<double> pings;
     const auto start = Clock::now();
     const auto end = start + length;
     auto next = start;
@@ -426,15 +429,13 @@ PingWindow PingFor(Service& service, std::chrono::milliseconds length)
     {
         const auto sent = Clock::now();
         const std::string answer = service.Call("system.ping");
-        window.PingsMs.push_back(Ms(Clock::now() - sent));
+        pings.push_back(Ms(Clock::now() - sent));
         if (answer.find(R"("pong":true)") == std::string::npos)
             throw std::runtime_error("system.ping answered " + answer);
         next += 50ms;
         std::this_thread::sleep_until(next);
     }
-    window.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    window.CpuSeconds = ProcessCpuSeconds(service.Pid()) - cpuStart;
-    return window;
+    return pings;
 }
 
 void BM_MonitoredModules(benchmark::State& state)
@@ -450,7 +451,6 @@ void BM_MonitoredModules(benchmark::State& state)
             for (std::size_t i = 0; i < count; ++i)
                 modules.push_back(&AddModule(simulator));
 
-            double loadedPerDevice = 0;
             double idleCpu = 0;
             double loadedCpu = 0;
             double ourTicks = 0;
@@ -458,22 +458,24 @@ void BM_MonitoredModules(benchmark::State& state)
             std::vector<double> loadedPings;
             {
                 Service service;
-                const PingWindow idle = PingFor(service, length);
+                // Start-up work and the first requests' one-off costs stay out of the windows.
+                std::this_thread::sleep_for(2s);
+                PingFor(service, 1s);
+                idleCpu = CpuFor(service, length);
+                idlePings = PingFor(service, length);
                 for (auto* module : modules)
                     service.StartMonitor(*module);
                 for (auto* module : modules)
                     WaitForPolls(*module, 8);
+                std::this_thread::sleep_for(1s);
                 const auto from = Clock::now();
-                const PingWindow loaded = PingFor(service, length);
+                loadedCpu = CpuFor(service, length);
                 const auto to = Clock::now();
-                idleCpu = idle.CpuSeconds / idle.Seconds;
-                loadedCpu = loaded.CpuSeconds / loaded.Seconds;
-                loadedPerDevice = (loadedCpu - idleCpu) / static_cast<double>(count);
                 ourTicks = static_cast<double>(TicksBetween(modules, from, to)) /
                            (std::chrono::duration<double>(to - from).count() * static_cast<double>(count));
-                idlePings = idle.PingsMs;
-                loadedPings = loaded.PingsMs;
+                loadedPings = PingFor(service, length);
             }
+            const double loadedPerDevice = (loadedCpu - idleCpu) / static_cast<double>(count);
             // The service has ended and closed its links; the anchor polls the same modules.
             std::vector<Endpoint> endpoints;
             for (auto* module : modules)
@@ -495,6 +497,8 @@ void BM_MonitoredModules(benchmark::State& state)
             state.counters["anchor_ticks_per_s"] = anchorTicks;
             state.counters["idle_ping_p99_ms"] = Quantile(idlePings, 0.99);
             state.counters["ping_p99_ms"] = Quantile(loadedPings, 0.99);
+            state.counters["idle_ping_p50_ms"] = Quantile(idlePings, 0.5);
+            state.counters["ping_p50_ms"] = Quantile(loadedPings, 0.5);
             state.counters["ping_p99_ratio"] = Quantile(loadedPings, 0.99) / Quantile(idlePings, 0.99);
         }
     }
