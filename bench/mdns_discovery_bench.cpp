@@ -12,10 +12,9 @@
 //
 // first_window_listed: the services listed before the service's second round of queries. The
 // responder answers the ten queries with several full datagrams and puts each host's address
-// record only in the first of them that names the host; a service whose SRV record comes in a
-// later datagram waits as a pending SRV, one per host name, until the next round's first
-// datagram brings the address; the host's other services in such datagrams are dropped, and
-// each round lists what its first datagram and the pending SRVs tie up.
+// record only in the first of them that names the host; the services of the later datagrams tie
+// up to the address the service remembers from the earlier one, so all 50 belong to the first
+// round.
 //
 // The service comes from ORVIK_SERVICE_BINARY, by default this build's qx-orvik-tandle-bench (a
 // name of its own: a starting service ends every process named qx-orvik-tandle).

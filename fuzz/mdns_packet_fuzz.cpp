@@ -1,14 +1,16 @@
 // Any datagram, from an on-link or an off-link sender, through the mDNS adapter's tying up of
-// records. It must never fail; the store of pending SRVs stays within its bound however many
-// host names the datagrams name; every service it gives is at a unicast address on the sender's
+// records. It must never fail; the store of pending SRVs and the remembered host addresses stay
+// within their bounds however many host names and services the datagrams name; every service it gives is at a unicast address on the sender's
 // link, and none at all comes from an off-link sender.
 #include "access/network/NetworkInterfaceInfo.h"
+#include "discovery/DeviceClassifier.h"
 #include "discovery/adapters/MdnsDiscoveryAdapter.h"
 #include "service/logging/Logger.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 namespace
@@ -62,8 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     discovery::MdnsDiscoveryAdapter& adapter = Adapter();
     const auto ties = adapter.ProcessPacket(std::as_bytes(std::span(data + 1, size - 1)), sender, interfaces);
-    if (adapter.PendingSrvs().size() > discovery::MdnsDiscoveryAdapter::MaxPendingSrvs)
+    const std::vector<discovery::PendingSrv> pending = adapter.PendingSrvs();
+    if (pending.size() > discovery::MdnsDiscoveryAdapter::MaxPendingSrvs)
         Fail("the pending store passed its bound");
+    std::map<std::string, std::size_t> perHost;
+    for (const discovery::PendingSrv& entry : pending)
+        if (++perHost[discovery::DeviceClassifier::FoldCase(entry.TargetHost)] >
+            discovery::MdnsDiscoveryAdapter::MaxPendingSrvsPerHost)
+            Fail("one host's pending services passed their bound");
+    if (adapter.KnownAddressCount() > discovery::MdnsDiscoveryAdapter::MaxKnownAddresses)
+        Fail("the remembered addresses passed their bound");
     if (offLink && !ties.empty())
         Fail("a service from an off-link sender");
     for (const discovery::MdnsServiceTie& tie : ties)

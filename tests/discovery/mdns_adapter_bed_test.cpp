@@ -18,8 +18,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -303,6 +305,66 @@ TEST_F(MdnsAdapterBedTest, ARealRespondersServicesBecomeNeighboursAtTheirAddress
     EXPECT_EQ(module.FriendlyName, "KR-726 Line 4");
     EXPECT_EQ(module.Manufacturer, "Quorvex");
     EXPECT_EQ(module.Model, "KR-726");
+}
+
+// Ten hosts with five services each: the responder answers a round of queries with several
+// full datagrams and names each host's address only in the first of them. Every service is
+// still listed, at its host's address, within a few short rounds (a record the responder has
+// just announced, before the adapter listened, may be left out of its next answer).
+TEST_F(MdnsAdapterBedTest, ARealRespondersManyServicesAreAllListedWithinAFewRounds)
+{
+    if (const std::string reason = test::MdnsResponder::Unsupported(); !reason.empty())
+        GTEST_SKIP() << reason;
+    constexpr int Hosts = 10;
+    const auto address = [](int n) { return "192.0.2." + std::to_string(10 + n); };
+    std::vector<std::string> hostLines;
+    std::vector<test::MdnsServiceFile> services;
+    for (int n = 1; n <= Hosts; ++n)
+    {
+        if (n != 1)
+        {
+            char mac[18];
+            std::snprintf(mac, sizeof mac, "02:51:C0:00:03:%02X", n);
+            bed_->AddHost(address(n), mac);
+            hostLines.push_back(address(n) + " host" + std::to_string(n) + ".local");
+        }
+        for (const char* type : {"_http._tcp", "_ipp._tcp", "_printer._tcp", "_ssh._tcp", "_smb._tcp"})
+            services.push_back({"Host " + std::to_string(n) + " " + type, type, 80,
+                                n == 1 ? std::string() : "host" + std::to_string(n) + ".local",
+                                {"model=M" + std::to_string(n)}});
+    }
+    const test::MdnsResponder responder(*bed_, host_, hostLines, services);
+    Start(Window(2s));
+    const auto listed = [&]
+    {
+        std::set<std::pair<std::string, std::string>> seen;
+        for (const auto& report : neighbours_.List())
+        {
+            const auto device = report.Device->Snapshot();
+            seen.emplace(device.IpAddress.value_or(""), device.FriendlyName.value_or(""));
+        }
+        return seen;
+    };
+    const auto end = std::chrono::steady_clock::now() + Deadline;
+    while (listed().size() < services.size())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+        {
+            std::string missing;
+            const auto seen = listed();
+            for (const auto& service : services)
+            {
+                const std::string host = service.HostName.empty() ? "1" : service.HostName.substr(4, service.HostName.find('.') - 4);
+                const std::string name = service.Instance.substr(0, service.Instance.rfind('.'));
+                if (!seen.contains({address(std::stoi(host)), name}))
+                    missing += " [" + name + "]";
+            }
+            FAIL() << "services listed: " << seen.size() << "; missing:" << missing;
+        }
+        neighbours_.WaitFor(neighbours_.List().size() + 1, 100ms);
+    }
+    for (int n = 1; n <= Hosts; ++n)
+        EXPECT_TRUE(listed().contains({address(n), "Host " + std::to_string(n) + " _smb"})) << n;
 }
 
 struct IdleCase

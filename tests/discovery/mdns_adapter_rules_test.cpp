@@ -169,7 +169,7 @@ TEST_F(MdnsRulesTest, AServicePendingLongerThanItsAgeIsDroppedAtTheNextPrune)
     EXPECT_THAT(Process(AOnly("prn1.local", {192, 168, 1, 50})), IsEmpty());
 }
 
-TEST_F(MdnsRulesTest, TwoInstancesOfOneHostWithoutAddressKeepOnlyTheLaterAndTogetherWithItGiveTwo)
+TEST_F(MdnsRulesTest, TwoInstancesOfOneHostWithoutAddressBothWaitAndOneARecordGivesBoth)
 {
     DnsPacket both;
     both.Response(4)
@@ -178,11 +178,13 @@ TEST_F(MdnsRulesTest, TwoInstancesOfOneHostWithoutAddressKeepOnlyTheLaterAndToge
         .Ptr("_http._tcp.local", "P._http._tcp.local")
         .Srv("P._http._tcp.local", 80, "prn1.local");
     EXPECT_THAT(Process(both), IsEmpty());
-    const auto pending = adapter_->PendingSrvs();
-    ASSERT_EQ(pending.size(), 1u);
-    EXPECT_EQ(pending[0].InstanceName, "P._http._tcp.local");
+    // The same service again replaces its own entry and no other.
+    EXPECT_THAT(Process(both), IsEmpty());
+    ASSERT_EQ(adapter_->PendingSrvs().size(), 2u);
     EXPECT_THAT(Process(AOnly("prn1.local", {192, 168, 1, 50})),
-                ElementsAre(MdnsServiceTie{"192.168.1.50", "P._http._tcp.local", "_http._tcp.local", 80, {}}));
+                ElementsAre(MdnsServiceTie{"192.168.1.50", "P._ipp._tcp.local", "_ipp._tcp.local", 631, {}},
+                            MdnsServiceTie{"192.168.1.50", "P._http._tcp.local", "_http._tcp.local", 80, {}}));
+    EXPECT_THAT(adapter_->PendingSrvs(), IsEmpty());
 
     DnsPacket withA;
     withA.Response(5)
@@ -195,6 +197,127 @@ TEST_F(MdnsRulesTest, TwoInstancesOfOneHostWithoutAddressKeepOnlyTheLaterAndToge
     ASSERT_EQ(ties.size(), 2u);
     EXPECT_EQ(ties[0].ServiceType, "_ipp._tcp.local");
     EXPECT_EQ(ties[1].ServiceType, "_http._tcp.local");
+}
+
+// A responder with many services splits its answer over several full datagrams and names each
+// host's address once, in the first: the services in the later ones tie up to that address.
+TEST_F(MdnsRulesTest, ASplitAnswerTiesTheLaterDatagramsServicesToTheAddressesOfTheFirst)
+{
+    const auto service = [](DnsPacket& packet, std::string_view type, const std::string& instance,
+                            std::string_view host)
+    {
+        packet.Ptr(type, instance).Srv(instance, 631, host).Txt(instance, {"mfg=VendorA"});
+    };
+    DnsPacket first;
+    first.Response(3, 2);
+    service(first, "_ipp._tcp.local", "H1 A._ipp._tcp.local", "h1.local");
+    first.A("h1.local", {192, 168, 1, 51}).A("H2.local", {192, 168, 1, 52});
+    DnsPacket second;
+    second.Response(12);
+    service(second, "_ipp._tcp.local", "H1 B._ipp._tcp.local", "h1.local");
+    service(second, "_printer._tcp.local", "H2 A._printer._tcp.local", "h2.local");
+    service(second, "_ipp._tcp.local", "H2 B._ipp._tcp.local", "h2.local");
+    // A host no datagram has named yet still waits for its address.
+    service(second, "_ipp._tcp.local", "H3._ipp._tcp.local", "h3.local");
+    DnsPacket third;
+    third.Response(1).A("h3.local", {192, 168, 1, 53});
+
+    const auto at = [](const std::vector<MdnsServiceTie>& ties)
+    {
+        std::vector<std::pair<std::string, std::string>> list;
+        for (const MdnsServiceTie& tie : ties)
+            list.emplace_back(tie.Address, tie.InstanceName);
+        return list;
+    };
+    EXPECT_THAT(at(Process(first)), ElementsAre(Pair("192.168.1.51", "H1 A._ipp._tcp.local")));
+    Advance(29s);
+    EXPECT_THAT(at(Process(second)), ElementsAre(Pair("192.168.1.51", "H1 B._ipp._tcp.local"),
+                                                 Pair("192.168.1.52", "H2 A._printer._tcp.local"),
+                                                 Pair("192.168.1.52", "H2 B._ipp._tcp.local")));
+    ASSERT_EQ(adapter_->PendingSrvs().size(), 1u);
+    EXPECT_THAT(at(Process(third)), ElementsAre(Pair("192.168.1.53", "H3._ipp._tcp.local")));
+    EXPECT_EQ(adapter_->KnownAddressCount(), 3u);
+}
+
+// (how long after the address, which sender) -> tied up at once, or waiting for an A record.
+struct KnownCase
+{
+    std::string name;
+    std::chrono::milliseconds after;
+    std::string sender;
+    bool prune;
+    bool tied;
+};
+
+void PrintTo(const KnownCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class MdnsKnownAddressTest : public MdnsRulesTest, public testing::WithParamInterface<KnownCase>
+{
+};
+
+TEST_P(MdnsKnownAddressTest, AnEarlierAddressServesOnlyItsOwnSenderWithinThePendingAge)
+{
+    const KnownCase& c = GetParam();
+    Process(AOnly("prn1.local", {192, 168, 1, 50}));
+    Advance(c.after);
+    if (c.prune)
+        adapter_->PrunePendingSrvs();
+    const auto ties = Process(PrinterAnswer(false), ip::make_address_v4(c.sender));
+    if (c.tied)
+    {
+        EXPECT_THAT(ties, ElementsAre(PrinterTie));
+        EXPECT_THAT(adapter_->PendingSrvs(), IsEmpty());
+    }
+    else
+    {
+        EXPECT_THAT(ties, IsEmpty());
+        EXPECT_EQ(adapter_->PendingSrvs().size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KnownAddresses, MdnsKnownAddressTest,
+    testing::Values(KnownCase{"at once", 0ms, "192.168.1.50", false, true},
+                    KnownCase{"just within the age after a prune", 30s, "192.168.1.50", true, true},
+                    KnownCase{"past the age before any prune", 30s + 1ms, "192.168.1.50", false, false},
+                    KnownCase{"past the age after a prune", 30s + 1ms, "192.168.1.50", true, false},
+                    KnownCase{"from another sender on the link", 0ms, "192.168.1.7", false, false}),
+    test::NameMember());
+
+TEST_F(MdnsRulesTest, AFloodOfOneHostsServicesOrOfHostAddressesStaysWithinItsBounds)
+{
+    const auto full = [&](std::string_view text)
+    {
+        std::size_t count = 0;
+        for (const logging::LogEntry& entry : sink_->Entries())
+            count += entry.Message.find(text) != std::string::npos ? 1 : 0;
+        return count;
+    };
+    for (int n = 0; n < 100; ++n)
+    {
+        const std::string instance = "S" + std::to_string(n) + "._http._tcp.local";
+        DnsPacket packet;
+        packet.Response(2).Ptr("_http._tcp.local", instance).Srv(instance, 80, "one.local");
+        Process(packet);
+    }
+    EXPECT_EQ(adapter_->PendingSrvs().size(), MdnsDiscoveryAdapter::MaxPendingSrvsPerHost);
+    EXPECT_EQ(full("full for a host"), 1u);
+    // Another host still gets its place.
+    Process(PrinterAnswer(false));
+    EXPECT_EQ(adapter_->PendingSrvs().size(), MdnsDiscoveryAdapter::MaxPendingSrvsPerHost + 1);
+
+    for (int n = 0; n < 300; ++n)
+        Process(AOnly("a" + std::to_string(n) + ".local", {192, 168, 1, static_cast<std::uint8_t>(1 + n % 200)}));
+    EXPECT_EQ(adapter_->KnownAddressCount(), MdnsDiscoveryAdapter::MaxKnownAddresses);
+    EXPECT_EQ(full("address store is full"), 1u);
+    // A prune past the age forgets them all.
+    Advance(30s + 1ms);
+    adapter_->PrunePendingSrvs();
+    EXPECT_EQ(adapter_->KnownAddressCount(), 0u);
+    EXPECT_THAT(adapter_->PendingSrvs(), IsEmpty());
 }
 
 TEST_F(MdnsRulesTest, QueriesAndHostsWithOnlyAaaaRecordsGiveNothing)

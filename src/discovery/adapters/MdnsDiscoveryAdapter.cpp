@@ -138,6 +138,8 @@ boost::asio::awaitable<void> MdnsDiscoveryAdapter::StopAsync()
     {
         const std::lock_guard lock(pendingMutex_);
         pending_.clear();
+        pendingCount_ = 0;
+        known_.clear();
     }
     logger_.Log(LogLevel::Information, "mDNS discovery adapter stopped");
 }
@@ -302,6 +304,7 @@ std::vector<MdnsServiceTie> MdnsDiscoveryAdapter::ProcessPacket(std::span<const 
     std::map<std::string, const mdns::DnsRecord*> txts;
     std::vector<const mdns::DnsRecord*> ptrs;
     std::vector<const mdns::DnsRecord*> usableA;
+    const DateTimeOffset now = settings_.Clock();
     for (const mdns::DnsRecord& record : records)
     {
         switch (record.Type)
@@ -321,7 +324,9 @@ std::vector<MdnsServiceTie> MdnsDiscoveryAdapter::ProcessPacket(std::span<const 
             const asio::ip::address_v4 address = asio::ip::make_address_v4(record.Address, error);
             if (!error && IsUsableAddress(address, sender, interfaces))
             {
-                addresses[Fold(record.Name)] = &record;
+                std::string host = Fold(record.Name);
+                RememberAddress(sender, host, address, now);
+                addresses[std::move(host)] = &record;
                 usableA.push_back(&record);
             }
             break;
@@ -331,7 +336,6 @@ std::vector<MdnsServiceTie> MdnsDiscoveryAdapter::ProcessPacket(std::span<const 
         }
     }
 
-    const DateTimeOffset now = settings_.Clock();
     for (const mdns::DnsRecord* ptr : ptrs)
     {
         const std::string& instance = ptr->PtrTarget;
@@ -347,23 +351,30 @@ std::vector<MdnsServiceTie> MdnsDiscoveryAdapter::ProcessPacket(std::span<const 
             ties.push_back(MdnsServiceTie{a->second->Address, instance, ptr->Name, srv->second->Port, std::move(txt)});
             continue;
         }
+        if (const auto known = KnownAddress(sender, Fold(host), now); known && IsUsableAddress(*known, sender, interfaces))
+        {
+            ties.push_back(MdnsServiceTie{known->to_string(), instance, ptr->Name, srv->second->Port, std::move(txt)});
+            continue;
+        }
         StorePending(PendingSrv{instance, ptr->Name, host, srv->second->Port, std::move(txt), now});
     }
 
-    // Also over the A records just used: an older entry for the same host is resolved too.
+    // Also over the A records just used: older entries for the same host are resolved too.
     for (const mdns::DnsRecord* a : usableA)
     {
-        std::optional<PendingSrv> entry;
+        std::vector<PendingSrv> entries;
         {
             const std::lock_guard lock(pendingMutex_);
             const auto found = pending_.find(Fold(a->Name));
             if (found == pending_.end())
                 continue;
-            entry = std::move(found->second);
+            entries = std::move(found->second);
             pending_.erase(found);
+            pendingCount_ -= entries.size();
         }
-        ties.push_back(MdnsServiceTie{a->Address, std::move(entry->InstanceName), std::move(entry->ServiceType),
-                                      entry->Port, std::move(entry->TxtData)});
+        for (PendingSrv& entry : entries)
+            ties.push_back(MdnsServiceTie{a->Address, std::move(entry.InstanceName), std::move(entry.ServiceType),
+                                          entry.Port, std::move(entry.TxtData)});
     }
     return ties;
 }
@@ -371,45 +382,102 @@ std::vector<MdnsServiceTie> MdnsDiscoveryAdapter::ProcessPacket(std::span<const 
 void MdnsDiscoveryAdapter::StorePending(PendingSrv entry)
 {
     std::string key = Fold(entry.TargetHost);
-    bool logFull = false;
+    std::string_view full;
     {
         const std::lock_guard lock(pendingMutex_);
-        const auto found = pending_.find(key);
-        if (found != pending_.end())
+        const auto host = pending_.find(key);
+        if (host != pending_.end())
         {
-            found->second = std::move(entry);
-            return;
+            // A newer SRV of the same service replaces the one that waits.
+            const std::string instance = Fold(entry.InstanceName);
+            const std::string type = Fold(entry.ServiceType);
+            for (PendingSrv& waiting : host->second)
+            {
+                if (Fold(waiting.InstanceName) == instance && Fold(waiting.ServiceType) == type)
+                {
+                    waiting = std::move(entry);
+                    return;
+                }
+            }
         }
-        if (pending_.size() >= MaxPendingSrvs)
-        {
-            logFull = !std::exchange(pendingFullLogged_, true);
-        }
+        if (pendingCount_ >= MaxPendingSrvs)
+            full = "mDNS pending SRV store is full; new host names are dropped this cycle";
+        else if (host != pending_.end() && host->second.size() >= MaxPendingSrvsPerHost)
+            full = "mDNS pending SRV store is full for a host; its new services are dropped this cycle";
         else
         {
-            pending_.emplace(std::move(key), std::move(entry));
+            pending_[std::move(key)].push_back(std::move(entry));
+            ++pendingCount_;
             return;
         }
+        if (std::exchange(pendingFullLogged_, true))
+            return;
     }
-    if (logFull)
-        logger_.Log(LogLevel::Debug, "mDNS pending SRV store is full; new host names are dropped this cycle");
+    logger_.Log(LogLevel::Debug, full);
+}
+
+void MdnsDiscoveryAdapter::RememberAddress(const asio::ip::address_v4& sender, const std::string& host,
+                                           const asio::ip::address_v4& address, DateTimeOffset now)
+{
+    {
+        const std::lock_guard lock(pendingMutex_);
+        auto key = std::make_pair(sender.to_uint(), host);
+        if (const auto found = known_.find(key); found != known_.end())
+        {
+            found->second = SeenAddress{address, now};
+            return;
+        }
+        if (known_.size() < MaxKnownAddresses)
+        {
+            known_.emplace(std::move(key), SeenAddress{address, now});
+            return;
+        }
+        if (std::exchange(knownFullLogged_, true))
+            return;
+    }
+    logger_.Log(LogLevel::Debug, "mDNS host address store is full; new host names are not remembered this cycle");
+}
+
+std::optional<asio::ip::address_v4> MdnsDiscoveryAdapter::KnownAddress(const asio::ip::address_v4& sender,
+                                                                       const std::string& host,
+                                                                       DateTimeOffset now) const
+{
+    const std::lock_guard lock(pendingMutex_);
+    const auto found = known_.find(std::make_pair(sender.to_uint(), host));
+    // Pruning runs once a cycle; an address past its age is not used in the meantime either.
+    if (found == known_.end() || found->second.SeenAt.ToTimePoint() + settings_.PendingSrvAge < now.ToTimePoint())
+        return std::nullopt;
+    return found->second.Address;
 }
 
 void MdnsDiscoveryAdapter::PrunePendingSrvs()
 {
     const DateTimeOffset cutOff(settings_.Clock().ToTimePoint() - settings_.PendingSrvAge);
     const std::lock_guard lock(pendingMutex_);
-    std::erase_if(pending_, [&](const auto& entry) { return entry.second.CreatedAt < cutOff; });
+    for (auto host = pending_.begin(); host != pending_.end();)
+    {
+        pendingCount_ -= std::erase_if(host->second, [&](const PendingSrv& entry) { return entry.CreatedAt < cutOff; });
+        host = host->second.empty() ? pending_.erase(host) : std::next(host);
+    }
+    std::erase_if(known_, [&](const auto& entry) { return entry.second.SeenAt < cutOff; });
     pendingFullLogged_ = false;
+    knownFullLogged_ = false;
 }
 
 std::vector<PendingSrv> MdnsDiscoveryAdapter::PendingSrvs() const
 {
     const std::lock_guard lock(pendingMutex_);
     std::vector<PendingSrv> entries;
-    entries.reserve(pending_.size());
-    for (const auto& [key, entry] : pending_)
-        entries.push_back(entry);
+    entries.reserve(pendingCount_);
+    for (const auto& [key, host] : pending_)
+        entries.insert(entries.end(), host.begin(), host.end());
     return entries;
+}
+
+std::size_t MdnsDiscoveryAdapter::KnownAddressCount() const
+{
+    const std::lock_guard lock(pendingMutex_);
+    return known_.size();
 }
 
 void MdnsDiscoveryAdapter::EmitDevice(const MdnsServiceTie& tie)

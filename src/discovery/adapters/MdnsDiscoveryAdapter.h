@@ -99,6 +99,10 @@ struct NeighborDeviceSpec
 // address only when it is the sender or on that subnet and is a unicast host address: a
 // stranger's datagram must not name the addresses this service then probes.
 //
+// A host's services wait for its address side by side (a bounded number per host and in all),
+// and a usable address stays known for the pending age, so that a service whose host was named
+// in an earlier datagram of the same sender ties up at once.
+//
 // Start and stop come from one flow at a time; ProcessPacket and the events run on the loop.
 // Stop ends and awaits the loop before the socket closes.
 class MdnsDiscoveryAdapter final : public IDiscoveryAdapter, public std::enable_shared_from_this<MdnsDiscoveryAdapter>
@@ -112,8 +116,11 @@ public:
         "_matter._tcp.local.",  "_airplay._tcp.local.", "_ssh._tcp.local.",  "_smb._tcp.local.",
         "_raop._tcp.local."};
     static constexpr std::string_view NeighborIdPrefix = "ip:";
-    // Host names a flood of datagrams could otherwise add without end.
+    // Host names and services a flood of datagrams could otherwise add without end.
     static constexpr std::size_t MaxPendingSrvs = 256;
+    static constexpr std::size_t MaxPendingSrvsPerHost = 32;
+    // Host addresses remembered across datagrams, over all senders.
+    static constexpr std::size_t MaxKnownAddresses = 256;
 
     static const logging::LogEvent<std::string, std::string> LogMdnsQueriesSent;
     static const logging::LogEvent<std::string> LogMdnsQueryFailed;
@@ -140,9 +147,10 @@ public:
                                               std::span<const access::NetworkInterfaceInfo> interfaces);
     // Builds the neighbour of one tie and reports it (when anyone listens).
     void EmitDevice(const MdnsServiceTie& tie);
-    // Drops the pending SRVs older than their age.
+    // Drops the pending SRVs and remembered host addresses older than their age.
     void PrunePendingSrvs();
     std::vector<PendingSrv> PendingSrvs() const;
+    std::size_t KnownAddressCount() const;
 
     // True when the sender is on the subnet of one of the interface entries.
     static bool IsOnLink(const boost::asio::ip::address_v4& sender,
@@ -164,16 +172,34 @@ private:
     boost::asio::awaitable<void> SendQueriesAsync(Run& run);
     boost::asio::awaitable<void> ListenForResponsesAsync(Run& run);
     void StorePending(PendingSrv entry);
+    void RememberAddress(const boost::asio::ip::address_v4& sender, const std::string& host,
+                         const boost::asio::ip::address_v4& address, DateTimeOffset now);
+    std::optional<boost::asio::ip::address_v4> KnownAddress(const boost::asio::ip::address_v4& sender,
+                                                            const std::string& host, DateTimeOffset now) const;
 
     std::shared_ptr<access::INetworkProvider> network_;
     logging::Logger logger_;
     bool enabled_;
     MdnsAdapterSettings settings_;
 
-    // Keyed by the case-folded target host.
+    // A host's address seen in an earlier datagram of the same sender.
+    struct SeenAddress
+    {
+        boost::asio::ip::address_v4 Address;
+        DateTimeOffset SeenAt;
+    };
+
+    // Keyed by the case-folded target host; one entry per service instance of that host.
     mutable std::mutex pendingMutex_;
-    std::map<std::string, PendingSrv> pending_;
+    std::map<std::string, std::vector<PendingSrv>> pending_;
+    std::size_t pendingCount_ = 0;
     bool pendingFullLogged_ = false;
+    // Keyed by the sender and the case-folded host name: a responder splits a long answer over
+    // several datagrams and puts a host's address in the first only, so the later ones' services
+    // would otherwise wait for the next round. Only the sender's own datagrams may use what it
+    // said; an address another host named is never tied to this one's services.
+    std::map<std::pair<std::uint32_t, std::string>, SeenAddress> known_;
+    bool knownFullLogged_ = false;
 
     std::shared_ptr<Run> run_;
 };
