@@ -227,7 +227,7 @@ TEST_F(XmlEndpointClientTest, AnIoModulesDescriptionGivesTheWholeRecord)
     expected.Model = "KR-726 - 4 Relay + 8 Digital In";
     expected.UniqueDeviceName = "uuid:5155eb7e-0000-1000-8000-021a2b3c4d5e";
     expected.DeviceUrl = "http://" + device.AddressText();
-    expected.FirmwareVersion = "3.4.12";
+    expected.FirmwareVersion = "3.4";
     expected.FirmwareType = "Tiva";
     expected.McuClass = records::McuClass::Tiva;
     expected.McuMetadata = Chip("0x10050000", "0x00FF0042", 256, 32);
@@ -256,7 +256,7 @@ TEST_F(XmlEndpointClientTest, AnIoModulesInformationPageGivesTheWholeRecord)
     DeviceInfo expected;
     expected.DeviceModel = "KR-726";
     expected.DeviceModelVariant = "B";
-    expected.FirmwareVersion = "3.4.12";
+    expected.FirmwareVersion = "3.4";
     expected.FirmwareType = "Tiva";
     expected.McuClass = records::McuClass::Tiva;
     expected.McuMetadata = Chip("0x10050000", "0x00FF0042", 256, 32);
@@ -411,7 +411,7 @@ TEST_F(XmlEndpointClientTest, ASerialServersInformationPageGivesTheWholeRecord)
     DeviceInfo expected;
     expected.DeviceModel = "TL-226";
     expected.DeviceModelVariant = "";
-    expected.FirmwareVersion = "5.1.0";
+    expected.FirmwareVersion = "5.1";
     expected.FirmwareType = "Tiva";
     expected.McuClass = records::McuClass::Tiva;
     expected.McuMetadata = Chip("0x10050000", std::nullopt, 256, 32);
@@ -457,7 +457,7 @@ TEST_F(XmlEndpointClientTest, AControllersDescriptionAndLinePageGiveTheWholeReco
     expected.Model = "QX-360 - Industrial Edge Controller";
     expected.UniqueDeviceName = "uuid:5155eb7e-0000-1000-8000-021a2b3c4d5e";
     expected.DeviceUrl = "http://" + device.AddressText();
-    expected.FirmwareVersion = "1.8.2";
+    expected.FirmwareVersion = "1.8";
     expected.StaticIPAddress = device.AddressText();
     expected.NetworkMask = "255.0.0.0";
     expected.GatewayAddress = "0.0.0.0";

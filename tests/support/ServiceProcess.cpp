@@ -57,8 +57,29 @@ void IgnoreSigpipeOnce()
 } // namespace
 
 ServiceProcess::ServiceProcess(std::vector<std::string> args, std::vector<int> closedStreams)
+    : ServiceProcess(
+          [&]
+          {
+              args.insert(args.begin(), ORVIK_BINARY_PATH);
+              return std::move(args);
+          }(),
+          closedStreams, true)
 {
-    std::string binary = ORVIK_BINARY_PATH;
+}
+
+std::unique_ptr<ServiceProcess> ServiceProcess::Launched(std::vector<std::string> launcher,
+                                                         std::vector<std::string> args)
+{
+    if (launcher.empty())
+        throw std::invalid_argument("a launcher needs a program");
+    launcher.emplace_back(ORVIK_BINARY_PATH);
+    launcher.insert(launcher.end(), args.begin(), args.end());
+    return std::unique_ptr<ServiceProcess>(new ServiceProcess(std::move(launcher), {}, true));
+}
+
+ServiceProcess::ServiceProcess(std::vector<std::string> args, const std::vector<int>& closedStreams, bool)
+{
+    const std::string program = args.front();
     IgnoreSigpipeOnce();
 
     int in[2];
@@ -80,12 +101,12 @@ ServiceProcess::ServiceProcess(std::vector<std::string> args, std::vector<int> c
     }
 
     std::vector<char*> argv;
-    argv.push_back(binary.data());
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    const int spawned = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    // A bare program name (a launcher's) is looked up in PATH; the service's path is absolute.
+    const int spawned = ::posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -99,7 +120,7 @@ ServiceProcess::ServiceProcess(std::vector<std::string> args, std::vector<int> c
         Close(stdin_);
         Close(stdout_.fd);
         Close(stderr_.fd);
-        throw std::system_error(spawned, std::generic_category(), "posix_spawn " + binary);
+        throw std::system_error(spawned, std::generic_category(), "posix_spawn " + program);
     }
     SetNonBlocking(stdin_);
     SetNonBlocking(stdout_.fd);

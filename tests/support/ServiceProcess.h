@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ public:
 
     // `closedStreams` (0, 1 or 2) are left closed in the child instead of getting a pipe.
     explicit ServiceProcess(std::vector<std::string> args = {}, std::vector<int> closedStreams = {});
+
+    // The service started through a launcher: the launcher's argv, followed by the service's
+    // path and arguments. The launcher must end by executing the service in its own place
+    // ("unshare", "sh -c '... exec \"$@\"'"), so that Pid() and the exit status are the service's.
+    static std::unique_ptr<ServiceProcess> Launched(std::vector<std::string> launcher,
+                                                    std::vector<std::string> args);
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -63,6 +70,9 @@ public:
     std::optional<int> WaitForExitCode(std::chrono::milliseconds timeout = DefaultTimeout);
 
 private:
+    // Runs argv as it stands, argv[0] looked up in PATH.
+    ServiceProcess(std::vector<std::string> argv, const std::vector<int>& closedStreams, bool);
+
     struct Stream
     {
         int fd = -1;

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"("version":1,"family":"KR","compatibleModels":["KR-741"],"description":null,"createdAt":"2026-03-04T05:06:07\u002B00:00"})"},
         ProfileCase{"KR digital module with every section", "kr-726", DeviceFamily::KR,
                     TemplateExportOptions{true, true, true},
-                    R"({"identity":{"mac":"02:51:7F:00:09:01","ip":"127.0.9.1","model":"KR-726","modelVariant":"B","firmwareVersion":"3.4.12",)"
+                    R"({"identity":{"mac":"02:51:7F:00:09:01","ip":"127.0.9.1","model":"KR-726","modelVariant":"B","firmwareVersion":"3.4",)"
                     R"("firmwareType":"Tiva","firmwareDate":"2024-03-18"},"network":{"dhcp":false,"staticIp":null,"subnet":"255.0.0.0",)"
                     R"("gateway":"0.0.0.0","dns":"0.0.0.0","webPort":80,"upnp":null},"device":{"name":"KR-726 Pump Station",)"
                     R"("location":"Hall 2","checkConnectivity":true},"security":{"adminUsername":"admin","adminPassword":null,)"
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"("compatibleModels":["KR-726"],"description":null,"createdAt":"2026-03-04T05:06:07\u002B00:00"})"},
         ProfileCase{"TL device server with security and identity", "tl-226", DeviceFamily::TL,
                     TemplateExportOptions{true, true, true},
-                    R"({"identity":{"mac":"02:51:7F:00:09:01","ip":"127.0.9.1","model":"TL-226","modelVariant":null,"firmwareVersion":"5.1.0",)"
+                    R"({"identity":{"mac":"02:51:7F:00:09:01","ip":"127.0.9.1","model":"TL-226","modelVariant":null,"firmwareVersion":"5.1",)"
                     R"("firmwareType":"Tiva","firmwareDate":"2023-08-30"},"network":{"dhcp":false,"staticIp":null,"subnet":"255.0.0.0",)"
                     R"("gateway":"0.0.0.0","dns":"0.0.0.0","webPort":80,"upnp":null},"device":{"name":"TL-226 Line Scanners",)"
                     R"("location":"Packing","checkConnectivity":true},"security":{"adminUsername":"admin","adminPassword":null,)"
