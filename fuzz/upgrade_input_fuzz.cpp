@@ -35,7 +35,9 @@ void MacText(const std::string& text)
         if (c != ':' && c != '-')
             digits.push_back(c);
     }
-    const std::string message = "Invalid MAC address: " + text;
+    // what() is a C string: a text with a NUL in it shows up to there.
+    const std::string full = "Invalid MAC address: " + text;
+    const std::string message = full.substr(0, full.find('\0'));
     try
     {
         const auto bytes = FirmwareUpgradeService::ParseMacAddress(text);
