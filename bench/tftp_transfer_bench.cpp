@@ -7,7 +7,7 @@
 //    same block numbers against both, fixed seed); both servers resend first after 500 ms;
 //  - our clean transfer with a file logger at Debug (two lines per block) beside none.
 // Time is the client's. Server CPU ("server_cpu_ms") is our server thread's, or in.tftpd's and its
-// transfer child's. Needs tftpd-hpa, which scripts/install-deps.sh leaves out (its package starts
+// transfer child's (their scheduler run times). Needs tftpd-hpa, which scripts/install-deps.sh leaves out (its package starts
 // a daemon): install it by hand, and stop the daemon. Run as root (the bed and the low ports).
 
 #include "access/network/DefaultNetworkProvider.h"
@@ -21,12 +21,14 @@
 #include "upgrade/protocol/BootpServer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -70,8 +72,6 @@ class NullSink final : public upgrade::IProgressSink
 public:
     void Report(const upgrade::FirmwareUpgradeProgress&) override {}
 };
-
-double Milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
 double Milliseconds(const timeval& user, const timeval& system)
 {
@@ -146,14 +146,27 @@ bool PortTaken(int port)
     return taken;
 }
 
-bool HasChildren(pid_t pid)
+std::vector<pid_t> Children(pid_t pid)
 {
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    std::string first;
-    return static_cast<bool>(children >> first);
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    for (pid_t child = 0; list >> child;)
+        children.push_back(child);
+    return children;
 }
 
-// in.tftpd in the foreground, first resend at 500 ms, for one transfer.
+// The CPU time the process has run so far, in ms (0 once it is gone).
+double RunTimeMs(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
+    std::uint64_t nanoseconds = 0;
+    stat >> nanoseconds;
+    return static_cast<double>(nanoseconds) / 1e6;
+}
+
+// in.tftpd in the foreground, first resend at 500 ms, for one transfer. It serves the transfer
+// from a child it does not account for, so a sampler reads that child's run time every
+// millisecond while it lives (missing at most its last millisecond).
 class Tftpd
 {
 public:
@@ -171,6 +184,16 @@ public:
             }
             std::this_thread::sleep_for(2ms);
         }
+        sampler_ = std::thread(
+            [this]
+            {
+                while (!stopping_.load())
+                {
+                    for (const pid_t child : Children(pid_))
+                        childMs_[child] = std::max(childMs_[child], RunTimeMs(child));
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
     }
     ~Tftpd()
     {
@@ -182,17 +205,25 @@ public:
     double Stop()
     {
         const auto end = Clock::now() + 5s;
-        while (HasChildren(pid_) && Clock::now() < end)
+        while (!Children(pid_).empty() && Clock::now() < end)
             std::this_thread::sleep_for(2ms);
+        stopping_ = true;
+        if (sampler_.joinable())
+            sampler_.join();
+        double cpu = RunTimeMs(pid_);
+        for (const auto& [child, ms] : childMs_)
+            cpu += ms;
         ::kill(pid_, SIGTERM);
-        double cpu = 0;
-        Wait(pid_, 5s, &cpu);
+        Wait(pid_, 5s);
         pid_ = -1;
         return cpu;
     }
 
 private:
     pid_t pid_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::map<pid_t, double> childMs_;
+    std::thread sampler_;
 };
 
 // Our server on a one-thread pool, so that its CPU time is that thread's.
