@@ -28,16 +28,6 @@ const logging::LogEvent<std::string, std::int32_t, std::int32_t> LogPacketsRecei
 
 char LowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The datagram read as ASCII (bytes above 0x7F as '?'), lower-cased for the search.
-bool HoldsText(std::span<const std::uint8_t> datagram, std::string_view lowerText)
-{
-    std::string text;
-    text.reserve(datagram.size());
-    for (const std::uint8_t byte : datagram)
-        text.push_back(byte > 0x7F ? '?' : LowerAscii(static_cast<char>(byte)));
-    return text.find(lowerText) != std::string::npos;
-}
-
 } // namespace
 
 bool UdpPreFlightResult::AllPathsReceived() const noexcept
@@ -146,6 +136,16 @@ asio::awaitable<void> UdpPreFlightTest::DrainSocketAsync(access::IUdpSocket& soc
     }
 }
 
+bool UdpPreFlightTest::HoldsMacText(std::span<const std::uint8_t> datagram, std::string_view expectedMacLower)
+{
+    // Bytes above 0x7F become '?', lower-cased text for the search.
+    std::string text;
+    text.reserve(datagram.size());
+    for (const std::uint8_t byte : datagram)
+        text.push_back(byte > 0x7F ? '?' : LowerAscii(static_cast<char>(byte)));
+    return text.find(expectedMacLower) != std::string::npos;
+}
+
 asio::awaitable<std::int32_t> UdpPreFlightTest::ListenForPacketsAsync(access::IUdpSocket& socket,
                                                                       std::string expectedMacLower,
                                                                       runtime::CancellationToken token,
@@ -160,7 +160,7 @@ asio::awaitable<std::int32_t> UdpPreFlightTest::ListenForPacketsAsync(access::IU
         try
         {
             const access::UdpReceiveResult received = co_await socket.ReceiveFromAsync(listening.Token());
-            if (HoldsText(received.Datagram(), expectedMacLower))
+            if (HoldsMacText(received.Datagram(), expectedMacLower))
                 ++count;
         }
         catch (const runtime::OperationCanceledError&)

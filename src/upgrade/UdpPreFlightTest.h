@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -98,6 +100,10 @@ public:
 
     // Discards what arrives for the whole `length`, so that stale datagrams are not counted.
     static boost::asio::awaitable<void> DrainSocketAsync(access::IUdpSocket& socket, std::chrono::milliseconds length);
+
+    // Whether a test datagram holds the MAC text: read as ASCII, any case, bytes above 0x7F
+    // matching nothing.
+    static bool HoldsMacText(std::span<const std::uint8_t> datagram, std::string_view expectedMacLower);
 
     // Counts the datagrams holding the MAC text (any case) until five, the window's end or the
     // token; the last two end it without error.

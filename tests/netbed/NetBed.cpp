@@ -66,6 +66,27 @@ void NetBed::EnterPrivateNetwork()
         throw NetBedError("cannot bring lo up in the private namespace: " + up.Stderr);
 }
 
+std::unique_ptr<NetBed::Entered> NetBed::EnterPrivateNetworkScoped()
+{
+    const int current = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (current < 0)
+        throw NetBedError(std::string("cannot open this thread's namespace: ") + std::strerror(errno));
+    std::unique_ptr<Entered> guard;
+    try
+    {
+        // Entering the namespace the thread is in already changes nothing but keeps a way back.
+        guard = std::make_unique<Entered>(current);
+    }
+    catch (...)
+    {
+        ::close(current);
+        throw;
+    }
+    ::close(current);
+    EnterPrivateNetwork();
+    return guard;
+}
+
 NetBed::NetBed(std::string_view tag)
     : bed_("ob" + std::string(tag.substr(0, 6)) + std::to_string(::getpid())),
       service_(bed_ + "s"),

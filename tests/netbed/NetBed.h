@@ -69,6 +69,13 @@ public:
     // Throws NetBedError when it cannot.
     static void EnterPrivateNetwork();
 
+    class Entered;
+    // EnterPrivateNetwork, and back into the namespace the thread left when the guard ends. A
+    // thread started while the test ran (a process-wide HTTP client's, say) stays in the namespace
+    // it was started in, so a test process whose cases each enter a namespace of their own and
+    // never leave it would have the later cases' threads talk into a namespace already abandoned.
+    static std::unique_ptr<Entered> EnterPrivateNetworkScoped();
+
     // Makes the bed; the tag and the process id name it. Throws NetBedError with the command's
     // output when a step fails.
     explicit NetBed(std::string_view tag);

@@ -46,6 +46,11 @@ namespace orvik::test {
 class ScriptedNetworkProvider final : public access::INetworkProvider
 {
 public:
+    ScriptedNetworkProvider() = default;
+    // HTTP through a client of the test's own: a test in a network namespace of its own needs
+    // one whose thread was started there.
+    explicit ScriptedNetworkProvider(std::shared_ptr<access::HttpClient> client) : inner_(std::move(client)) {}
+
     boost::asio::awaitable<access::HttpResponse> GetAsync(std::string url, std::chrono::milliseconds timeout,
                                                           runtime::CancellationToken token, std::size_t maxBodyBytes,
                                                           access::RedirectScope redirects) override

@@ -115,7 +115,7 @@ class TransferServer : public testing::Test
 protected:
     void SetUp() override
     {
-        test::NetBed::EnterPrivateNetwork();
+        privateNetwork_ = test::NetBed::EnterPrivateNetworkScoped();
         runtime_ = std::make_unique<runtime::IoRuntime>(2);
         runtime_->Start();
         loggers_.SetSink(log_);
@@ -152,6 +152,8 @@ protected:
 
     std::vector<std::string> Messages(LogLevel level) const { return test::MessagesAt(log_->Entries(), level); }
 
+    // Declared first: the test goes back to the namespace it came from after everything else.
+    std::unique_ptr<test::NetBed::Entered> privateNetwork_;
     std::unique_ptr<runtime::IoRuntime> runtime_;
     logging::LoggerFactory loggers_;
     std::shared_ptr<test::CapturingLogSink> log_ = std::make_shared<test::CapturingLogSink>();
@@ -267,6 +269,30 @@ TEST_F(TransferServer, RepeatedAcknowledgementsCauseNoResendAndAWithheldOneIsRes
     for (const auto& [block, count] : sends)
         EXPECT_EQ(count, block == 10 ? 2 : 1) << "block " << block;
     EXPECT_EQ(Messages(LogLevel::Warning), std::vector<std::string>{"TFTP block 10 not acknowledged after 500ms, retransmitting (attempt 1/5)"});
+}
+
+// Every acknowledgement lands about when its one-millisecond window closes: one whose receive
+// completes just as the window ends must still count, in that window or the next, or the block
+// is resent and a lost last acknowledgement (a device sends it once) fails the whole transfer.
+TEST_F(TransferServer, AnAcknowledgementArrivingAsItsWindowClosesIsNeverLost)
+{
+    constexpr std::int64_t blocks = 300;
+    const FirmwareFile image = Plain((blocks - 1) * 512 + 100);
+    TransferTimings timings = FastTimings();
+    timings.AckWindow = 1ms;
+    MakeServer(timings);
+    sim::BootloaderOptions options;
+    options.Files = {"firmware.bin"};
+    for (std::int64_t block = 1; block <= blocks; ++block)
+        options.DelayAck[block] = 1ms;
+    auto device = std::async(std::launch::async, [&] { return sim::RunBootloader(options); });
+    auto run = StartRun(image, make_address_v4("127.0.0.2"));
+    Await(run);
+    const sim::BootloaderResult result = device.get();
+    ASSERT_EQ(result.Error, "");
+    ASSERT_EQ(result.Arrivals.size(), 1u);
+    EXPECT_EQ(result.Arrivals[0].size(), static_cast<std::size_t>(blocks)) << "blocks were resent";
+    EXPECT_EQ(Messages(LogLevel::Warning), std::vector<std::string>{});
 }
 
 TEST_F(TransferServer, AcknowledgementsThatNeverComeGiveFiveResendsOnTheBackOffTableThenTheFailure)

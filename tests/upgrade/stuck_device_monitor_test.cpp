@@ -56,7 +56,7 @@ class StuckMonitor : public testing::Test
 protected:
     void SetUp() override
     {
-        test::NetBed::EnterPrivateNetwork();
+        privateNetwork_ = test::NetBed::EnterPrivateNetworkScoped();
         runtime_ = std::make_unique<runtime::IoRuntime>(2);
         runtime_->Start();
         loggers_.SetSink(log_);
@@ -116,6 +116,8 @@ protected:
         return bound;
     }
 
+    // Declared first: the test goes back to the namespace it came from after everything else.
+    std::unique_ptr<test::NetBed::Entered> privateNetwork_;
     std::unique_ptr<runtime::IoRuntime> runtime_;
     logging::LoggerFactory loggers_;
     std::shared_ptr<test::CapturingLogSink> log_ = std::make_shared<test::CapturingLogSink>();

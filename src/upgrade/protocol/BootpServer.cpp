@@ -3,6 +3,7 @@
 #include "access/network/INetworkProvider.h"
 #include "access/network/UdpSockets.h"
 #include "service/logging/LogCategories.h"
+#include "service/runtime/Awaitables.h"
 #include "service/runtime/Errors.h"
 #include "upgrade/protocol/BootpLog.h"
 
@@ -113,12 +114,20 @@ public:
         run_.ThrowIfCancellationRequested();
         try
         {
-            // A datagram already waiting is taken without arming the race against the window,
-            // which costs more than the receive (an acknowledgement is often there by now).
-            boost::system::error_code error;
-            if (!source_.IsCancellationRequested() && socket.Socket().available(error) > 0 && !error)
-                co_return co_await socket.ReceiveFromAsync(runtime::CancellationToken::None());
-            co_return co_await socket.ReceiveFromAsync(source_.Token());
+            // The window races the socket becoming readable, never the receive itself: a receive
+            // that completes just as the window closes has already taken its datagram from the
+            // socket, and losing it there can cost the last acknowledgement of a stage, which a
+            // device sends once. A datagram is taken only once it is there, so the receive never
+            // waits: a readiness report can come late, for a datagram already taken (a repeated
+            // acknowledgement), and a receive after it would wait past the window for good.
+            for (;;)
+            {
+                boost::system::error_code error;
+                if (!source_.IsCancellationRequested() && socket.Socket().available(error) > 0 && !error)
+                    co_return co_await socket.ReceiveFromAsync(runtime::CancellationToken::None());
+                co_await runtime::WithCancellationAsync(
+                    socket.Socket().async_wait(udp::socket::wait_read, asio::use_awaitable), source_.Token());
+            }
         }
         catch (const runtime::OperationCanceledError&)
         {
