@@ -34,6 +34,10 @@ if(ORVIK_SANITIZE)
   # Asio keeps freed handler and cancellation-slot memory in a per-thread cache for reuse, where
   # AddressSanitizer cannot see a late access to it; without the cache every such block is freed.
   add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=0)
+  # Every test case runs as a process of its own. Instrumented executables this large carry
+  # millions of relative relocations, which the loader would apply at every start; linked at a
+  # fixed address they start in about half the time.
+  add_link_options(-no-pie)
 endif()
 
 if(ORVIK_TSAN)

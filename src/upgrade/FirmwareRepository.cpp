@@ -9,6 +9,7 @@
 #include "service/host/AppPaths.h"
 #include "service/host/PathOverrides.h"
 #include "service/logging/LogCategories.h"
+#include "service/runtime/SharedLibrary.h"
 #include "service/text/AsciiCase.h"
 #include "upgrade/ManifestLookup.h"
 
@@ -24,7 +25,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url.hpp>
-#include <dlfcn.h>
 #include <openssl/evp.h>
 
 namespace orvik::upgrade {
@@ -156,27 +156,17 @@ struct DigestLibrary
     decltype(&::EVP_DigestFinal_ex) DigestFinal = nullptr;
 };
 
-template <class Function> bool ResolveDigest(void* library, const char* name, Function& target)
-{
-    // dlsym gives data pointers; POSIX guarantees they convert to function pointers.
-    target = reinterpret_cast<Function>(::dlsym(library, name));
-    return target != nullptr;
-}
-
 // Null when the library or one of its functions is missing: no image can be checked then.
 const DigestLibrary* LoadDigestLibrary()
 {
-    // Never unloaded, like every library the program loads on demand.
-    void* library = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (library == nullptr)
-        return nullptr;
+    const runtime::SharedLibrary library("libcrypto.so.3");
     static DigestLibrary digest;
-    const bool complete = ResolveDigest(library, "EVP_MD_CTX_new", digest.NewContext) &&
-                          ResolveDigest(library, "EVP_MD_CTX_free", digest.FreeContext) &&
-                          ResolveDigest(library, "EVP_sha256", digest.Sha256) &&
-                          ResolveDigest(library, "EVP_DigestInit_ex", digest.DigestInit) &&
-                          ResolveDigest(library, "EVP_DigestUpdate", digest.DigestUpdate) &&
-                          ResolveDigest(library, "EVP_DigestFinal_ex", digest.DigestFinal);
+    const bool complete = library.Resolve("EVP_MD_CTX_new", digest.NewContext) &&
+                          library.Resolve("EVP_MD_CTX_free", digest.FreeContext) &&
+                          library.Resolve("EVP_sha256", digest.Sha256) &&
+                          library.Resolve("EVP_DigestInit_ex", digest.DigestInit) &&
+                          library.Resolve("EVP_DigestUpdate", digest.DigestUpdate) &&
+                          library.Resolve("EVP_DigestFinal_ex", digest.DigestFinal);
     return complete ? &digest : nullptr;
 }
 

@@ -1,8 +1,7 @@
 #include "access/network/CurlLibrary.h"
 
 #include "access/network/HttpResponse.h"
-
-#include <dlfcn.h>
+#include "service/runtime/SharedLibrary.h"
 
 #include <string>
 
@@ -12,28 +11,18 @@ namespace orvik::access
 namespace
 {
 
-// The name every libcurl with this interface has carried since 2006.
-constexpr const char* LibraryName = "libcurl.so.4";
-
-template <class Function> void Resolve(void* library, const char* name, Function& target)
+template <class Function> void Resolve(const runtime::SharedLibrary& library, const char* name, Function& target)
 {
-    void* found = ::dlsym(library, name);
-    if (found == nullptr)
+    if (!library.Resolve(name, target))
         throw HttpRequestError(std::string("The HTTP library has no ") + name + ".");
-    // dlsym gives data pointers; POSIX guarantees they convert to function pointers.
-    target = reinterpret_cast<Function>(found);
 }
 
 CurlLibrary Load()
 {
-    // Never unloaded: its threads and pooled connections may outlive any one client.
-    void* library = ::dlopen(LibraryName, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (library == nullptr)
-    {
-        const char* reason = ::dlerror();
-        throw HttpRequestError(std::string("The HTTP library could not be loaded: ") +
-                               (reason != nullptr ? reason : LibraryName));
-    }
+    // The name every libcurl with this interface has carried since 2006.
+    const runtime::SharedLibrary library("libcurl.so.4");
+    if (!library.Loaded())
+        throw HttpRequestError("The HTTP library could not be loaded: " + library.Error());
     CurlLibrary curl{};
     Resolve(library, "curl_global_init", curl.GlobalInit);
     Resolve(library, "curl_easy_init", curl.EasyInit);

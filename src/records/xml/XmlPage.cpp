@@ -5,13 +5,12 @@
 #include <string>
 #include <unordered_map>
 
-#include <dlfcn.h>
-
 #include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
 #include "records/xml/PageValues.h"
+#include "service/runtime/SharedLibrary.h"
 #include "service/text/AsciiCase.h"
 
 namespace orvik::records
@@ -38,33 +37,18 @@ struct XmlLibrary
     xmlFreeFunc* Free;
 };
 
-// The name every libxml2 with this interface has carried.
-constexpr const char* XmlLibraryName = "libxml2.so.2";
-
-void* ResolveXml(void* library, const char* name)
+template <class Function> void ResolveXml(const runtime::SharedLibrary& library, const char* name, Function& target)
 {
-    void* found = ::dlsym(library, name);
-    if (found == nullptr)
+    if (!library.Resolve(name, target))
         throw XmlPageError(std::string("The XML library has no ") + name);
-    return found;
-}
-
-template <class Function> void ResolveXml(void* library, const char* name, Function& target)
-{
-    // dlsym gives data pointers; POSIX guarantees they convert to function pointers.
-    target = reinterpret_cast<Function>(ResolveXml(library, name));
 }
 
 XmlLibrary LoadXmlLibrary()
 {
-    // Never unloaded: documents and their nodes may outlive any one reader.
-    void* library = ::dlopen(XmlLibraryName, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (library == nullptr)
-    {
-        const char* reason = ::dlerror();
-        throw XmlPageError(std::string("The XML library could not be loaded: ") +
-                           (reason != nullptr ? reason : XmlLibraryName));
-    }
+    // The name every libxml2 with this interface has carried.
+    const runtime::SharedLibrary library("libxml2.so.2");
+    if (!library.Loaded())
+        throw XmlPageError("The XML library could not be loaded: " + library.Error());
     XmlLibrary xml{};
     ResolveXml(library, "xmlInitParser", xml.InitParser);
     ResolveXml(library, "xmlNewParserCtxt", xml.NewParserCtxt);
@@ -75,7 +59,9 @@ XmlLibrary LoadXmlLibrary()
     ResolveXml(library, "xmlGetDocEntity", xml.GetDocEntity);
     ResolveXml(library, "xmlNodeListGetString", xml.NodeListGetString);
     ResolveXml(library, "xmlStopParser", xml.StopParser);
-    xml.Free = static_cast<xmlFreeFunc*>(ResolveXml(library, "xmlFree"));
+    xml.Free = static_cast<xmlFreeFunc*>(library.Find("xmlFree"));
+    if (xml.Free == nullptr)
+        throw XmlPageError("The XML library has no xmlFree");
     xml.InitParser();
     return xml;
 }
