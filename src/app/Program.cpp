@@ -15,7 +15,9 @@
 #include "records/catalogue/rpc/CatalogueHandler.h"
 #include "templates/TemplateAutoDownloader.h"
 #include "templates/rpc/TemplateHandler.h"
+#include "upgrade/ManualUpgradeService.h"
 #include "upgrade/RecoveryArmingState.h"
+#include "upgrade/StuckDeviceMonitor.h"
 #include "upgrade/rpc/UpgradeHandler.h"
 #include "service/host/CliArgs.h"
 #include "service/jsonrpc/JsonRpcDispatcher.h"
@@ -164,8 +166,9 @@ struct HandlerGroups
           device(*devices, container.GetRequired<access::ConfigPortDetector>(),
                  container.GetRequired<access::XmlEndpointClient>()),
           // Its own update checker (a fresh one; the device manager has another).
-          upgrade(*devices, container.GetRequired<upgrade::FirmwareUpdateChecker>(),
-                  container.GetRequired<upgrade::FirmwareRepository>()),
+          upgrade(devices, container.GetRequired<upgrade::FirmwareUpdateChecker>(),
+                  container.GetRequired<upgrade::FirmwareRepository>(),
+                  UpgradeOperationsFrom(container, cli, bridge)),
           // Fresh instances of the transient clients, kept by the group for the life of the process.
           templates(*devices, container.GetRequired<access::ConfigPortDetector>(),
                     container.GetRequired<access::XmlEndpointClient>(),
@@ -179,6 +182,22 @@ struct HandlerGroups
           scan(container.GetRequired<discovery::CidrScanAdapter>(),
                [&server = bridge.Server()](std::string_view type, std::string text) { server.Post(type, std::move(text)); })
     {
+    }
+
+    // The recovery window and the stuck-device monitor are registered in the elevated instance only.
+    static upgrade::UpgradeOperationServices UpgradeOperationsFrom(ServiceProvider& container, const CliArgs& cli,
+                                                                   bridge::StreamingBridge& bridge)
+    {
+        upgrade::UpgradeOperationServices operations;
+        operations.Bridge = &bridge;
+        operations.Loggers = container.GetRequired<logging::LoggerFactory>();
+        operations.Network = container.GetRequired<access::INetworkProvider>();
+        operations.Recovery = container.Get<upgrade::RecoveryArmingState>();
+        operations.Monitor = container.Get<upgrade::StuckDeviceMonitor>();
+        operations.ManualUpgrades = [&container] { return container.GetRequired<upgrade::ManualUpgradeService>(); };
+        operations.Executor = *container.GetRequired<boost::asio::any_io_executor>();
+        operations.DryRun = cli.DryRun();
+        return operations;
     }
 
     static SystemSources SystemSourcesFrom(ServiceProvider& container,
@@ -432,6 +451,9 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
     // 15. Shutdown. A second stop signal meanwhile ends the process at once. The background
     // schedules end first, within a bound, so no check or sweep is left suspended.
     co_await devices->StopSchedulesAsync(ScheduleStopBound);
+    // Upgrades still running push nothing from here on, and end with the process rather than
+    // being left suspended.
+    co_await handlers.upgrade.CloseAsync(ScheduleStopBound);
     co_await ShutdownAsync(bridge.get(), logStream, fileLogger, server, *container);
     co_await signals.StopAsync();
 

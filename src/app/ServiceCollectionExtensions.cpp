@@ -18,6 +18,8 @@
 #include "templates/TemplateAutoDownloader.h"
 #include "upgrade/FirmwareRepository.h"
 #include "upgrade/FirmwareUpdateChecker.h"
+#include "upgrade/FirmwareUpgradeService.h"
+#include "upgrade/ManualUpgradeService.h"
 #include "upgrade/StuckDeviceMonitor.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -120,12 +122,25 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
             return std::make_shared<upgrade::FirmwareRepository>(provider.GetRequired<access::INetworkProvider>(),
                                                                  *provider.GetRequired<logging::LoggerFactory>());
         });
-    // The upgrade service and the manual upgrade service join beside the checker.
     services.AddPerRequest<upgrade::FirmwareUpdateChecker>(
         [](service::ServiceProvider& provider)
         {
             return std::make_shared<upgrade::FirmwareUpdateChecker>(provider.GetRequired<upgrade::FirmwareRepository>(),
                                                                     *provider.GetRequired<logging::LoggerFactory>());
+        });
+    // Neither keeps state between calls; each asker gets its own.
+    services.AddPerRequest<upgrade::FirmwareUpgradeService>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<upgrade::FirmwareUpgradeService>(
+                provider.GetRequired<access::INetworkProvider>(), provider.GetRequired<access::XmlEndpointClient>(),
+                provider.GetRequired<access::CgiCommandClient>(), *provider.GetRequired<logging::LoggerFactory>());
+        });
+    services.AddPerRequest<upgrade::ManualUpgradeService>(
+        [](service::ServiceProvider& provider)
+        {
+            return std::make_shared<upgrade::ManualUpgradeService>(provider.GetRequired<access::INetworkProvider>(),
+                                                                   *provider.GetRequired<logging::LoggerFactory>());
         });
     // After the template repository: the configuration fetcher and the baseline keeper.
 
@@ -176,7 +191,8 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
             discovery::DeviceAccess access{provider.GetRequired<access::XmlEndpointClient>(),
                                            provider.GetRequired<access::CgiCommandClient>(),
                                            provider.GetRequired<access::ConfigPortDetector>(),
-                                           provider.GetRequired<upgrade::FirmwareUpdateChecker>()};
+                                           provider.GetRequired<upgrade::FirmwareUpdateChecker>(),
+                                           provider.GetRequired<upgrade::FirmwareUpgradeService>()};
             return std::make_shared<discovery::DeviceManager>(
                 provider.GetRequired<discovery::DiscoveryService>(), std::move(access),
                 *provider.GetRequired<logging::LoggerFactory>(), provider.GetRequired<discovery::GhostPromoter>());

@@ -13,6 +13,7 @@
 #include "service/runtime/PeriodicTimer.h"
 #include "service/runtime/SlotGate.h"
 #include "upgrade/FirmwareUpdateChecker.h"
+#include "upgrade/FirmwareUpgradeService.h"
 
 #include <thread>
 #include <utility>
@@ -567,7 +568,45 @@ upgrade::FirmwareUpdateChecker& RequireChecker(const std::shared_ptr<upgrade::Fi
     return *checker;
 }
 
+upgrade::FirmwareUpgradeService& RequireUpgradeService(const std::shared_ptr<upgrade::FirmwareUpgradeService>& service)
+{
+    if (!service)
+        throw runtime::InvalidOperationError("DeviceManager has no firmware upgrade service");
+    return *service;
+}
+
 } // namespace
+
+boost::asio::awaitable<void> DeviceManager::UpgradeFirmwareAsync(std::shared_ptr<records::QuorvexDevice> device,
+                                                                 std::string firmwarePath,
+                                                                 upgrade::IProgressSink& progress,
+                                                                 runtime::CancellationToken token)
+{
+    // Held by the call, so a background upgrade keeps its service whatever becomes of the manager.
+    const std::shared_ptr<upgrade::FirmwareUpgradeService> service = access_.UpgradeService;
+    RequireUpgradeService(service);
+    if (device)
+        logger_.Log(LogStartingUpgrade, device->ModelNumber(), device->IPAddress());
+    co_await service->UpgradeAsync(std::move(device), std::move(firmwarePath), progress, std::move(token));
+}
+
+boost::asio::awaitable<upgrade::PreFlightResult>
+DeviceManager::ValidateUpgradeAsync(std::shared_ptr<records::QuorvexDevice> device, std::string firmwarePath,
+                                    upgrade::IProgressSink& progress, runtime::CancellationToken token)
+{
+    const std::shared_ptr<upgrade::FirmwareUpgradeService> service = access_.UpgradeService;
+    RequireUpgradeService(service);
+    co_return co_await service->ValidateAsync(std::move(device), std::move(firmwarePath), progress, std::move(token));
+}
+
+boost::asio::awaitable<std::unique_ptr<upgrade::UpgradeContext>>
+DeviceManager::PreFlightUpgradeAsync(std::shared_ptr<records::QuorvexDevice> device, std::string firmwarePath,
+                                     upgrade::IProgressSink& progress, runtime::CancellationToken token)
+{
+    const std::shared_ptr<upgrade::FirmwareUpgradeService> service = access_.UpgradeService;
+    RequireUpgradeService(service);
+    co_return co_await service->PreFlightAsync(std::move(device), std::move(firmwarePath), progress, std::move(token));
+}
 
 boost::asio::awaitable<std::optional<upgrade::FirmwareUpdateInfo>>
 DeviceManager::CheckForUpdateAsync(const records::QuorvexDevice& device, runtime::CancellationToken token)

@@ -39,7 +39,11 @@ class XmlEndpointClient;
 namespace orvik::upgrade
 {
 class FirmwareUpdateChecker;
-}
+class FirmwareUpgradeService;
+class IProgressSink;
+class UpgradeContext;
+struct PreFlightResult;
+} // namespace orvik::upgrade
 
 namespace orvik::runtime
 {
@@ -63,6 +67,8 @@ struct DeviceAccess
     // The manager's own update checker; without it no device can be checked for an update.
     // Defaulted, so the clients alone still make a complete set.
     std::shared_ptr<upgrade::FirmwareUpdateChecker> UpdateChecker = nullptr;
+    // The upgrade procedure; without it no device can be validated or upgraded.
+    std::shared_ptr<upgrade::FirmwareUpgradeService> UpgradeService = nullptr;
 };
 
 // The periods of the two background schedules and the clock of the times they write; the
@@ -171,6 +177,21 @@ public:
     boost::asio::awaitable<std::vector<upgrade::FirmwareUpdateInfo>>
     CheckForUpdatesAsync(std::vector<std::shared_ptr<records::QuorvexDevice>> devices,
                          runtime::CancellationToken token);
+
+    // The upgrade procedure on the record as given, under the caller's token (a background
+    // upgrade passes none). The upgrade logs its start first, so a failed upgrade leaves that
+    // line too; the service's failures and reports reach the caller unchanged.
+    boost::asio::awaitable<void> UpgradeFirmwareAsync(std::shared_ptr<records::QuorvexDevice> device,
+                                                      std::string firmwarePath, upgrade::IProgressSink& progress,
+                                                      runtime::CancellationToken token);
+    boost::asio::awaitable<upgrade::PreFlightResult> ValidateUpgradeAsync(std::shared_ptr<records::QuorvexDevice> device,
+                                                                          std::string firmwarePath,
+                                                                          upgrade::IProgressSink& progress,
+                                                                          runtime::CancellationToken token);
+    // The context holds the bound sockets until the caller disposes it.
+    boost::asio::awaitable<std::unique_ptr<upgrade::UpgradeContext>>
+    PreFlightUpgradeAsync(std::shared_ptr<records::QuorvexDevice> device, std::string firmwarePath,
+                          upgrade::IProgressSink& progress, runtime::CancellationToken token);
 
     // The record the discovery service built for the device at the address (registered and
     // announced when it is new), or null when no maker device answered there.

@@ -5,6 +5,7 @@
 #include "sim/DeviceSimulator.h"
 #include "support/ServiceProcess.h"
 #include "support/TempDir.h"
+#include "support/WebSocketTestClient.h"
 
 #include <chrono>
 #include <optional>
@@ -27,9 +28,13 @@ class UpgradeProcess
 public:
     explicit UpgradeProcess(std::vector<std::string> args) : service_(std::move(args))
     {
-        if (!service_.ReadPortNotice())
+        const std::optional<int> port = service_.ReadPortNotice();
+        if (!port)
             throw std::runtime_error("no port notice");
+        port_ = *port;
     }
+
+    int Port() const { return port_; }
 
     std::string Call(const std::string& method, const std::string& params)
     {
@@ -51,8 +56,16 @@ public:
         EXPECT_EQ(service_.WaitForExitCode(), 0);
     }
 
+    // Ends input and gives the exit code, waiting at most `bound`.
+    std::optional<int> CloseAndWait(std::chrono::milliseconds bound)
+    {
+        service_.CloseStdin();
+        return service_.WaitForExitCode(bound);
+    }
+
 private:
     ServiceProcess service_;
+    int port_ = 0;
 };
 
 std::string ErrorLine(const std::string& text)
@@ -74,6 +87,76 @@ TEST(UpgradeProcess, ResolvesTheCachedFirmwareOfADeviceReadFromItsPagesAndRefuse
     EXPECT_EQ(process.Call("upgrade.check", R"({"ip":""})"), ErrorLine("An invalid IP address was specified."));
     EXPECT_EQ(process.Call("upgrade.download", R"({"ip":"10.0.0"})"), ErrorLine("An invalid IP address was specified."));
     process.Finish();
+}
+
+TEST(UpgradeProcess, TheNormalInstanceRefusesRecoveryWithItsTexts)
+{
+    UpgradeProcess process({});
+
+    EXPECT_EQ(process.Call("upgrade.recover.start", ""), ErrorLine("StuckDeviceMonitor is not registered"));
+    EXPECT_EQ(process.Call("upgrade.recover.stop", "{}"), ErrorLine("StuckDeviceMonitor is not registered"));
+    EXPECT_EQ(process.Call("upgrade.recover.transfer", ""),
+              ErrorLine("Recovery is only available in the elevated tandle"));
+    EXPECT_EQ(process.Call("upgrade.start", R"({"ip":"::1","firmwarePath":"f"})"),
+              ErrorLine("An invalid IP address was specified."));
+    process.Finish();
+}
+
+// The type of a pushed message.
+std::string TypeOf(const std::string& message)
+{
+    const auto start = message.find(R"("type":")");
+    if (start == std::string::npos)
+        return {};
+    const auto from = start + 8;
+    return message.substr(from, message.find('"', from) - from);
+}
+
+TEST(UpgradeProcess, ADryRunSimulatesEveryPushAndAnUpgradeStillRunningDoesNotSpoilTheExit)
+{
+    UpgradeProcess process({"--dry-run"});
+    orvik::test::WebSocketTestClient client;
+    ASSERT_EQ(client.Connect(static_cast<std::uint16_t>(process.Port())), 101);
+    const std::string params = R"({"ip":"192.0.2.10","firmwarePath":"/nowhere.bin"})";
+    const std::string preflight = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true,"mac":"192.0.2.10",)"
+                                  R"("udpTestSupported":false,"udpTestPassed":true,"udpFailedPaths":[]}})";
+
+    // The client may be registered a little after its handshake: pre-flights until one reaches it
+    // whole.
+    int received = 0;
+    for (int attempt = 0; attempt < 20 && received != 3; ++attempt)
+    {
+        ASSERT_EQ(process.Call("upgrade.preflight", params), preflight);
+        received = 0;
+        while (const auto message = client.Read(500ms))
+        {
+            EXPECT_EQ(TypeOf(*message), "upgrade.progress");
+            ++received;
+            if (received == 3)
+                break;
+        }
+    }
+    ASSERT_EQ(received, 3);
+
+    EXPECT_EQ(process.Call("upgrade.start", params),
+              R"({"jsonrpc":"2.0","id":1,"result":{"ok":true,"mac":"192.0.2.10"}})");
+    int progress = 0;
+    std::string last;
+    while (const auto message = client.Read(Deadline))
+    {
+        last = TypeOf(*message);
+        if (last != "upgrade.progress")
+            break;
+        ++progress;
+    }
+    EXPECT_EQ(progress, 255);
+    EXPECT_EQ(last, "upgrade.complete");
+
+    // A second simulated upgrade is still running when input ends: nothing cancels it, yet the
+    // service shuts down in order and exits cleanly (a sanitizer report would change the code).
+    EXPECT_EQ(process.Call("upgrade.start", params),
+              R"({"jsonrpc":"2.0","id":1,"result":{"ok":true,"mac":"192.0.2.10"}})");
+    EXPECT_EQ(process.CloseAndWait(Deadline), 0);
 }
 
 } // namespace

@@ -173,7 +173,9 @@ protected:
         discovery_,
         discovery::DeviceAccess{xml_, cgi_, detector_, std::make_shared<FirmwareUpdateChecker>(repository_, loggers_)},
         loggers_};
-    UpgradeHandler handler_{manager_, std::make_shared<FirmwareUpdateChecker>(repository_, loggers_), repository_};
+    // The fixture owns the manager; the group only borrows it.
+    UpgradeHandler handler_{std::shared_ptr<discovery::DeviceManager>(std::shared_ptr<void>(), &manager_),
+                            std::make_shared<FirmwareUpdateChecker>(repository_, loggers_), repository_};
     service::MethodTable methods_;
 };
 

@@ -6,11 +6,13 @@
 #include "records/models/QuorvexDevice.h"
 #include "service/json/IpAddressJson.h"
 #include "service/json/JsonEnum.h"
+#include "service/logging/LogCategories.h"
 #include "service/runtime/Errors.h"
 #include "upgrade/FirmwareManifestJson.h"
 #include "upgrade/FirmwareRepository.h"
 #include "upgrade/FirmwareUpdateChecker.h"
 #include "upgrade/FirmwareUpdateInfoJson.h"
+#include "upgrade/rpc/UpgradePushGate.h"
 
 #include <chrono>
 #include <cstdint>
@@ -59,10 +61,21 @@ bool IsFamilyKey(std::string_view key, char first, char second)
 
 } // namespace
 
-UpgradeHandler::UpgradeHandler(discovery::DeviceManager& devices, std::shared_ptr<FirmwareUpdateChecker> checker,
-                               std::shared_ptr<FirmwareRepository> repository)
-    : devices_(devices), checker_(std::move(checker)), repository_(std::move(repository))
+UpgradeHandler::UpgradeHandler(std::shared_ptr<discovery::DeviceManager> devices,
+                               std::shared_ptr<FirmwareUpdateChecker> checker,
+                               std::shared_ptr<FirmwareRepository> repository, UpgradeOperationServices operations)
+    : devices_(std::move(devices)), checker_(std::move(checker)), repository_(std::move(repository)),
+      operations_(std::move(operations)),
+      logger_(operations_.Loggers ? operations_.Loggers->CreateLogger(std::string(logging::kUpgradeCategory))
+                                  : logging::Logger()),
+      pushes_(std::make_shared<UpgradePushGate>(operations_.Bridge)),
+      background_(std::make_shared<UpgradeBackgroundWork>())
 {
+}
+
+UpgradeHandler::~UpgradeHandler()
+{
+    Close();
 }
 
 void UpgradeHandler::Register(service::RpcBinder& binder)
@@ -72,6 +85,12 @@ void UpgradeHandler::Register(service::RpcBinder& binder)
     binder.Method("upgrade.manifest", this, &UpgradeHandler::HandleManifest);
     binder.Method("upgrade.cacheStatus", this, &UpgradeHandler::HandleCacheStatus);
     binder.Method("upgrade.resolveCachedFirmware", this, &UpgradeHandler::HandleResolveCachedFirmware);
+    binder.Method("upgrade.validate", this, &UpgradeHandler::HandleValidate);
+    binder.Method("upgrade.preflight", this, &UpgradeHandler::HandlePreflight);
+    binder.Method("upgrade.start", this, &UpgradeHandler::HandleStart);
+    binder.Method("upgrade.recover.start", this, &UpgradeHandler::HandleRecoverStart);
+    binder.Method("upgrade.recover.stop", this, &UpgradeHandler::HandleRecoverStop);
+    binder.Method("upgrade.recover.transfer", this, &UpgradeHandler::HandleRecoverTransfer);
 }
 
 boost::asio::ip::address UpgradeHandler::ParseDeviceAddress(const std::string& text)
@@ -90,11 +109,7 @@ boost::asio::ip::address UpgradeHandler::ParseDeviceAddress(const std::string& t
 boost::asio::awaitable<std::shared_ptr<records::QuorvexDevice>>
 UpgradeHandler::ReadDeviceAsync(const std::string& ip, runtime::CancellationToken token)
 {
-    const boost::asio::ip::address address = ParseDeviceAddress(ip);
-    std::shared_ptr<records::QuorvexDevice> device = co_await devices_.GetDeviceInfoAsync(address, std::move(token));
-    if (!device)
-        throw runtime::InvalidOperationError("Device not found at " + json::IpAddressText(address));
-    co_return device;
+    co_return co_await ReadDeviceAsync(ParseDeviceAddress(ip), std::move(token));
 }
 
 boost::asio::awaitable<boost::json::value> UpgradeHandler::HandleCheck(const UpgradeOptionalAddressParams& params,
@@ -103,14 +118,14 @@ boost::asio::awaitable<boost::json::value> UpgradeHandler::HandleCheck(const Upg
     if (params.Ip)
     {
         const std::shared_ptr<records::QuorvexDevice> device = co_await ReadDeviceAsync(*params.Ip, token);
-        const std::optional<FirmwareUpdateInfo> update = co_await devices_.CheckForUpdateAsync(*device, token);
+        const std::optional<FirmwareUpdateInfo> update = co_await devices_->CheckForUpdateAsync(*device, token);
         if (!update)
             co_return nullptr;
         co_return json::ToValue(*update);
     }
     // The registry as it is now: devices that come or go during the pass are not seen.
     const std::vector<FirmwareUpdateInfo> updates =
-        co_await devices_.CheckForUpdatesAsync(devices_.Discovery().Devices().Values(), token);
+        co_await devices_->CheckForUpdatesAsync(devices_->Discovery().Devices().Values(), token);
     if (updates.empty())
         co_return nullptr;
     co_return json::ToValue(updates);
@@ -123,7 +138,7 @@ boost::asio::awaitable<boost::json::value> UpgradeHandler::HandleDownload(const 
     if (params.Ip)
     {
         const std::shared_ptr<records::QuorvexDevice> device = co_await ReadDeviceAsync(*params.Ip, token);
-        const std::optional<FirmwareUpdateInfo> update = co_await devices_.CheckForUpdateAsync(*device, token);
+        const std::optional<FirmwareUpdateInfo> update = co_await devices_->CheckForUpdateAsync(*device, token);
         if (!update)
         {
             answer.emplace("ok", true);
