@@ -20,11 +20,20 @@ cmake --build build/test -j "$jobs"
 
 # ThreadSanitizer: the service host (runtime, WebSocket server and transport, dispatcher, log
 # stream and file logger, guards), the records' concurrency test, the discovery registries'
-# races and the I/O monitor registry under load (the tests without simulated devices). Only those tests are built, at
-# -O1, and each executable runs its cases in one process (a process per case would spend most of
-# the time starting ThreadSanitizer); a race report makes the process exit non-zero.
+# races, the I/O monitor registry under load, and bulk template apply against in-process simulated
+# devices (its applies, their slots and pushes, and the service binary doing it end to end). Only
+# those tests are built, at -O1, and each executable runs its cases in one process (a process per
+# case would spend most of the time starting ThreadSanitizer); a race report makes the process
+# exit non-zero, and a service binary that reports one fails its test by its exit code.
+tsan_tests="service;records/records_concurrency_test.cpp"
+tsan_tests+=";discovery/discovery_service_test.cpp;discovery/device_manager_test.cpp"
+tsan_tests+=";discovery/adapter_contract_test.cpp;discovery/ghost_race_test.cpp"
+tsan_tests+=";templates/sensor_code_map_test.cpp;templates/baseline_merge_threads_test.cpp"
+tsan_tests+=";templates/bulk_template_applicator_test.cpp;templates/template_handler_test.cpp"
+tsan_tests+=";app/template_process_test.cpp"
+tsan_tests+=";bridge/io_monitor_threads_test.cpp;upgrade/recovery_arming_state_test.cpp;upgrade/operation_push_queue_test.cpp"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
-  -DORVIK_TSAN=ON "-DORVIK_TEST_FOLDERS=service;records/records_concurrency_test.cpp;discovery/discovery_service_test.cpp;discovery/device_manager_test.cpp;discovery/adapter_contract_test.cpp;discovery/ghost_race_test.cpp;templates/sensor_code_map_test.cpp;templates/baseline_merge_threads_test.cpp;bridge/io_monitor_threads_test.cpp;upgrade/recovery_arming_state_test.cpp;upgrade/operation_push_queue_test.cpp" >/dev/null
+  -DORVIK_TSAN=ON -DORVIK_TEST_SIM_LIBRARY=ON "-DORVIK_TEST_FOLDERS=$tsan_tests" >/dev/null
 cmake --build build/tsan -j "$jobs"
 for tests in build/tsan/tests/orvik_*_tests; do
   echo "== ThreadSanitizer: $(basename "$tests")"

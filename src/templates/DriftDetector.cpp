@@ -261,6 +261,13 @@ DriftReport DriftDetector::Compare(const DeviceTemplate& deviceTemplate, const D
 {
     RequireNoNullElements(deviceTemplate);
     Comparison run;
+    // Room for every setting the template can hold, so the list is not regrown on the way.
+    std::size_t settings = 40;
+    if (deviceTemplate.Io && deviceTemplate.Io->Lines)
+        settings += 4 * deviceTemplate.Io->Lines->size();
+    if (deviceTemplate.SerialPorts)
+        settings += 14 * deviceTemplate.SerialPorts->size();
+    run.report.Matches.reserve(settings);
     if (deviceTemplate.Network)
         CompareNetworkSection(run, *deviceTemplate.Network, info);
     if (deviceTemplate.Io)
@@ -279,12 +286,23 @@ void DriftDetector::CompareField(std::string_view section, std::string_view key,
 {
     if (!templateValue)
         return;
-    DriftItem item{std::string(section), std::string(section) + "." + std::string(key), *templateValue, actualValue};
-    const bool same = text::EqualsIgnoreAsciiCase(Normalize(View(templateValue)), Normalize(View(actualValue)));
-    (same ? matches : differences).push_back(std::move(item));
+    const bool same =
+        text::EqualsIgnoreAsciiCase(NormalizedView(View(templateValue)), NormalizedView(View(actualValue)));
+    // Built in place: a diff makes one item per setting, and each is written out as it stands.
+    DriftItem& item = (same ? matches : differences).emplace_back();
+    item.Section.assign(section);
+    item.Key.reserve(section.size() + 1 + key.size());
+    item.Key.append(section).append(1, '.').append(key);
+    item.TemplateValue = *templateValue;
+    item.ActualValue = actualValue;
 }
 
 std::string DriftDetector::Normalize(std::optional<std::string_view> value)
+{
+    return std::string(NormalizedView(value));
+}
+
+std::string_view DriftDetector::NormalizedView(std::optional<std::string_view> value)
 {
     if (!value)
         return {};
@@ -293,7 +311,7 @@ std::string DriftDetector::Normalize(std::optional<std::string_view> value)
         return "1";
     if (text::EqualsIgnoreAsciiCase(trimmed, "false") || text::EqualsIgnoreAsciiCase(trimmed, "static"))
         return "0";
-    return std::string(trimmed);
+    return trimmed;
 }
 
 std::optional<std::string> DriftDetector::InferSensorType(const IOLineMetadata* deviceLine,

@@ -37,6 +37,8 @@ public:
                              DriftItemList& differences);
 
     static std::string Normalize(std::optional<std::string_view> value);
+    // The same, as a view into `value` or of a static text; empty for null.
+    static std::string_view NormalizedView(std::optional<std::string_view> value);
 
     // The device line's code named from the table the template line's type chooses (the device
     // line's own type when the template gives none); null without a line or a code.

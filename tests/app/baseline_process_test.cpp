@@ -1,6 +1,8 @@
 // Baselines through the built service: a device added by address gets its baseline file and a
-// capture push, a rename shows as drift after a re-check, and a shutdown while a baseline read
-// waits on a silent device still ends the service cleanly.
+// capture push, a rename shows as drift after a re-check, a discovery restart during a held read
+// starts no second read, and a shutdown while a baseline read waits on a silent device still ends
+// the service cleanly.
+#include "netbed/NetBed.h"
 #include "sim/ChildProcess.h"
 #include "sim/DeviceSimulator.h"
 #include "support/ServiceProcess.h"
@@ -246,6 +248,53 @@ TEST(BaselineProcess, AnIndependentWebSocketClientSeesTheDiscoveryThenTheCapture
         }
     }
     EXPECT_EQ(types.front(), "device.discovered");
+    process.Service().CloseStdin();
+    EXPECT_EQ(process.Service().WaitForExitCode(Deadline), 0);
+}
+
+std::size_t CountOf(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// The restart empties the registry, and the device added again pulses again; its pass from
+// before is still reading "devinfo.xml", so the new pulse is dropped with one 1210 line.
+TEST(BaselineProcess, ARestartDuringAHeldBaselineReadStartsNoSecondRead)
+{
+    // The restart starts the multicast searches: they stay in a namespace of this test's own.
+    orvik::test::NetBed::EnterPrivateNetwork();
+    sim::DeviceSimulator simulator;
+    auto& kr = simulator.Add(sim::DeviceOptions("kr-726", {80}));
+    BaselineProcess process;
+    // Held for less than the page time-out, so the held pass still ends with its capture.
+    kr.Faults().Set("/devinfo.xml", sim::faults::DelayHeaders(4s));
+    const boost::json::value added = process.Result("discover.add", R"({"ip":")" + kr.AddressText() + R"("})");
+    const std::string mac(added.at("macAddress").as_string());
+    const auto deadline = std::chrono::steady_clock::now() + Deadline;
+    const auto devInfoReads = [&kr]
+    {
+        const Texts targets = kr.Requests().Targets();
+        return std::count(targets.begin(), targets.end(), "/devinfo.xml");
+    };
+    while (devInfoReads() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(devInfoReads(), 1) << "the baseline read never reached the held page";
+
+    EXPECT_EQ(process.Result("discover.restart"), boost::json::parse(R"({"ok":true})"));
+    EXPECT_EQ(process.Result("discover.add", R"({"ip":")" + kr.AddressText() + R"("})").at("macAddress"),
+              added.at("macAddress"));
+    const std::vector<boost::json::value> pushes = process.PushesThrough("template.baseline.captured");
+    ASSERT_FALSE(pushes.empty());
+    EXPECT_EQ(pushes.back().at("payload").at("mac").as_string(), mac);
+
+    const std::string skipped = "Duplicate discovery pulse for " + mac;
+    while (process.LogText().find(skipped) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(CountOf(process.LogText(), skipped), 1u) << process.LogText();
+    EXPECT_EQ(devInfoReads(), 1);
     process.Service().CloseStdin();
     EXPECT_EQ(process.Service().WaitForExitCode(Deadline), 0);
 }
