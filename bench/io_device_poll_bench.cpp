@@ -13,6 +13,7 @@
 #include "io/iolib/KRDevice.h"
 #include "io/iolib/TCPConnection.h"
 #include "service/runtime/IoRuntime.h"
+#include "MinimalPoller.h"
 #include "sim/DeviceSimulator.h"
 #include "sim/LoopbackAddress.h"
 
@@ -217,71 +218,16 @@ double TickMilliseconds(const Endpoint& endpoint)
 // after the previous one ended.
 Measured RunAnchor(const std::vector<Endpoint>& endpoints, std::chrono::milliseconds window)
 {
-    struct Module
-    {
-        int Fd;
-        int Step = 0;
-        std::chrono::steady_clock::time_point Due;
-        std::uint64_t Ticks = 0;
-    };
-    static const char* const Requests[] = {"@01\r", "$01L1\r", "$01L0\r"};
-    std::vector<Module> modules;
-    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> sockets;
     for (const auto& endpoint : endpoints)
-        modules.push_back({Connect(endpoint), -1, start});
+        sockets.push_back(Connect(endpoint));
     const double cpuStart = CpuSeconds();
-    const auto end = start + window;
-    std::vector<pollfd> fds(modules.size());
-    char buffer[256];
-    while (std::chrono::steady_clock::now() < end)
-    {
-        const auto now = std::chrono::steady_clock::now();
-        auto nextDue = end;
-        for (std::size_t i = 0; i < modules.size(); ++i)
-        {
-            auto& module = modules[i];
-            if (module.Step < 0 && module.Due <= now)
-            {
-                module.Step = 0;
-                ::send(module.Fd, Requests[0], std::strlen(Requests[0]), 0);
-            }
-            if (module.Step < 0 && module.Due < nextDue)
-                nextDue = module.Due;
-            fds[i] = {module.Fd, static_cast<short>(module.Step >= 0 ? POLLIN : 0), 0};
-        }
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextDue - now).count();
-        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(wait, 0) + 1)) <= 0)
-            continue;
-        for (std::size_t i = 0; i < modules.size(); ++i)
-        {
-            if ((fds[i].revents & POLLIN) == 0)
-                continue;
-            auto& module = modules[i];
-            const auto got = ::recv(module.Fd, buffer, sizeof buffer, 0);
-            if (got <= 0 || !std::memchr(buffer, '\r', static_cast<std::size_t>(got)))
-                continue;
-            if (++module.Step == 3)
-            {
-                module.Step = -1;
-                ++module.Ticks;
-                module.Due = std::chrono::steady_clock::now() + 250ms;
-            }
-            else
-            {
-                ::send(module.Fd, Requests[module.Step], std::strlen(Requests[module.Step]), 0);
-            }
-        }
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bench::MinimalPollerRun run = bench::RunMinimalPoller(sockets, window, 250ms);
     const double cpu = CpuSeconds() - cpuStart;
-    std::uint64_t ticks = 0;
-    for (auto& module : modules)
-    {
-        ticks += module.Ticks;
-        ::close(module.Fd);
-    }
-    const double deviceSeconds = seconds * static_cast<double>(modules.size());
-    return {static_cast<double>(ticks) / deviceSeconds, cpu / deviceSeconds};
+    for (int fd : sockets)
+        ::close(fd);
+    const double deviceSeconds = run.Seconds * static_cast<double>(sockets.size());
+    return {static_cast<double>(run.Ticks) / deviceSeconds, cpu / deviceSeconds};
 }
 
 void BM_DevicesPolling(benchmark::State& state)

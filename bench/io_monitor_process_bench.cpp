@@ -19,6 +19,7 @@
 // name of its own: a starting service ends every process named qx-orvik-tandle).
 
 #include "ChildProgram.h"
+#include "MinimalPoller.h"
 #include "sim/DeviceSimulator.h"
 #include "../tests/support/WebSocketTestClient.h"
 
@@ -336,62 +337,14 @@ int Connect(const Endpoint& endpoint)
 // next tick 250 ms after the previous one ended. Gives the thread's CPU seconds.
 double RunAnchor(const std::vector<Endpoint>& endpoints, std::chrono::milliseconds window)
 {
-    struct Module
-    {
-        int Fd;
-        int Step = 0;
-        Clock::time_point Due;
-    };
-    static const char* const Requests[] = {"@01\r", "$01L1\r", "$01L0\r"};
-    std::vector<Module> modules;
-    const auto start = Clock::now();
+    std::vector<int> sockets;
     for (const auto& endpoint : endpoints)
-        modules.push_back({Connect(endpoint), -1, start});
+        sockets.push_back(Connect(endpoint));
     const double cpuStart = ThreadCpuSeconds();
-    const auto end = start + window;
-    std::vector<pollfd> fds(modules.size());
-    char buffer[256];
-    while (Clock::now() < end)
-    {
-        const auto now = Clock::now();
-        auto nextDue = end;
-        for (std::size_t i = 0; i < modules.size(); ++i)
-        {
-            auto& module = modules[i];
-            if (module.Step < 0 && module.Due <= now)
-            {
-                module.Step = 0;
-                ::send(module.Fd, Requests[0], std::strlen(Requests[0]), 0);
-            }
-            if (module.Step < 0 && module.Due < nextDue)
-                nextDue = module.Due;
-            fds[i] = {module.Fd, static_cast<short>(module.Step >= 0 ? POLLIN : 0), 0};
-        }
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextDue - now).count();
-        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(wait, 0) + 1)) <= 0)
-            continue;
-        for (std::size_t i = 0; i < modules.size(); ++i)
-        {
-            if ((fds[i].revents & POLLIN) == 0)
-                continue;
-            auto& module = modules[i];
-            const auto got = ::recv(module.Fd, buffer, sizeof buffer, 0);
-            if (got <= 0 || !std::memchr(buffer, '\r', static_cast<std::size_t>(got)))
-                continue;
-            if (++module.Step == 3)
-            {
-                module.Step = -1;
-                module.Due = Clock::now() + PollPause;
-            }
-            else
-            {
-                ::send(module.Fd, Requests[module.Step], std::strlen(Requests[module.Step]), 0);
-            }
-        }
-    }
+    bench::RunMinimalPoller(sockets, window, PollPause);
     const double cpu = ThreadCpuSeconds() - cpuStart;
-    for (auto& module : modules)
-        ::close(module.Fd);
+    for (int fd : sockets)
+        ::close(fd);
     return cpu;
 }
 
