@@ -20,8 +20,8 @@
 #include "support/RuntimeTest.h"
 #include "support/TestNames.h"
 #include "templates/TemplateFixtures.h"
+#include "support/ScriptedTransport.h"
 
-#include <deque>
 #include <mutex>
 
 #include <boost/json/parse.hpp>
@@ -37,34 +37,7 @@ namespace
 using namespace std::chrono_literals;
 using Texts = std::vector<std::string>;
 
-// Feeds one request line to the dispatcher and keeps the response lines.
-class ScriptedTransport final : public service::IRpcTransport
-{
-public:
-    explicit ScriptedTransport(std::string line) { input_.push_back(std::move(line)); }
-
-    boost::asio::awaitable<std::optional<std::string>> ReadLineAsync(runtime::CancellationToken token) override
-    {
-        token.ThrowIfCancellationRequested();
-        if (input_.empty())
-            co_return std::nullopt;
-        std::string line = std::move(input_.front());
-        input_.pop_front();
-        co_return line;
-    }
-
-    boost::asio::awaitable<void> WriteLineAsync(std::string_view text) override
-    {
-        output_.emplace_back(text);
-        co_return;
-    }
-
-    const Texts& Output() const { return output_; }
-
-private:
-    std::deque<std::string> input_;
-    Texts output_;
-};
+using test::ScriptedTransport;
 
 DateTimeOffset Now()
 {

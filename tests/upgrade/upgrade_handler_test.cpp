@@ -19,10 +19,10 @@
 #include "support/TestNames.h"
 #include "upgrade/FirmwareUpdateChecker.h"
 #include "upgrade/rpc/UpgradeHandler.h"
+#include "support/ScriptedTransport.h"
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -38,34 +38,7 @@ using test::Sha256Hex;
 using test::WriteFileText;
 using Texts = std::vector<std::string>;
 
-// Feeds one request line to the dispatcher and keeps the response line.
-class ScriptedTransport final : public service::IRpcTransport
-{
-public:
-    explicit ScriptedTransport(std::string line) { input_.push_back(std::move(line)); }
-
-    boost::asio::awaitable<std::optional<std::string>> ReadLineAsync(runtime::CancellationToken token) override
-    {
-        token.ThrowIfCancellationRequested();
-        if (input_.empty())
-            co_return std::nullopt;
-        std::string line = std::move(input_.front());
-        input_.pop_front();
-        co_return line;
-    }
-
-    boost::asio::awaitable<void> WriteLineAsync(std::string_view text) override
-    {
-        output_.emplace_back(text);
-        co_return;
-    }
-
-    const Texts& Output() const { return output_; }
-
-private:
-    std::deque<std::string> input_;
-    Texts output_;
-};
+using test::ScriptedTransport;
 
 constexpr std::string_view ImageText = "KR-726 image 3.9";
 constexpr std::string_view ManifestTarget = "/firmware/firmware.json";

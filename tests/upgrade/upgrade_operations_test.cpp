@@ -28,8 +28,8 @@
 #include "upgrade/RecoveryArmingState.h"
 #include "upgrade/StuckDeviceMonitor.h"
 #include "upgrade/rpc/UpgradeHandler.h"
+#include "support/ScriptedTransport.h"
 
-#include <deque>
 #include <future>
 #include <thread>
 
@@ -50,34 +50,7 @@ constexpr auto Deadline = 30s;
 constexpr std::int64_t NowMs = 1'800'000'000'000;
 constexpr std::string_view SentinelType = "test.sentinel";
 
-// Feeds one request line to the dispatcher and keeps the response line.
-class ScriptedTransport final : public service::IRpcTransport
-{
-public:
-    explicit ScriptedTransport(std::string line) { input_.push_back(std::move(line)); }
-
-    boost::asio::awaitable<std::optional<std::string>> ReadLineAsync(runtime::CancellationToken token) override
-    {
-        token.ThrowIfCancellationRequested();
-        if (input_.empty())
-            co_return std::nullopt;
-        std::string line = std::move(input_.front());
-        input_.pop_front();
-        co_return line;
-    }
-
-    boost::asio::awaitable<void> WriteLineAsync(std::string_view text) override
-    {
-        output_.emplace_back(text);
-        co_return;
-    }
-
-    const Texts& Output() const { return output_; }
-
-private:
-    std::deque<std::string> input_;
-    Texts output_;
-};
+using test::ScriptedTransport;
 
 // Window timers that fire only when the test says so.
 class ManualTimers
