@@ -8,13 +8,40 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 namespace orvik::bench
 {
+
+// A module's ASCII port.
+struct ModuleEndpoint
+{
+    std::string Address;
+    std::uint16_t Port = 0;
+};
+
+// A blocking TCP connection to the module, with Nagle's delay off.
+inline int ConnectToModule(const ModuleEndpoint& endpoint)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.Port);
+    ::inet_pton(AF_INET, endpoint.Address.c_str(), &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("connect");
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
 
 struct MinimalPollerRun
 {

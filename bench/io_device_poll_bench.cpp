@@ -49,11 +49,7 @@ using namespace orvik;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-struct Endpoint
-{
-    std::string Address;
-    std::uint16_t Port = 0;
-};
+using Endpoint = bench::ModuleEndpoint;
 
 // The modules in a child process: this same program started with --serve-modules N.
 class ModulesProcess
@@ -178,24 +174,10 @@ Measured RunOurs(const std::vector<Endpoint>& endpoints, std::chrono::millisecon
     return {static_cast<double>(ticks) / deviceSeconds, cpu / deviceSeconds};
 }
 
-int Connect(const Endpoint& endpoint)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(endpoint.Port);
-    ::inet_pton(AF_INET, endpoint.Address.c_str(), &address.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("connect");
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 // One tick's three requests on a blocking socket, timed: the tick time of the floor.
 double TickMilliseconds(const Endpoint& endpoint)
 {
-    const int fd = Connect(endpoint);
+    const int fd = bench::ConnectToModule(endpoint);
     constexpr int Rounds = 200;
     const auto start = std::chrono::steady_clock::now();
     char buffer[256];
@@ -220,7 +202,7 @@ Measured RunAnchor(const std::vector<Endpoint>& endpoints, std::chrono::millisec
 {
     std::vector<int> sockets;
     for (const auto& endpoint : endpoints)
-        sockets.push_back(Connect(endpoint));
+        sockets.push_back(bench::ConnectToModule(endpoint));
     const double cpuStart = CpuSeconds();
     const bench::MinimalPollerRun run = bench::RunMinimalPoller(sockets, window, 250ms);
     const double cpu = CpuSeconds() - cpuStart;

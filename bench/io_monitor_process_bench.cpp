@@ -313,25 +313,7 @@ BENCHMARK(BM_FlipToPush)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 
 // ---- Load ----
 
-struct Endpoint
-{
-    std::string Address;
-    std::uint16_t Port = 0;
-};
-
-int Connect(const Endpoint& endpoint)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(endpoint.Port);
-    ::inet_pton(AF_INET, endpoint.Address.c_str(), &address.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("connect");
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
+using Endpoint = bench::ModuleEndpoint;
 
 // The minimal poller: one thread, poll(), each module's three requests of a tick in turn, the
 // next tick 250 ms after the previous one ended. Gives the thread's CPU seconds.
@@ -339,7 +321,7 @@ double RunAnchor(const std::vector<Endpoint>& endpoints, std::chrono::millisecon
 {
     std::vector<int> sockets;
     for (const auto& endpoint : endpoints)
-        sockets.push_back(Connect(endpoint));
+        sockets.push_back(bench::ConnectToModule(endpoint));
     const double cpuStart = ThreadCpuSeconds();
     bench::RunMinimalPoller(sockets, window, PollPause);
     const double cpu = ThreadCpuSeconds() - cpuStart;
