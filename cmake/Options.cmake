@@ -12,6 +12,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized -Wduplicated-cond)
 endif()
 
+# The compiler hands its assembly to the assembler through a pipe, not through files in /tmp.
+add_compile_options(-pipe)
+
+# The static libraries are linked only into this tree's own executables: thin archives refer to
+# the object files where they lie instead of holding a second copy of each (about 0.6 GB in the
+# sanitizer build).
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+
 # LLVM's linker when present: it links the sanitizer builds' large test executables several times
 # faster than the default one.
 find_program(ORVIK_LLD ld.lld)
