@@ -30,7 +30,7 @@ Texts Rows(const DriftReport& report)
     Texts rows;
     const auto add = [&](char kind, const DriftItemList& items) {
         for (const DriftItem& item : items)
-            rows.push_back(std::string(1, kind) + " " + item.Section + " " + item.Key + " [" + item.TemplateValue +
+            rows.push_back(std::string(1, kind) + " " + item.Section + " " + std::string(item.Key) + " [" + item.TemplateValue +
                            "] " + (item.ActualValue ? "[" + *item.ActualValue + "]" : "null"));
     };
     add('M', report.Matches);
