@@ -60,8 +60,9 @@ std::string_view NormalizedText(std::string_view value)
 {
     // Most values start and end in a visible ASCII character and have nothing to trim.
     const auto visible = [](char c) { return c > ' ' && c < '\x7f'; };
-    const std::string_view trimmed =
-        !value.empty() && visible(value.front()) && visible(value.back()) ? value : text::TrimWhiteSpace(value);
+    const std::string_view trimmed = !value.empty() && visible(value.front()) && visible(value.back())
+                                         ? value
+                                         : text::TrimWhiteSpace(value);
     if (text::EqualsIgnoreAsciiCase(trimmed, "true") || text::EqualsIgnoreAsciiCase(trimmed, "dhcp"))
         return "1";
     if (text::EqualsIgnoreAsciiCase(trimmed, "false") || text::EqualsIgnoreAsciiCase(trimmed, "static"))
@@ -75,11 +76,12 @@ void RecordSetting(std::string_view section, std::string_view key, Text&& templa
 {
     if (!templateValue)
         return;
-    const bool same = text::EqualsIgnoreAsciiCase(NormalizedText(*templateValue),
-                                                  NormalizedText(actualValue ? std::string_view(*actualValue) : ""));
+    const bool same = text::EqualsIgnoreAsciiCase(
+        NormalizedText(*templateValue), NormalizedText(actualValue ? std::string_view(*actualValue) : ""));
     // Built in place: a diff makes one item per setting, and each is written out as it stands.
     (same ? matches : differences)
-        .emplace_back(std::string(section), DriftKey(section, key), std::move(*templateValue), std::move(actualValue));
+        .emplace_back(std::string(section), DriftKey(section, key), std::move(*templateValue),
+                      std::move(actualValue));
 }
 
 struct Comparison
