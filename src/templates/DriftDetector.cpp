@@ -55,13 +55,44 @@ template <typename Record, typename Read> Text From(const std::optional<Record>&
     return read(*record);
 }
 
+// A null value reads as the empty text: both normalise to "".
+std::string_view NormalizedText(std::string_view value)
+{
+    // Most values start and end in a visible ASCII character and have nothing to trim.
+    const auto visible = [](char c) { return c > ' ' && c < '\x7f'; };
+    const std::string_view trimmed = !value.empty() && visible(value.front()) && visible(value.back())
+                                         ? value
+                                         : text::TrimWhiteSpace(value);
+    if (text::EqualsIgnoreAsciiCase(trimmed, "true") || text::EqualsIgnoreAsciiCase(trimmed, "dhcp"))
+        return "1";
+    if (text::EqualsIgnoreAsciiCase(trimmed, "false") || text::EqualsIgnoreAsciiCase(trimmed, "static"))
+        return "0";
+    return trimmed;
+}
+
+// Records one compared setting; both values are taken over, not copied.
+void RecordSetting(std::string_view section, std::string_view key, Text&& templateValue, Text&& actualValue,
+                   DriftItemList& matches, DriftItemList& differences)
+{
+    if (!templateValue)
+        return;
+    const bool same = text::EqualsIgnoreAsciiCase(
+        NormalizedText(*templateValue), NormalizedText(actualValue ? std::string_view(*actualValue) : ""));
+    // Built in place: a diff makes one item per setting, and each is written out as it stands.
+    (same ? matches : differences)
+        .emplace_back(std::string(section), DriftKey(section, key), std::move(*templateValue),
+                      std::move(actualValue));
+}
+
 struct Comparison
 {
     DriftReport report;
 
-    void Field(std::string_view section, std::string_view key, const Text& templateValue, const Text& actualValue)
+    // By value: the many values made on the spot for a comparison move on into its item.
+    void Field(std::string_view section, std::string_view key, Text templateValue, Text actualValue)
     {
-        DriftDetector::CompareField(section, key, templateValue, actualValue, report.Matches, report.Differences);
+        RecordSetting(section, key, std::move(templateValue), std::move(actualValue), report.Matches,
+                      report.Differences);
     }
 };
 
@@ -284,17 +315,8 @@ DriftReport DriftDetector::Compare(const DeviceTemplate& deviceTemplate, const D
 void DriftDetector::CompareField(std::string_view section, std::string_view key, const Text& templateValue,
                                  const Text& actualValue, DriftItemList& matches, DriftItemList& differences)
 {
-    if (!templateValue)
-        return;
-    const bool same =
-        text::EqualsIgnoreAsciiCase(NormalizedView(View(templateValue)), NormalizedView(View(actualValue)));
-    // Built in place: a diff makes one item per setting, and each is written out as it stands.
-    DriftItem& item = (same ? matches : differences).emplace_back();
-    item.Section.assign(section);
-    item.Key.reserve(section.size() + 1 + key.size());
-    item.Key.append(section).append(1, '.').append(key);
-    item.TemplateValue = *templateValue;
-    item.ActualValue = actualValue;
+    if (templateValue)
+        RecordSetting(section, key, Text(templateValue), Text(actualValue), matches, differences);
 }
 
 std::string DriftDetector::Normalize(std::optional<std::string_view> value)
@@ -304,14 +326,7 @@ std::string DriftDetector::Normalize(std::optional<std::string_view> value)
 
 std::string_view DriftDetector::NormalizedView(std::optional<std::string_view> value)
 {
-    if (!value)
-        return {};
-    const std::string_view trimmed = text::TrimWhiteSpace(*value);
-    if (text::EqualsIgnoreAsciiCase(trimmed, "true") || text::EqualsIgnoreAsciiCase(trimmed, "dhcp"))
-        return "1";
-    if (text::EqualsIgnoreAsciiCase(trimmed, "false") || text::EqualsIgnoreAsciiCase(trimmed, "static"))
-        return "0";
-    return trimmed;
+    return value ? NormalizedText(*value) : std::string_view();
 }
 
 std::optional<std::string> DriftDetector::InferSensorType(const IOLineMetadata* deviceLine,

@@ -30,8 +30,8 @@ Texts Rows(const DriftReport& report)
     Texts rows;
     const auto add = [&](char kind, const DriftItemList& items) {
         for (const DriftItem& item : items)
-            rows.push_back(std::string(1, kind) + " " + item.Section + " " + item.Key + " [" + item.TemplateValue +
-                           "] " + (item.ActualValue ? "[" + *item.ActualValue + "]" : "null"));
+            rows.push_back(std::string(1, kind) + " " + item.Section + " " + std::string(item.Key) + " [" +
+                           item.TemplateValue + "] " + (item.ActualValue ? "[" + *item.ActualValue + "]" : "null"));
     };
     add('M', report.Matches);
     add('D', report.Differences);
@@ -316,6 +316,43 @@ TEST(DriftDetector, NullElementsInLinesOrPortsAreRefused)
     EXPECT_THAT([&] { DriftDetector::Compare(*ports, info, nullptr, nullptr); },
                 ::testing::ThrowsMessage<runtime::InvalidDataError>(
                     ::testing::StrEq("Template serialPorts holds a null element")));
+}
+
+// Keys up to the inline size stay in the item, longer ones go to the heap; either kind survives
+// copies, moves and assignments between the two (the sanitizers watch the heap side).
+TEST(DriftKey, KeepsItsTextThroughCopiesAndMovesAtEveryLength)
+{
+    for (const std::size_t length : {0, 1, 43, 44, 45, 200})
+    {
+        SCOPED_TRACE("name length " + std::to_string(length));
+        const std::string name(length, 'k');
+        const std::string joined = "serial.16." + name;
+        DriftItemList items;
+        DriftItemList differences;
+        DriftDetector::CompareField("serial.16", name, std::string("a"), std::string("a"), items, differences);
+        ASSERT_EQ(items.size(), 1U);
+        EXPECT_EQ(std::string_view(items[0].Key), joined);
+        EXPECT_EQ(std::string_view(DriftKey(name)), name);
+
+        DriftItemList copied = items;
+        items.reserve(items.capacity() + 8); // moves the item
+        DriftItem moved = std::move(items[0]);
+        EXPECT_EQ(std::string_view(copied[0].Key), joined);
+        EXPECT_EQ(std::string_view(moved.Key), joined);
+
+        DriftKey shortKey("io");
+        DriftKey longKey(std::string(100, 'x'));
+        shortKey = moved.Key;
+        longKey = moved.Key;
+        EXPECT_EQ(shortKey, moved.Key);
+        EXPECT_EQ(longKey, moved.Key);
+        DriftKey& self = longKey;
+        longKey = self;
+        longKey = std::move(self);
+        EXPECT_EQ(std::string_view(longKey), joined);
+        shortKey = DriftKey("io");
+        EXPECT_EQ(std::string_view(shortKey), "io");
+    }
 }
 
 TEST(DriftReportJson, WritesEveryMemberWithNullActualValuesAndEscapes)
