@@ -281,6 +281,7 @@ void SimulatedDevice::RunUpgrade()
     }
     options.DeviceAddress = AddressText();
     options.ClientPort = behaviour.ClientPort;
+    options.ReplyBindAddress = behaviour.ReplyBindAddress;
     options.BootpTarget = behaviour.ServerAddress;
     options.BootpPort = behaviour.BootpPort;
     options.TftpPort = behaviour.TftpPort;

@@ -72,6 +72,9 @@ struct UpgradeBehaviour
     std::uint16_t BootpPort = 67;
     std::uint16_t TftpPort = 69;
     std::uint16_t ClientPort = 68;
+    // Where the bootloader receives its BOOTP reply; empty: the device address. "0.0.0.0" hears
+    // a reply sent to everyone, as on a real link.
+    std::string ReplyBindAddress;
     // None: BootloaderFiles() of the device's family.
     std::optional<std::vector<std::string>> Files;
     std::optional<std::string> VersionAfterUpgrade;

@@ -99,6 +99,10 @@ ServiceProcess::ServiceProcess(std::vector<std::string> args, const std::vector<
         else
             posix_spawn_file_actions_adddup2(&actions, childEnds[fd], fd);
     }
+    // Nothing else of the test's goes along: a simulated device's listening socket, say, would
+    // stay open in the service after the device closed it, and the device could not listen
+    // there again.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     std::vector<char*> argv;
     for (std::string& arg : args)
