@@ -10,6 +10,10 @@
 // (browse_ms). ours_to_browse: goal at most 1. Should the service not list all 50 within 60 s,
 // ours_ms is that deadline and `listed` says how many it had.
 //
+// Both are timed against a settled responder: after it answers, the bench waits until the
+// service's side has heard nothing on the mDNS port for 1.5 s, so that its service probes and
+// start-up announcements are over before either side queries.
+//
 // first_window_listed: the services listed before the service's second round of queries. The
 // responder answers the ten queries with several full datagrams and puts each host's address
 // record only in the first of them that names the host; the services of the later datagrams tie
@@ -36,7 +40,12 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -138,10 +147,56 @@ struct ServiceBed
         }
         // Started on the first host's interface; ready once it answers.
         publisher.emplace(bed, first, hostLines, services);
+        WaitUntilPublisherQuiet();
         const fs::path browse = dir / "browse";
         fs::create_directories(browse / "services");
         Write(browse / "avahi-daemon.conf", ResponderConfig("obs0", true));
         Write(browse / "hosts", "");
+    }
+
+    // The responder answers a query as soon as its host name is its own, but its services are
+    // still being probed then, and it announces them over the next seconds; until both are over a
+    // query gets only part of its answer at once and the rest with a later announcement. Both
+    // sides are timed against a settled responder: this waits until the service's side has heard
+    // nothing on the mDNS port for QuietPeriod.
+    void WaitUntilPublisherQuiet() const
+    {
+        constexpr auto QuietPeriod = 1'500ms;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            throw std::runtime_error("no socket to watch the responder");
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(5353);
+        ip_mreqn group{};
+        ::inet_pton(AF_INET, "224.0.0.251", &group.imr_multiaddr);
+        group.imr_ifindex = static_cast<int>(::if_nametoindex("obs0"));
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+            ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+        {
+            ::close(fd);
+            throw std::runtime_error("cannot watch the mDNS group on obs0");
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto lastHeard = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - lastHeard < QuietPeriod)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                ::close(fd);
+                throw std::runtime_error("the mDNS responder did not fall quiet within 20 s");
+            }
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 100) > 0)
+            {
+                char datagram[9000];
+                if (::recv(fd, datagram, sizeof datagram, 0) >= 0)
+                    lastHeard = std::chrono::steady_clock::now();
+            }
+        }
+        ::close(fd);
     }
 
     ~ServiceBed()
@@ -167,6 +222,11 @@ std::size_t ListedServices(Service& service)
     return count;
 }
 
+double Seconds(std::chrono::system_clock::duration since)
+{
+    return std::chrono::duration<double>(since).count();
+}
+
 struct OursTiming
 {
     // To the last service, or to the deadline when not all were listed.
@@ -183,6 +243,8 @@ OursTiming OursUntilAll(std::string& listed)
     service.Call("system.ping");
     OursTiming timing;
     const auto start = std::chrono::steady_clock::now();
+    // The wall clock too, to line the run up with a packet capture.
+    const double startedAt = Seconds(std::chrono::system_clock::now().time_since_epoch());
     service.Call("discover.start");
     bool firstWindowTaken = false;
     for (;;)
@@ -197,6 +259,8 @@ OursTiming OursUntilAll(std::string& listed)
         timing.Elapsed = elapsed;
         if (timing.Listed >= ServiceCount)
         {
+            std::fprintf(stderr, "discover.start sent at %.6f, all listed at %.6f (wall clock)\n", startedAt,
+                         Seconds(std::chrono::system_clock::now().time_since_epoch()));
             timing.All = true;
             return timing;
         }

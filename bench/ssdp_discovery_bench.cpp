@@ -8,6 +8,11 @@
 // on the service's side ("-i obs0 -t ssdp:all -n 5"), timed from its start to the 100th distinct
 // USN it prints (gssdp_ms). ours_to_gssdp: goal at most 2.
 //
+// Each run also prints, on stderr, every module's requests in arrival order with a mark where its
+// push reached the client, and when the modules' own reads had ended against when the 1st, 50th
+// and 100th pushes arrived. Each service run has a cache folder of its own (XDG_CACHE_HOME), so
+// every run captures its modules' baselines as a first meeting does.
+//
 // BM_TenSilentModules: the same 100 modules, 10 of which never answer HTTP; counts the other 90
 // pushed within the first listening window (goal: all 90).
 //
@@ -21,7 +26,9 @@
 #include "sim/SsdpResponder.h"
 #include "../tests/support/WebSocketTestClient.h"
 
+#include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +39,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -91,6 +99,16 @@ std::string Uuid(const std::string& mac)
     return "uuid:2f402f80-da50-11e1-9b23-" + digits;
 }
 
+// A MAC in one spelling: upper case, no separators.
+std::string MacKey(std::string_view mac)
+{
+    std::string key;
+    for (const char c : mac)
+        if (std::isxdigit(static_cast<unsigned char>(c)) != 0)
+            key.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    return key;
+}
+
 double Milliseconds(std::chrono::steady_clock::duration elapsed)
 {
     return std::chrono::duration<double, std::milli>(elapsed).count();
@@ -144,6 +162,55 @@ struct ModuleBed
         return count;
     }
 
+    // Each module's requests in arrival order, with "|" where its push reached the client, and how
+    // many modules share each such order: which reads come before the push (the discovery's own)
+    // and which after it (what the push starts).
+    std::string ReadOrders(const std::map<std::string, std::chrono::steady_clock::time_point>& pushedAt) const
+    {
+        std::map<std::string, std::size_t> orders;
+        for (std::size_t n = 0; n < devices.size(); ++n)
+        {
+            const auto pushed = pushedAt.find(MacKey(Mac(static_cast<int>(n) + 1)));
+            std::string order;
+            bool marked = pushed == pushedAt.end();
+            for (const sim::HttpRequest& request : devices[n]->Requests().All())
+            {
+                if (!marked && request.ReceivedAt >= pushed->second)
+                {
+                    order += " |";
+                    marked = true;
+                }
+                order += " " + request.Target;
+            }
+            if (!marked)
+                order += " |";
+            ++orders[order];
+        }
+        std::string text;
+        for (const auto& [order, count] : orders)
+            text += "  " + std::to_string(count) + " x" + order + "\n";
+        return text;
+    }
+
+    // When, after `start`, the modules' own reads had all arrived (each module's line summary, its
+    // second request) and when the 1st, 50th and 100th pushes reached the client.
+    std::string Timeline(std::chrono::steady_clock::time_point start,
+                         const std::map<std::string, std::chrono::steady_clock::time_point>& pushedAt) const
+    {
+        std::chrono::steady_clock::time_point lastRead = start;
+        for (sim::SimulatedDevice* device : devices)
+            if (const std::vector<sim::HttpRequest> all = device->Requests().All(); all.size() >= 2)
+                lastRead = std::max(lastRead, all[1].ReceivedAt);
+        std::vector<std::chrono::steady_clock::time_point> pushes;
+        for (const auto& [mac, at] : pushedAt)
+            pushes.push_back(at);
+        std::sort(pushes.begin(), pushes.end());
+        const auto at = [&](std::size_t n)
+        { return n <= pushes.size() ? std::to_string(static_cast<int>(Milliseconds(pushes[n - 1] - start))) : "-"; };
+        return "every module's second read by " + std::to_string(static_cast<int>(Milliseconds(lastRead - start))) +
+               " ms; pushes 1st " + at(1) + ", 50th " + at(50) + ", 100th " + at(100) + " ms";
+    }
+
     // The other pages requested, by target, with their counts ("/ 100").
     std::string OtherTargets() const
     {
@@ -163,6 +230,23 @@ struct ModuleBed
     std::unique_ptr<sim::DeviceSimulator> simulator;
     std::vector<sim::SimulatedDevice*> devices;
     std::vector<std::unique_ptr<sim::SsdpResponder>> responders;
+};
+
+// A cache folder of its own for each service run: every run then finds its modules for the first
+// time and captures their baselines, as a service that meets them first does.
+struct FreshCache
+{
+    FreshCache()
+    {
+        ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    }
+    ~FreshCache()
+    {
+        ::unsetenv("XDG_CACHE_HOME");
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("orvik-ssdpb-" + std::to_string(::getpid()));
 };
 
 // The service, its WebSocket client and "discover.start"; gives the time to the `count`th
@@ -187,6 +271,7 @@ struct Discovery
     std::optional<std::chrono::steady_clock::duration> Until(std::size_t count, std::chrono::steady_clock::duration within)
     {
         const auto start = std::chrono::steady_clock::now();
+        startedAt = start;
         service.Write(R"({"jsonrpc":"2.0","id":1,"method":"discover.start"})" "\n");
         const auto end = start + within;
         while (found.size() < count)
@@ -200,7 +285,11 @@ struct Discovery
                 return std::nullopt;
             const boost::json::value push = boost::json::parse(*message);
             if (push.at("type") == "device.discovered")
-                found.insert(std::string(push.at("payload").at("macAddress").as_string()));
+            {
+                const std::string mac(push.at("payload").at("macAddress").as_string());
+                if (found.insert(mac).second)
+                    pushedAt.emplace(MacKey(mac), std::chrono::steady_clock::now());
+            }
         }
         return std::chrono::steady_clock::now() - start;
     }
@@ -208,6 +297,8 @@ struct Discovery
     Program service;
     test::WebSocketTestClient client;
     std::set<std::string> found;
+    std::map<std::string, std::chrono::steady_clock::time_point> pushedAt;
+    std::chrono::steady_clock::time_point startedAt;
 };
 
 // gssdp-discover on the service's side: the time to the `count`th distinct USN it prints.
@@ -251,6 +342,7 @@ void BM_HundredModules(benchmark::State& state)
         {
             state.PauseTiming();
             ModuleBed modules(0);
+            const FreshCache cache;
             Discovery discovery;
             state.ResumeTiming();
 
@@ -268,6 +360,9 @@ void BM_HundredModules(benchmark::State& state)
             const double ssdpGets = static_cast<double>(modules.DiscoveryPageRequests()) / DeviceCount;
             if (const std::string others = modules.OtherTargets(); !others.empty())
                 std::fprintf(stderr, "other pages requested in the first cycle: %s\n", others.c_str());
+            std::fprintf(stderr, "%s\n", modules.Timeline(discovery.startedAt, discovery.pushedAt).c_str());
+            std::fprintf(stderr, "requests per module in the first cycle (| = its push):\n%s",
+                         modules.ReadOrders(discovery.pushedAt).c_str());
             state.ResumeTiming();
 
             const auto anchor = GssdpUntil(DeviceCount);
@@ -276,6 +371,7 @@ void BM_HundredModules(benchmark::State& state)
                 state.SkipWithError("gssdp-discover did not list every module");
                 break;
             }
+            std::fprintf(stderr, "ours %.0f ms, gssdp-discover %.0f ms\n", Milliseconds(*ours), Milliseconds(*anchor));
             state.counters["ours_ms"] += Milliseconds(*ours);
             state.counters["gssdp_ms"] += Milliseconds(*anchor);
             state.counters["ours_to_gssdp"] += Milliseconds(*ours) / Milliseconds(*anchor);
@@ -302,6 +398,7 @@ void BM_TenSilentModules(benchmark::State& state)
         {
             state.PauseTiming();
             ModuleBed modules(SilentCount);
+            const FreshCache cache;
             Discovery discovery;
             state.ResumeTiming();
             (void)discovery.Until(DeviceCount - SilentCount, FirstWindow);

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -180,6 +181,13 @@ boost::asio::awaitable<void> SsdpDiscoveryAdapter::StartAsync(runtime::Cancellat
     run->Executor = co_await asio::this_coro::executor;
     run->Stop = runtime::CancellationSource::CreateLinked({token});
     run->Search = network_->CreateMulticastSocket(run->Executor, GroupAddress(), 0);
+    {
+        // A cycle's searches bring every device's replies within a few milliseconds (about 400
+        // from 100 devices); the system's default buffer keeps about half of them, and a device
+        // whose replies were all dropped waits for the next cycle. The system may grant less.
+        boost::system::error_code ignored;
+        run->Search->Socket().set_option(asio::socket_base::receive_buffer_size(SearchReceiveBufferBytes), ignored);
+    }
 
     std::vector<access::NetworkInterfaceInfo> interfaces;
     try

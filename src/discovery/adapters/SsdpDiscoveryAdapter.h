@@ -77,6 +77,8 @@ public:
     static constexpr std::int32_t MaxRepliesInFlight = 20;
     // Maker replies read beside the receive loop at once.
     static constexpr std::int32_t MaxMakerReadsInFlight = 64;
+    // Asked for the search socket's receive buffer.
+    static constexpr int SearchReceiveBufferBytes = 1024 * 1024;
     static constexpr std::int32_t DescriptionPermits = 5;
     // The most read of another device's description document.
     static constexpr std::size_t MaxDescriptionBytes = 64 * 1024;
