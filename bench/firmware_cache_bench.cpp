@@ -1,8 +1,9 @@
 // The firmware cache against a loopback https server, each beside the curl command line doing
 // the same work: a manifest of 500 entries fetched, parsed and stored atomically (anchor: curl
 // fetching it to a file), an 8 MiB image downloaded and verified (anchor: curl -o, then
-// sha256sum), and the update-flag step the bridge runs for every discovered device (anchor: the
-// device's "device.discovered" message text, which the bridge writes for the same device).
+// sha256sum; also both taken in turn, with their ratio), and the update-flag step the bridge runs
+// for every discovered device (anchor: the device's "device.discovered" message text, which the
+// bridge writes for the same device).
 #include <boost/asio/ssl/impl/src.hpp>
 
 #include "access/network/DefaultNetworkProvider.h"
@@ -18,6 +19,7 @@
 #include "access/LoopbackHttpServer.h"
 #include "access/TestCertificate.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -198,6 +200,57 @@ void BM_AnchorCurlDownloadThenSha256sum(benchmark::State& state)
     }
 }
 BENCHMARK(BM_AnchorCurlDownloadThenSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+double Milliseconds(std::chrono::steady_clock::duration elapsed)
+{
+    return std::chrono::duration<double, std::milli>(elapsed).count();
+}
+
+// The download and its anchor taken in turn within each iteration, the anchor first every other
+// time, so that both see the same load: ours_ms, anchor_ms and ours_to_anchor (below 1 is faster
+// than the anchor), averaged over the iterations.
+void BM_Download8MiBBesideCurlThenSha256sum(benchmark::State& state)
+{
+    Bench& bench = Shared();
+    const std::string file = (bench.dir / "curl-image.bin").string();
+    const auto ours = [&bench] {
+        fs::remove_all(bench.dir / "cache" / "kr");
+        const auto start = std::chrono::steady_clock::now();
+        if (!bench.Run(bench.repository->DownloadFirmwareAsync(bench.entry, {})))
+            throw std::runtime_error("the download failed");
+        return Milliseconds(std::chrono::steady_clock::now() - start);
+    };
+    const auto anchor = [&bench, &file] {
+        const auto start = std::chrono::steady_clock::now();
+        Spawn({"curl", "--silent", "--show-error", "--fail", "--cacert", (bench.dir / "trusted.pem").string(), "-o",
+               file, bench.server.Url("/firmware/kr/image.bin")});
+        Spawn({"sha256sum", file});
+        return Milliseconds(std::chrono::steady_clock::now() - start);
+    };
+    bool anchorFirst = false;
+    for (auto _ : state)
+    {
+        try
+        {
+            double anchorMs = anchorFirst ? anchor() : 0;
+            const double oursMs = ours();
+            if (!anchorFirst)
+                anchorMs = anchor();
+            anchorFirst = !anchorFirst;
+            state.counters["ours_ms"] += oursMs;
+            state.counters["anchor_ms"] += anchorMs;
+            state.counters["ours_to_anchor"] += oursMs / anchorMs;
+        }
+        catch (const std::exception& error)
+        {
+            state.SkipWithError(error.what());
+            break;
+        }
+    }
+    for (const char* name : {"ours_ms", "anchor_ms", "ours_to_anchor"})
+        state.counters[name] = benchmark::Counter(state.counters[name].value, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_Download8MiBBesideCurlThenSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 std::shared_ptr<upgrade::FirmwareManifest> ParsedManifest()
 {

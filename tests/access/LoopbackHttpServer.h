@@ -75,6 +75,8 @@ struct ScriptedReply
     std::vector<std::pair<std::string, std::string>> Fields;
     std::string Body;
     ReplyKind Kind = ReplyKind::Complete;
+    // Sent as the Content-Length in place of the body's own size: a server that overstates it.
+    std::optional<std::uint64_t> AnnouncedLength;
 
     static ScriptedReply Ok(std::string body)
     {
@@ -256,7 +258,7 @@ private:
         if (reply.Kind == ReplyKind::EndlessBody)
             head += "Transfer-Encoding: chunked\r\n";
         else
-            head += "Content-Length: " + std::to_string(reply.Body.size()) + "\r\n";
+            head += "Content-Length: " + std::to_string(reply.AnnouncedLength.value_or(reply.Body.size())) + "\r\n";
         head += "\r\n";
         return head;
     }

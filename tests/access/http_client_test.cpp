@@ -480,6 +480,8 @@ struct TruncateCase
     std::size_t bodySize;
     // What the response holds: the body's first bytes up to the limit.
     std::size_t kept;
+    // The Content-Length sent, when it overstates the body.
+    std::optional<std::uint64_t> announced = std::nullopt;
 };
 
 void PrintTo(const TruncateCase& c, std::ostream* os)
@@ -502,6 +504,7 @@ TEST_P(HttpTruncatedBodyTest, HoldsTheBodysFirstBytesAndStopsReading)
     LoopbackHttpServer server([&](const HttpExchange&) {
         ScriptedReply reply = ScriptedReply::Ok(body);
         reply.Kind = param.kind;
+        reply.AnnouncedLength = param.announced;
         reply.Fields.emplace_back("Server", "kept");
         return reply;
     });
@@ -524,6 +527,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TruncateCase{"ExactlyTheLimit", ReplyKind::Complete, 4096, 4096},
                       TruncateCase{"AnnouncedPastTheLimit", ReplyKind::Complete, 1024 * 1024, 4096},
                       TruncateCase{"StallingPastTheLimit", ReplyKind::StallBody, 20000, 4096},
+                      // The body is sized from the announced length, never past the limit.
+                      TruncateCase{"AnnouncedAsAPetabyte", ReplyKind::StallBody, 20000, 4096, 1ull << 50},
                       TruncateCase{"EndlessChunked", ReplyKind::EndlessBody, 0, 4096}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -334,6 +334,8 @@ private:
     {
         auto& transfer = *static_cast<Transfer*>(user);
         const std::size_t length = size * count;
+        if (transfer.Response.Body.empty())
+            ReserveAnnouncedBody(transfer);
         const std::size_t room = transfer.MaxBodyBytes - transfer.Response.Body.size();
         if (length > room || (transfer.TruncateBody && length == room))
         {
@@ -349,6 +351,19 @@ private:
         }
         transfer.Response.Body.append(data, length);
         return length;
+    }
+
+    // Sizes the body once from the announced length (never past the limit), so that a large
+    // body is not copied again and again as it grows.
+    static void ReserveAnnouncedBody(Transfer& transfer)
+    {
+        curl_off_t announced = -1;
+        if (CurlLibrary::Get().EasyGetinfo(transfer.Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) !=
+                CURLE_OK ||
+            announced <= 0)
+            return;
+        transfer.Response.Body.reserve(
+            std::min(static_cast<std::size_t>(announced), transfer.MaxBodyBytes));
     }
 
     static std::size_t WriteHeader(char* data, std::size_t size, std::size_t count, void* user)
