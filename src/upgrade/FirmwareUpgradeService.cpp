@@ -200,6 +200,16 @@ std::vector<std::string> FirmwareUpgradeService::ExtractThirdPartyConnections(st
     return ParseThirdPartyConnectionList(text, localAddresses);
 }
 
+// The scope of one validation or upgrade: the device's MAC, model and address on every entry
+// written while it runs.
+logging::LogScope FirmwareUpgradeService::BeginDeviceScope(const records::QuorvexDevice& device,
+                                                          std::string_view deviceIp) const
+{
+    const std::string mac = device.MacAddress().value_or("");
+    const std::string model = device.ModelNumber().value_or("");
+    return logger_.BeginScope({{"DeviceMac", mac}, {"DeviceModel", model}, {"DeviceIp", deviceIp}});
+}
+
 // ---- validation --------------------------------------------------------------------------------
 
 asio::awaitable<PreFlightResult> FirmwareUpgradeService::ValidateAsync(std::shared_ptr<records::QuorvexDevice> device,
@@ -216,6 +226,7 @@ asio::awaitable<PreFlightResult> FirmwareUpgradeService::ValidateAsync(std::shar
         throw runtime::InvalidOperationError("Device model number is required for firmware upgrade.");
     const address_v4 deviceIp = ToV4(*ip);
     const std::string deviceText = deviceIp.to_string();
+    const logging::LogScope scope = BeginDeviceScope(*device, deviceText);
 
     auto warnings = std::make_shared<WarningList>();
     std::shared_ptr<const FirmwareFile> firmware = ParseAndValidateFirmware(*device, firmwarePath, *warnings, progress);
@@ -511,6 +522,7 @@ asio::awaitable<void> FirmwareUpgradeService::ExecuteUpgradeAsync(UpgradeContext
     const address_v4 deviceIp = ToV4(*device.IPAddress());
     const std::string deviceText = deviceIp.to_string();
     const std::string model = device.ModelNumber().value_or("");
+    const logging::LogScope scope = BeginDeviceScope(device, deviceText);
     const auto started = timings_.Clock->Now();
     LogStartingUpgrade(logger_, model, deviceText, context.LocalIp().to_string());
 

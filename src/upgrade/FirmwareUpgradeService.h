@@ -146,6 +146,7 @@ private:
                                                          runtime::CancellationToken token);
     std::vector<std::string> ExtractThirdPartyConnections(std::string_view text,
                                                           const std::vector<std::string>& localAddresses) const;
+    logging::LogScope BeginDeviceScope(const records::QuorvexDevice& device, std::string_view deviceIp) const;
 
     std::shared_ptr<access::INetworkProvider> network_;
     std::shared_ptr<const access::XmlEndpointClient> xml_;

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -373,6 +374,54 @@ TEST_F(TransferServer, AStrangersRequestIsNotServedAndACancelledRunReportsNoFail
     for (const auto& report : sink_.Reports())
         EXPECT_NE(report.Stage, UpgradeStage::Failed);
     EXPECT_EQ(Messages(LogLevel::Debug).back().rfind("Ignored TFTP RRQ from 127.0.0.9:", 0), 0u);
+}
+
+// A cancel ends the wait the run is in, not the window: here every window is far longer than the
+// run may take to end.
+TEST_F(TransferServer, ACancelEndsTheRunAtOnceWhetherItWaitsForTheDeviceOrForAnAcknowledgement)
+{
+    for (const bool serving : {false, true})
+    {
+        SCOPED_TRACE(serving ? "waiting for an acknowledgement" : "waiting for the device's BOOTP request");
+        const FirmwareFile image = Plain(5000);
+        TransferTimings timings;
+        timings.BootpWindow = 30s;
+        timings.RrqWindow = 30s;
+        timings.AckWindow = 30s;
+        timings.RetryBackoff = {60s, 60s, 60s, 60s, 60s};
+        timings.InactivityTimeout = 600s;
+        if (serving)
+        {
+            // The device's requests are heard at once; then only the acknowledgement window is long.
+            timings.BootpWindow = 20ms;
+            timings.RrqWindow = 20ms;
+        }
+        MakeServer(timings);
+        runtime::CancellationSource cancel;
+        auto run = StartRun(image, make_address_v4("127.0.0.2"), cancel.Token());
+        if (serving)
+        {
+            sim::BootloaderOptions options;
+            options.Files = {"firmware.bin"};
+            options.StopAtBlock = 2;
+            options.SilentFor = 100ms;
+            const sim::BootloaderResult result = sim::RunBootloader(options);
+            ASSERT_EQ(result.Arrivals.size(), 1u) << result.Error;
+            ASSERT_EQ(result.Arrivals[0].size(), 2u) << "the server did not wait for the second acknowledgement";
+        }
+        else
+        {
+            std::this_thread::sleep_for(100ms); // into the BOOTP window
+        }
+        const auto cancelled = std::chrono::steady_clock::now();
+        cancel.Cancel();
+        ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the run did not end after the cancel";
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 5s);
+        EXPECT_THROW(run.get(), runtime::OperationCanceledError);
+        for (const auto& report : sink_.Reports())
+            EXPECT_NE(report.Stage, UpgradeStage::Failed);
+        server_.reset();
+    }
 }
 
 TEST_F(TransferServer, SocketsAreBoundOnceAndByOneServerAtATime)

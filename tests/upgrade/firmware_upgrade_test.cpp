@@ -194,6 +194,150 @@ TEST_F(FirmwareUpgrade, CancellingInTheRebootWaitEndsWithTheCancellationAndFrees
     ExpectPortsFree();
 }
 
+// ---- logging scopes -------------------------------------------------------------------------
+
+enum class ScopePath
+{
+    Success,
+    MissingImage,
+    Unreachable,
+    CancelInValidation,
+    Refused,
+    NeverBack,
+    CancelInRebootWait,
+};
+
+enum class Outcome
+{
+    Success,
+    Failure,
+    Cancellation,
+};
+
+struct ScopeCase
+{
+    std::string name;
+    ScopePath path;
+    Outcome outcome;
+    int scopes; // validation alone, or validation and then the upgrade proper
+};
+
+class FirmwareUpgradeScopes : public FirmwareUpgrade, public testing::WithParamInterface<ScopeCase>
+{
+};
+
+TEST_P(FirmwareUpgradeScopes, OpenWithTheDeviceValuesAndAreClosedOnEveryPath)
+{
+    runtime::CancellationSource cancel;
+    UpgradeTimings timings = test::FastTimings();
+    auto cancelOn = [&](std::string message)
+    {
+        sink_.OnReport([&cancel, message](const FirmwareUpgradeProgress& p)
+                       {
+                           if (p.StatusMessage == message)
+                               cancel.Cancel();
+                       });
+    };
+    switch (GetParam().path)
+    {
+    case ScopePath::Success:
+        break;
+    case ScopePath::MissingImage:
+        imagePath_ = (directory_.Path() / "absent.bin").string();
+        break;
+    case ScopePath::Unreachable:
+        network_->PingAnswer = false;
+        break;
+    case ScopePath::CancelInValidation:
+        device_.Faults().Set("/lineinfo.xml", sim::faults::NeverAnswer());
+        cancelOn("Checking for active connections...");
+        break;
+    case ScopePath::Refused:
+        device_.Faults().Set("/upg.cgi", sim::faults::Status(503).Acting(false));
+        break;
+    case ScopePath::NeverBack:
+        behaviour_.ComesBack = false;
+        timings.Clock = std::make_shared<test::InstantClock>();
+        break;
+    case ScopePath::CancelInRebootWait:
+        behaviour_.ComesBack = false;
+        cancelOn("Waiting for device to reboot...");
+        break;
+    }
+
+    Outcome outcome = Outcome::Success;
+    std::string failure;
+    try
+    {
+        FirmwareUpgradeService service = Service(timings);
+        Run(service.UpgradeAsync(record_, imagePath_, sink_, cancel.Token()));
+    }
+    catch (const runtime::TimeoutError& error)
+    {
+        outcome = Outcome::Failure;
+        failure = error.what();
+    }
+    catch (const runtime::OperationCanceledError&)
+    {
+        outcome = Outcome::Cancellation;
+    }
+    catch (const std::exception& error)
+    {
+        outcome = Outcome::Failure;
+        failure = error.what();
+    }
+    EXPECT_EQ(outcome, GetParam().outcome) << failure;
+
+    // Each scope is opened with the device's values and closed before the next opens.
+    using Event = test::CapturingLogSink::ScopeEvent;
+    const test::CapturingLogSink::ScopeValues values{{"DeviceMac", *record_->MacAddress()},
+                                                     {"DeviceModel", *record_->ModelNumber()},
+                                                     {"DeviceIp", device_.AddressText()}};
+    const auto events = log_->Scopes();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(2 * GetParam().scopes));
+    const std::string category(logging::kUpgradeCategory);
+    for (std::size_t i = 0; i < events.size(); ++i)
+    {
+        const Event& event = events[i];
+        EXPECT_EQ(event.Scope, static_cast<int>(i / 2) + 1) << "event " << i;
+        EXPECT_EQ(event.Opened, i % 2 == 0) << "event " << i;
+        EXPECT_EQ(event.Category, category) << "event " << i;
+        EXPECT_EQ(event.Values, values) << "event " << i;
+    }
+
+    // The upgrade proper logs its start and its end inside its scope.
+    if (GetParam().scopes == 2)
+    {
+        const auto entries = log_->Entries();
+        auto indexOf = [&](std::string_view name)
+        {
+            const auto found = std::find_if(entries.begin(), entries.end(),
+                                            [&](const logging::LogEntry& e) { return e.EventName == name; });
+            return static_cast<std::size_t>(found - entries.begin());
+        };
+        const std::size_t start = indexOf("LogStartingUpgrade");
+        ASSERT_LT(start, entries.size()) << "the upgrade's start was not logged";
+        EXPECT_GE(start, events[2].EntriesBefore);
+        EXPECT_LT(start, events[3].EntriesBefore);
+        if (GetParam().outcome == Outcome::Success)
+        {
+            EXPECT_LT(indexOf("LogUpgradeComplete"), events[3].EntriesBefore);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirmwareUpgradeScopes,
+    testing::Values(ScopeCase{"A full upgrade", ScopePath::Success, Outcome::Success, 2},
+                    ScopeCase{"A missing image", ScopePath::MissingImage, Outcome::Failure, 1},
+                    ScopeCase{"An unreachable device", ScopePath::Unreachable, Outcome::Failure, 1},
+                    ScopeCase{"A cancel in the connection check", ScopePath::CancelInValidation,
+                              Outcome::Cancellation, 1},
+                    ScopeCase{"A refused upgrade command", ScopePath::Refused, Outcome::Failure, 2},
+                    ScopeCase{"A device that never comes back", ScopePath::NeverBack, Outcome::Failure, 2},
+                    ScopeCase{"A cancel in the reboot wait", ScopePath::CancelInRebootWait, Outcome::Cancellation, 2}),
+    test::NameMember());
+
 // ---- refusals and binding failures ----------------------------------------------------------
 
 struct RefusalCase

@@ -88,6 +88,14 @@ void Logger::WriteDirect(LogLevel level, std::string_view messageTemplate,
     Write(level, 0, {}, MessageTemplate(messageTemplate), args, error);
 }
 
+LogScope Logger::BeginScope(std::initializer_list<LogScopeValue> values) const
+{
+    ILogSink* sink = state_->sink.load(std::memory_order_acquire);
+    if (sink == nullptr)
+        return {};
+    return sink->BeginScope(category_, std::span<const LogScopeValue>(values.begin(), values.size()));
+}
+
 LoggerFactory::LoggerFactory() : state_(std::make_shared<detail::FactoryState>(false))
 {
 }

@@ -13,6 +13,7 @@
 #include "service/logging/LogCategories.h"
 #include "service/logging/LogEntry.h"
 #include "service/logging/LogLevel.h"
+#include "service/logging/LogScope.h"
 #include "service/logging/LogSink.h"
 #include "service/logging/LogValue.h"
 #include "service/logging/MessageTemplate.h"
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -101,6 +103,10 @@ public:
         const std::array<detail::LogArg, sizeof...(Args)> erased{detail::MakeLogArg(args)...};
         WriteDirect(level, messageTemplate, erased, &error);
     }
+
+    // Opens a scope holding the values on the current sink, closed when the guard ends. Without
+    // a sink, or with one that records no scopes, the guard is empty.
+    LogScope BeginScope(std::initializer_list<LogScopeValue> values) const;
 
 private:
     friend class LoggerFactory;

@@ -3,7 +3,6 @@
 #include "access/network/INetworkProvider.h"
 #include "access/network/UdpSockets.h"
 #include "service/logging/LogCategories.h"
-#include "service/runtime/Awaitables.h"
 #include "service/runtime/Errors.h"
 #include "upgrade/protocol/BootpLog.h"
 
@@ -15,6 +14,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -98,20 +103,39 @@ asio::awaitable<void> SendFromLocalAddress(udp::socket& socket, std::span<const 
     }
 }
 
-// One receive window: a source linked to the run's token that fires after the window's length.
-class Window
+} // namespace
+
+// The receive windows of one run. The run's coroutine lives on a strand of its own, and one timer
+// marks the end of every window in turn: a window is a wait for the socket to become readable
+// raced against that timer, so a window costs two waits and no exception, whether a datagram comes
+// or not. The run's token reaches the wait through the same strand, by cancelling the timer.
+class BootpServer::Windows
 {
 public:
-    Window(const asio::any_io_executor& executor, runtime::CancellationToken run, std::chrono::milliseconds length)
-        : run_(run), source_(runtime::CancellationSource::CreateLinked({run}))
+    Windows(const asio::any_io_executor& strand, runtime::CancellationToken run)
+        : run_(run), timer_(std::make_shared<asio::steady_timer>(strand)),
+          registration_(run.Register(
+              [strand, weak = std::weak_ptr<asio::steady_timer>(timer_)]
+              {
+                  asio::post(strand,
+                             [weak]
+                             {
+                                 if (const auto timer = weak.lock())
+                                     timer->cancel();
+                             });
+              }))
     {
-        source_.CancelAfter(executor, length);
     }
 
-    // A datagram, or none when the window closed (or the receive failed with a socket error).
+    // Starts a window of the given length.
+    void Open(std::chrono::milliseconds length) { deadline_ = std::chrono::steady_clock::now() + length; }
+
+    bool Closed() const noexcept { return std::chrono::steady_clock::now() >= deadline_; }
+
+    // A datagram, or none when the window closed (or the socket failed). OperationCanceledError
+    // when the run's token fired.
     asio::awaitable<std::optional<access::UdpReceiveResult>> Receive(access::IUdpSocket& socket)
     {
-        run_.ThrowIfCancellationRequested();
         try
         {
             // The window races the socket becoming readable, never the receive itself: a receive
@@ -122,16 +146,27 @@ public:
             // acknowledgement), and a receive after it would wait past the window for good.
             for (;;)
             {
+                run_.ThrowIfCancellationRequested();
+                if (Closed())
+                    co_return std::nullopt;
                 boost::system::error_code error;
-                if (!source_.IsCancellationRequested() && socket.Socket().available(error) > 0 && !error)
+                if (socket.Socket().available(error) > 0 && !error)
                     co_return co_await socket.ReceiveFromAsync(runtime::CancellationToken::None());
-                co_await runtime::WithCancellationAsync(
-                    socket.Socket().async_wait(udp::socket::wait_read, asio::use_awaitable), source_.Token());
+                timer_->expires_at(deadline_);
+                auto [order, readable, elapsed] =
+                    co_await asio::experimental::make_parallel_group(
+                        socket.Socket().async_wait(udp::socket::wait_read, asio::deferred),
+                        timer_->async_wait(asio::deferred))
+                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+                (void)elapsed;
+                if (order[0] == 0 && readable)
+                {
+                    if (readable == asio::error::bad_descriptor)
+                        throw boost::system::system_error(readable);
+                    run_.ThrowIfCancellationRequested();
+                    co_return std::nullopt;
+                }
             }
-        }
-        catch (const runtime::OperationCanceledError&)
-        {
-            run_.ThrowIfCancellationRequested();
         }
         catch (const boost::system::system_error& error)
         {
@@ -142,14 +177,12 @@ public:
         co_return std::nullopt;
     }
 
-    bool Closed() const noexcept { return source_.IsCancellationRequested(); }
-
 private:
     runtime::CancellationToken run_;
-    runtime::CancellationSource source_;
+    std::shared_ptr<asio::steady_timer> timer_;
+    std::chrono::steady_clock::time_point deadline_{};
+    runtime::CancellationRegistration registration_;
 };
-
-} // namespace
 
 BootpServer::BootpServer(std::shared_ptr<access::INetworkProvider> network, const logging::LoggerFactory& loggers,
                          std::int32_t bootpPort, std::int32_t tftpPort, std::int32_t clientPort, TransferTimings timings)
@@ -266,25 +299,32 @@ asio::awaitable<void> BootpServer::RunUpgradeAsync(MacBytes deviceMac, address_v
     BootpTransfer transfer(image, deviceMac, localAddress, deviceAddress, subnetMask, progress, logger_, timings_,
                            BootpTransfer::Clock::now());
     transfer.SetClientPort(static_cast<std::uint16_t>(clientPort_));
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, ServeAsync(transfer, token), asio::use_awaitable);
+}
+
+asio::awaitable<void> BootpServer::ServeAsync(BootpTransfer& transfer, runtime::CancellationToken token)
+{
+    Windows windows(co_await asio::this_coro::executor, token);
     for (;;)
     {
         token.ThrowIfCancellationRequested();
         transfer.CheckInactivity(BootpTransfer::Clock::now());
         if (!transfer.Serving())
         {
-            co_await BootpWindow(transfer, token);
-            if (co_await RrqWindow(transfer, token) == UpgradeLoopAction::Break)
+            co_await BootpWindow(transfer, windows, token);
+            if (co_await RrqWindow(transfer, windows, token) == UpgradeLoopAction::Break)
                 break;
         }
-        if (transfer.Serving() && co_await AckWindow(transfer, token) == UpgradeLoopAction::Break)
+        if (transfer.Serving() && co_await AckWindow(transfer, windows, token) == UpgradeLoopAction::Break)
             break;
     }
     token.ThrowIfCancellationRequested();
 }
 
-asio::awaitable<void> BootpServer::BootpWindow(BootpTransfer& transfer, runtime::CancellationToken token)
+asio::awaitable<void> BootpServer::BootpWindow(BootpTransfer& transfer, Windows& window, runtime::CancellationToken token)
 {
-    Window window(co_await asio::this_coro::executor, token, timings_.BootpWindow);
+    window.Open(timings_.BootpWindow);
     while (!window.Closed())
     {
         const std::optional<access::UdpReceiveResult> received = co_await window.Receive(*bootp_);
@@ -299,9 +339,10 @@ asio::awaitable<void> BootpServer::BootpWindow(BootpTransfer& transfer, runtime:
     }
 }
 
-asio::awaitable<UpgradeLoopAction> BootpServer::RrqWindow(BootpTransfer& transfer, runtime::CancellationToken token)
+asio::awaitable<UpgradeLoopAction> BootpServer::RrqWindow(BootpTransfer& transfer, Windows& window,
+                                                          runtime::CancellationToken token)
 {
-    Window window(co_await asio::this_coro::executor, token, timings_.RrqWindow);
+    window.Open(timings_.RrqWindow);
     for (;;)
     {
         const std::optional<access::UdpReceiveResult> received = co_await window.Receive(*tftp_);
@@ -317,9 +358,10 @@ asio::awaitable<UpgradeLoopAction> BootpServer::RrqWindow(BootpTransfer& transfe
     }
 }
 
-asio::awaitable<UpgradeLoopAction> BootpServer::AckWindow(BootpTransfer& transfer, runtime::CancellationToken token)
+asio::awaitable<UpgradeLoopAction> BootpServer::AckWindow(BootpTransfer& transfer, Windows& window,
+                                                          runtime::CancellationToken token)
 {
-    Window window(co_await asio::this_coro::executor, token, timings_.AckWindow);
+    window.Open(timings_.AckWindow);
     const std::optional<access::UdpReceiveResult> received = co_await window.Receive(*data_);
     const auto now = BootpTransfer::Clock::now();
     const TransferStep step = received ? transfer.OnDataDatagram(received->Datagram(), received->RemoteEndPoint, now)

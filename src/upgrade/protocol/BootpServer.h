@@ -74,9 +74,14 @@ public:
     void Dispose();
 
 private:
-    boost::asio::awaitable<void> BootpWindow(BootpTransfer& transfer, runtime::CancellationToken token);
-    boost::asio::awaitable<UpgradeLoopAction> RrqWindow(BootpTransfer& transfer, runtime::CancellationToken token);
-    boost::asio::awaitable<UpgradeLoopAction> AckWindow(BootpTransfer& transfer, runtime::CancellationToken token);
+    class Windows;
+
+    boost::asio::awaitable<void> ServeAsync(BootpTransfer& transfer, runtime::CancellationToken token);
+    boost::asio::awaitable<void> BootpWindow(BootpTransfer& transfer, Windows& window, runtime::CancellationToken token);
+    boost::asio::awaitable<UpgradeLoopAction> RrqWindow(BootpTransfer& transfer, Windows& window,
+                                                        runtime::CancellationToken token);
+    boost::asio::awaitable<UpgradeLoopAction> AckWindow(BootpTransfer& transfer, Windows& window,
+                                                        runtime::CancellationToken token);
     boost::asio::awaitable<void> Send(const OutgoingDatagram& datagram, const BootpTransfer& transfer,
                                       runtime::CancellationToken token);
     void ReleasePorts() noexcept;

@@ -223,6 +223,16 @@ TEST(FileLoggerFilter, DebugUpAndFrameworkCategoriesFromWarning)
             << static_cast<int>(c.level) << " " << c.category;
 }
 
+TEST(FileLoggerProvider, OpensNoLoggingScopes)
+{
+    TempDir dir;
+    const auto provider = std::make_shared<FileLoggerProvider>(dir.Path().string(), "qx", 7);
+    LoggerFactory factory;
+    factory.SetSink(provider);
+    const auto logger = factory.CreateLogger("Quorvex.Orvik.Upgrade");
+    EXPECT_FALSE(logger.BeginScope({{"DeviceMac", "00:1A:2B:3C:4D:5E"}, {"DeviceIp", "10.0.0.2"}}));
+}
+
 TEST(FileLoggerProvider, RoutesMainAndRpcEntriesAndStreamsMainOnes)
 {
     TempDir dir;

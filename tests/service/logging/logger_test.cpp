@@ -232,4 +232,60 @@ TEST(LoggerWithSink, TakesEntriesFromSeveralThreadsWhileTheSinkIsSet)
         EXPECT_EQ(entry.Message.rfind("Rebooting device at early:", 0), 0u);
 }
 
+TEST(LoggerScopes, OpenOnTheSinkWithTheirValuesAndCloseOnceWhenTheLastGuardEnds)
+{
+    LoggerFactory factory;
+    const auto sink = std::make_shared<CapturingLogSink>();
+    factory.SetSink(sink);
+    const Logger logger = factory.CreateLogger(Category("Upgrade"));
+    const std::string mac = "00:1A:2B:3C:4D:5E";
+    const CapturingLogSink::ScopeValues values{{"DeviceMac", mac}, {"DeviceIp", "10.0.0.2"}};
+    {
+        orvik::logging::LogScope scope = logger.BeginScope({{"DeviceMac", mac}, {"DeviceIp", "10.0.0.2"}});
+        EXPECT_TRUE(scope);
+        logger.Log(LogLevel::Information, "inside");
+        orvik::logging::LogScope moved = std::move(scope);
+        orvik::logging::LogScope closedEarly = logger.BeginScope({});
+        closedEarly.Close();
+        closedEarly.Close();
+        logger.Log(LogLevel::Information, "still inside");
+    }
+    logger.Log(LogLevel::Information, "outside");
+
+    using Event = CapturingLogSink::ScopeEvent;
+    const std::string category = Category("Upgrade");
+    EXPECT_EQ(sink->Scopes(), (std::vector<Event>{{1, true, category, values, 0},
+                                                  {2, true, category, {}, 1},
+                                                  {2, false, category, {}, 1},
+                                                  {1, false, category, values, 2}}));
+}
+
+// A sink that keeps the default: it records no scopes.
+class LinesOnlySink final : public orvik::logging::ILogSink
+{
+public:
+    bool IsEnabled(LogLevel, std::string_view) const override { return true; }
+    void Write(const LogEntry&) override { ++written; }
+    int written = 0;
+};
+
+TEST(LoggerScopes, AreEmptyGuardsWithoutASinkOrOnASinkThatRecordsNoScopes)
+{
+    LoggerFactory withoutSink;
+    LoggerFactory discarding = LoggerFactory::Null();
+    discarding.SetSink(std::make_shared<CapturingLogSink>());
+    LoggerFactory linesOnly;
+    const auto sink = std::make_shared<LinesOnlySink>();
+    linesOnly.SetSink(sink);
+    for (const LoggerFactory* factory : {&withoutSink, &discarding, &linesOnly})
+    {
+        const Logger logger = factory->CreateLogger(Category("Upgrade"));
+        const orvik::logging::LogScope scope = logger.BeginScope({{"DeviceMac", "00:1A:2B:3C:4D:5E"}});
+        EXPECT_FALSE(scope);
+        logger.Log(LogLevel::Information, "a line");
+    }
+    EXPECT_FALSE(Logger().BeginScope({{"DeviceIp", "10.0.0.2"}}));
+    EXPECT_EQ(sink->written, 1);
+}
+
 } // namespace
