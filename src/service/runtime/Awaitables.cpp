@@ -173,17 +173,20 @@ struct DelayState
 
 struct InitiateDelay
 {
-    DelayState* state;
+    std::shared_ptr<DelayState> state;
 
     template <class Handler> void operator()(Handler handler) const
     {
-        std::lock_guard lock(state->mutex);
-        if (state->cancelled)
+        // The timer may complete on another thread, and the awaiting frame go, before the lock is
+        // released here: this copy keeps the mutex alive until then.
+        const std::shared_ptr<DelayState> keep = state;
+        std::lock_guard lock(keep->mutex);
+        if (keep->cancelled)
         {
             PostedWaiterFor<Handler>(std::move(handler)).Complete(asio::error::operation_aborted);
             return;
         }
-        state->timer.async_wait(std::move(handler));
+        keep->timer.async_wait(std::move(handler));
     }
 };
 } // namespace
@@ -193,15 +196,15 @@ struct InitiateDelay
 asio::awaitable<void> DelayAsync(std::chrono::steady_clock::duration delay, CancellationToken token)
 {
     token.ThrowIfCancellationRequested();
-    DelayState state(co_await asio::this_coro::executor, delay);
+    const auto state = std::make_shared<DelayState>(co_await asio::this_coro::executor, delay);
     // Declared after the state: unregistered, and any callback still running has returned, before
     // the timer goes.
     CancellationRegistration registration;
     if (token.CanBeCanceled())
     {
-        registration = token.Register([&state] { state.Cancel(); });
+        registration = token.Register([&shared = *state] { shared.Cancel(); });
     }
-    InitiateDelay initiation{&state};
+    InitiateDelay initiation{state};
     const auto [error] =
         co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
                                       void(boost::system::error_code)>(initiation,
@@ -213,8 +216,8 @@ asio::awaitable<void> DelayAsync(std::chrono::steady_clock::duration delay, Canc
     registration.Dispose();
     bool byToken = false;
     {
-        std::lock_guard lock(state.mutex);
-        byToken = state.cancelled;
+        std::lock_guard lock(state->mutex);
+        byToken = state->cancelled;
     }
     if (byToken)
     {
