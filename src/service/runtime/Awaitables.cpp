@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -118,22 +119,112 @@ asio::awaitable<void> AsyncSignal::WaitAsync()
         initiation, asio::use_awaitable);
 }
 
-asio::awaitable<void> WaitForCancellationAsync(CancellationToken token)
+namespace detail
+{
+asio::awaitable<boost::system::error_code> WaitForCancellationOrAbortAsync(CancellationToken token)
 {
     if (token.IsCancellationRequested())
     {
-        co_return;
+        co_return boost::system::error_code();
     }
-    AsyncSignal cancelled;
+    auto cancelled = std::make_shared<AsyncSignal::State>();
     // Declared after the signal so that it is unregistered before the signal goes.
-    auto registration = token.Register([&cancelled] { cancelled.Set(); });
-    co_await cancelled.WaitAsync();
+    auto registration = token.Register([&signal = *cancelled] { signal.Set(); });
+    InitiateWait initiation{cancelled};
+    const auto [error] =
+        co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                      void(boost::system::error_code)>(initiation,
+                                                                       asio::as_tuple(asio::use_awaitable));
+    co_return error;
+}
+} // namespace detail
+
+asio::awaitable<void> WaitForCancellationAsync(CancellationToken token)
+{
+    const boost::system::error_code error = co_await detail::WaitForCancellationOrAbortAsync(std::move(token));
+    if (error)
+    {
+        throw boost::system::system_error(error);
+    }
 }
 
+namespace
+{
+// A delay's timer and whether the token has cut it short. The token's callback may run on any
+// thread; the mutex orders it against starting the wait, so a cancellation is never missed.
+struct DelayState
+{
+    DelayState(const asio::any_io_executor& executor, std::chrono::steady_clock::duration delay)
+        : timer(executor, delay)
+    {
+    }
+
+    void Cancel()
+    {
+        std::lock_guard lock(mutex);
+        cancelled = true;
+        timer.cancel();
+    }
+
+    std::mutex mutex;
+    bool cancelled = false;
+    asio::steady_timer timer;
+};
+
+struct InitiateDelay
+{
+    std::shared_ptr<DelayState> state;
+
+    template <class Handler> void operator()(Handler handler) const
+    {
+        // The timer may complete on another thread, and the awaiting frame go, before the lock is
+        // released here: this copy keeps the mutex alive until then.
+        const std::shared_ptr<DelayState> keep = state;
+        std::lock_guard lock(keep->mutex);
+        if (keep->cancelled)
+        {
+            PostedWaiterFor<Handler>(std::move(handler)).Complete(asio::error::operation_aborted);
+            return;
+        }
+        keep->timer.async_wait(std::move(handler));
+    }
+};
+} // namespace
+
+// The timer alone, cut short by the token's callback: a delay that runs its course costs no
+// second operation, no strand and no exception.
 asio::awaitable<void> DelayAsync(std::chrono::steady_clock::duration delay, CancellationToken token)
 {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await WithCancellationAsync(timer.async_wait(asio::use_awaitable), std::move(token));
+    token.ThrowIfCancellationRequested();
+    const auto state = std::make_shared<DelayState>(co_await asio::this_coro::executor, delay);
+    // Declared after the state: unregistered, and any callback still running has returned, before
+    // the timer goes.
+    CancellationRegistration registration;
+    if (token.CanBeCanceled())
+    {
+        registration = token.Register([&shared = *state] { shared.Cancel(); });
+    }
+    InitiateDelay initiation{state};
+    const auto [error] =
+        co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                      void(boost::system::error_code)>(initiation,
+                                                                       asio::as_tuple(asio::use_awaitable));
+    if (!error)
+    {
+        co_return;
+    }
+    registration.Dispose();
+    bool byToken = false;
+    {
+        std::lock_guard lock(state->mutex);
+        byToken = state->cancelled;
+    }
+    if (byToken)
+    {
+        throw OperationCanceledError();
+    }
+    // The awaiting coroutine was cancelled through its slot.
+    throw boost::system::system_error(error);
 }
 
 namespace

@@ -16,6 +16,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "service/runtime/Cancellation.h"
 #include "service/runtime/Errors.h"
@@ -61,8 +63,16 @@ template <class T> boost::asio::awaitable<std::optional<T>> WrapOptional(boost::
 
 [[noreturn]] void ThrowCanceledOrTimedOut(const CancellationToken& callerToken);
 
+// WaitForCancellationAsync for the losing side of a race: an end through the awaiting coroutine's
+// slot comes back as operation_aborted instead of being thrown, so a race that the operation wins
+// costs no exception.
+boost::asio::awaitable<boost::system::error_code> WaitForCancellationOrAbortAsync(CancellationToken token);
+
+// The order of completion, the operation's exception and result, and the wait's (always empty)
+// exception and its error.
 template <class T>
-using RaceResult = std::tuple<std::array<std::size_t, 2>, std::exception_ptr, T, std::exception_ptr>;
+using RaceResult =
+    std::tuple<std::array<std::size_t, 2>, std::exception_ptr, T, std::exception_ptr, boost::system::error_code>;
 
 template <class T>
 boost::asio::awaitable<RaceResult<T>> RaceOnStrand(boost::asio::awaitable<T> operation,
@@ -72,7 +82,7 @@ boost::asio::awaitable<RaceResult<T>> RaceOnStrand(boost::asio::awaitable<T> ope
     auto strand = co_await asio::this_coro::executor;
     co_return co_await asio::experimental::make_parallel_group(
         asio::co_spawn(strand, std::move(operation), asio::deferred),
-        asio::co_spawn(strand, WaitForCancellationAsync(std::move(token)), asio::deferred))
+        asio::co_spawn(strand, WaitForCancellationOrAbortAsync(std::move(token)), asio::deferred))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 
@@ -106,7 +116,7 @@ WithCancellationAsync(boost::asio::awaitable<T> operation, CancellationToken tok
     {
         linked.CancelAfter(co_await boost::asio::this_coro::executor, *timeout);
     }
-    auto [order, opError, opResult, waitError] =
+    auto [order, opError, opResult, waitException, waitError] =
         co_await detail::RaceAgainstToken(detail::WrapOptional(std::move(operation)), linked.Token());
     if (order[0] == 0)
     {
@@ -116,10 +126,14 @@ WithCancellationAsync(boost::asio::awaitable<T> operation, CancellationToken tok
         }
         co_return std::move(*opResult);
     }
+    if (waitException)
+    {
+        std::rethrow_exception(waitException);
+    }
     if (waitError)
     {
         // Only the awaiting coroutine's own cancellation ends the wait with an error.
-        std::rethrow_exception(waitError);
+        throw boost::system::system_error(waitError);
     }
     detail::ThrowCanceledOrTimedOut(token);
 }

@@ -1,5 +1,6 @@
 #include "service/runtime/Awaitables.h"
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "service/runtime/IoRuntime.h"
+#include "support/ThrowCounter.h"
 
 namespace
 {
@@ -118,7 +120,8 @@ protected:
         {
             source.CancelAfter(runtime_.Executor(), *c.cancelAfter);
         }
-        return Classify(
+        const long thrownBefore = orvik::test::ThrownSoFar();
+        const Outcome outcome = Classify(
             [&]
             {
                 RunSync(runtime_,
@@ -134,9 +137,13 @@ protected:
                             co_await WithCancellationAsync(std::move(op), token, timeout);
                         }(makeOp(), source.Token(), c.timeout, trace, finishedOnReturn));
             });
+        thrownDuringRun_ = orvik::test::ThrownSoFar() - thrownBefore;
+        return outcome;
     }
 
     IoRuntime runtime_{2};
+    // Exceptions thrown on any thread while the race ran, the outcome's own included.
+    long thrownDuringRun_ = 0;
 };
 
 TEST_P(WithCancellationRace, ValueOperationEndsAsExpectedAndTheLoserHasFinished)
@@ -150,6 +157,10 @@ TEST_P(WithCancellationRace, ValueOperationEndsAsExpectedAndTheLoserHasFinished)
 
     EXPECT_EQ(outcome, c.expected);
     EXPECT_TRUE(finishedOnReturn);
+    if (c.expected == Outcome::Value)
+    {
+        EXPECT_EQ(thrownDuringRun_, 0) << "the won race threw on its way";
+    }
     if (c.cancelBefore)
     {
         EXPECT_FALSE(trace->started);
@@ -180,6 +191,10 @@ TEST_P(WithCancellationRace, VoidOperationEndsAsExpectedAndTheLoserHasFinished)
 
     EXPECT_EQ(outcome, c.expected);
     EXPECT_TRUE(finishedOnReturn);
+    if (c.expected == Outcome::Value)
+    {
+        EXPECT_EQ(thrownDuringRun_, 0) << "the won race threw on its way";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -244,17 +259,145 @@ TEST(WaitForCancellation, EndsWithOperationAbortedWhenTheAwaiterIsCancelled)
     EXPECT_FALSE(never.IsCancellationRequested());
 }
 
-TEST(DelayAsync, CompletesAfterTheDelayOrThrowsWhenCancelled)
+TEST(WithCancellation, EndsWithOperationAbortedWhenTheAwaiterIsCancelled)
+{
+    using namespace asio::experimental::awaitable_operators;
+    IoRuntime runtime(2);
+    runtime.Start();
+    CancellationSource never;
+
+    const auto ended = RunSync(
+        runtime,
+        [](CancellationToken token) -> asio::awaitable<std::optional<boost::system::error_code>>
+        {
+            std::optional<boost::system::error_code> error;
+            auto raced = [](CancellationToken t, std::optional<boost::system::error_code>& out) -> asio::awaitable<void>
+            {
+                try
+                {
+                    asio::steady_timer longWait(co_await asio::this_coro::executor, 1h);
+                    co_await WithCancellationAsync(longWait.async_wait(asio::use_awaitable), t);
+                }
+                catch (const boost::system::system_error& failure)
+                {
+                    out = failure.code();
+                }
+            };
+            asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+            co_await (raced(token, error) || timer.async_wait(asio::use_awaitable));
+            co_return error;
+        }(never.Token()));
+
+    ASSERT_TRUE(ended.has_value()) << "the race ended without an error";
+    EXPECT_EQ(*ended, asio::error::operation_aborted);
+    EXPECT_FALSE(never.IsCancellationRequested());
+}
+
+TEST(DelayAsync, EndsByItsTimerWithoutAnExceptionOrThrowsWhenCancelled)
 {
     IoRuntime runtime(2);
     runtime.Start();
 
+    const long thrownBefore = orvik::test::ThrownSoFar();
     EXPECT_NO_THROW(RunSync(runtime, DelayAsync(1ms, CancellationToken::None())));
+    CancellationSource unused;
+    EXPECT_NO_THROW(RunSync(runtime, DelayAsync(1ms, unused.Token())));
+    EXPECT_EQ(orvik::test::ThrownSoFar() - thrownBefore, 0) << "a delay that ran its course threw on its way";
 
     CancellationSource source;
     source.CancelAfter(runtime.Executor(), 2ms);
     EXPECT_THROW(RunSync(runtime, DelayAsync(1h, source.Token())), OperationCanceledError);
 }
+
+// How an hour's delay ended when something cut it short.
+enum class DelayEnd
+{
+    RanItsCourse,
+    Canceled,
+    Aborted,
+    OtherError,
+};
+
+struct DelayCutCase
+{
+    const char* name;
+    bool cancelBefore;
+    bool cancelFromAnotherThread;
+    bool cancelAwaiter;
+    DelayEnd expected;
+};
+
+class DelayCut : public testing::TestWithParam<DelayCutCase>
+{
+};
+
+TEST_P(DelayCut, EndsPromptlyAsTheCutSays)
+{
+    using namespace asio::experimental::awaitable_operators;
+    const DelayCutCase& c = GetParam();
+    IoRuntime runtime(2);
+    runtime.Start();
+    CancellationSource source;
+    if (c.cancelBefore)
+    {
+        source.Cancel();
+    }
+
+    auto run = [](CancellationToken token, bool cancelAwaiter) -> asio::awaitable<DelayEnd>
+    {
+        DelayEnd end = DelayEnd::RanItsCourse;
+        auto delay = [](CancellationToken t, DelayEnd& out) -> asio::awaitable<void>
+        {
+            try
+            {
+                co_await DelayAsync(1h, t);
+            }
+            catch (const OperationCanceledError&)
+            {
+                out = DelayEnd::Canceled;
+            }
+            catch (const boost::system::system_error& failure)
+            {
+                out = failure.code() == asio::error::operation_aborted ? DelayEnd::Aborted : DelayEnd::OtherError;
+            }
+        };
+        if (cancelAwaiter)
+        {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+            co_await (delay(token, end) || timer.async_wait(asio::use_awaitable));
+        }
+        else
+        {
+            co_await delay(token, end);
+        }
+        co_return end;
+    };
+    auto ended = asio::co_spawn(runtime.Executor(), run(source.Token(), c.cancelAwaiter), asio::use_future);
+    std::thread canceller;
+    if (c.cancelFromAnotherThread)
+    {
+        canceller = std::thread(
+            [&source]
+            {
+                std::this_thread::sleep_for(2ms);
+                source.Cancel();
+            });
+    }
+    const bool endedInTime = ended.wait_for(10s) == std::future_status::ready;
+    if (canceller.joinable())
+    {
+        canceller.join();
+    }
+    ASSERT_TRUE(endedInTime) << "the delay was not cut short within 10 s";
+    EXPECT_EQ(ended.get(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DelayCut,
+    testing::Values(DelayCutCase{"TokenCancelledBefore", true, false, false, DelayEnd::Canceled},
+                    DelayCutCase{"TokenCancelledFromAnotherThread", false, true, false, DelayEnd::Canceled},
+                    DelayCutCase{"AwaiterCancelledThroughItsSlot", false, false, true, DelayEnd::Aborted}),
+    [](const testing::TestParamInfo<DelayCutCase>& info) { return std::string(info.param.name); });
 
 TEST(AsyncSignal, ReleasesWaitersFromAnyThreadAndLaterWaitsAtOnce)
 {
