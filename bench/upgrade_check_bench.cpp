@@ -63,9 +63,9 @@ struct Bench
             std::vector<std::shared_ptr<discovery::IDiscoveryAdapter>>{}, loggers, network);
         discovery::DeviceAccess access;
         access.UpdateChecker = std::make_shared<upgrade::FirmwareUpdateChecker>(repository, loggers);
-        manager = std::make_unique<discovery::DeviceManager>(discovery, std::move(access), loggers);
+        manager = std::make_shared<discovery::DeviceManager>(discovery, std::move(access), loggers);
         handler = std::make_unique<upgrade::UpgradeHandler>(
-            *manager, std::make_shared<upgrade::FirmwareUpdateChecker>(repository, loggers), repository);
+            manager, std::make_shared<upgrade::FirmwareUpdateChecker>(repository, loggers), repository);
         for (int i = 0; i < DeviceCount; ++i)
         {
             auto device = std::make_shared<records::QuorvexDevice>();
@@ -112,7 +112,7 @@ struct Bench
     std::shared_ptr<access::INetworkProvider> network;
     std::shared_ptr<upgrade::FirmwareRepository> repository;
     std::shared_ptr<discovery::DiscoveryService> discovery;
-    std::unique_ptr<discovery::DeviceManager> manager;
+    std::shared_ptr<discovery::DeviceManager> manager;
     std::unique_ptr<upgrade::UpgradeHandler> handler;
 };
 
