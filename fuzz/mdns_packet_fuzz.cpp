@@ -1,6 +1,7 @@
 // Any datagram, from an on-link or an off-link sender, through the mDNS adapter's tying up of
 // records. It must never fail; the store of pending SRVs and the remembered host addresses stay
-// within their bounds however many host names and services the datagrams name; every service it gives is at a unicast address on the sender's
+// within their bounds however many host names and services the datagrams name, and so do the
+// pointers waiting for their SRV; every service it gives is at a unicast address on the sender's
 // link, and none at all comes from an off-link sender.
 #include "access/network/NetworkInterfaceInfo.h"
 #include "discovery/DeviceClassifier.h"
@@ -74,6 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Fail("one host's pending services passed their bound");
     if (adapter.KnownAddressCount() > discovery::MdnsDiscoveryAdapter::MaxKnownAddresses)
         Fail("the remembered addresses passed their bound");
+    if (adapter.PendingPtrCount() > discovery::MdnsDiscoveryAdapter::MaxPendingPtrs)
+        Fail("the pointers waiting for their SRV passed their bound");
     if (offLink && !ties.empty())
         Fail("a service from an off-link sender");
     for (const discovery::MdnsServiceTie& tie : ties)

@@ -9,6 +9,7 @@
 #include "support/CapturingLogSink.h"
 #include "support/CapturedMdnsAnswers.h"
 #include "support/DnsPacket.h"
+#include "support/RuntimeTest.h"
 #include "support/TestNames.h"
 
 #include <array>
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 using test::DnsPacket;
 using testing::ElementsAre;
 using testing::IsEmpty;
+using testing::UnorderedElementsAre;
 
 namespace ip = boost::asio::ip;
 
@@ -278,14 +280,133 @@ TEST_P(MdnsKnownAddressTest, AnEarlierAddressServesOnlyItsOwnSenderWithinThePend
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    KnownAddresses, MdnsKnownAddressTest,
-    testing::Values(KnownCase{"at once", 0ms, "192.168.1.50", false, true},
-                    KnownCase{"just within the age after a prune", 30s, "192.168.1.50", true, true},
-                    KnownCase{"past the age before any prune", 30s + 1ms, "192.168.1.50", false, false},
-                    KnownCase{"past the age after a prune", 30s + 1ms, "192.168.1.50", true, false},
-                    KnownCase{"from another sender on the link", 0ms, "192.168.1.7", false, false}),
-    test::NameMember());
+// The same ages and senders hold for a remembered address and for a pointer waiting for its SRV.
+const std::vector<KnownCase> AgeAndSenderCases{
+    KnownCase{"at once", 0ms, "192.168.1.50", false, true},
+    KnownCase{"just within the age after a prune", 30s, "192.168.1.50", true, true},
+    KnownCase{"past the age before any prune", 30s + 1ms, "192.168.1.50", false, false},
+    KnownCase{"past the age after a prune", 30s + 1ms, "192.168.1.50", true, false},
+    KnownCase{"from another sender on the link", 0ms, "192.168.1.7", false, false}};
+
+INSTANTIATE_TEST_SUITE_P(KnownAddresses, MdnsKnownAddressTest, testing::ValuesIn(AgeAndSenderCases),
+                         test::NameMember());
+
+class MdnsPendingPtrTest : public MdnsRulesTest, public testing::WithParamInterface<KnownCase>
+{
+};
+
+// A responder that fills its datagrams ends one with a service's pointer and begins the next
+// with that service's SRV and TXT.
+TEST_P(MdnsPendingPtrTest, APointerWhoseSrvOpensTheNextDatagramTiesUpOnlyForItsOwnSenderWithinThePendingAge)
+{
+    const KnownCase& c = GetParam();
+    DnsPacket pointer;
+    pointer.Response(1).Ptr("_ipp._tcp.local", "Office Printer._ipp._tcp.local");
+    DnsPacket rest;
+    rest.Response(2, 1)
+        .Srv("OFFICE PRINTER._ipp._tcp.local", 631, "prn1.local")
+        .Txt("Office Printer._ipp._tcp.local", {"mfg=VendorA", "md=M100"})
+        .A("prn1.local", {192, 168, 1, 50});
+    EXPECT_THAT(Process(pointer), IsEmpty());
+    EXPECT_EQ(adapter_->PendingPtrCount(), 1u);
+    Advance(c.after);
+    if (c.prune)
+        adapter_->PrunePendingSrvs();
+    const auto ties = Process(rest, ip::make_address_v4(c.sender));
+    if (c.tied)
+    {
+        // Named as the pointer named it, found whatever the SRV's case.
+        EXPECT_THAT(ties, ElementsAre(PrinterTie));
+        EXPECT_EQ(adapter_->PendingPtrCount(), 0u);
+    }
+    else
+    {
+        EXPECT_THAT(ties, IsEmpty());
+    }
+    // An SRV without a pointer never waits for its host.
+    EXPECT_THAT(adapter_->PendingSrvs(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(PendingPointers, MdnsPendingPtrTest, testing::ValuesIn(AgeAndSenderCases),
+                         test::NameMember());
+
+// The pointer split from its SRV, and that SRV's host named in neither datagram: the service
+// waits for the host's address like any other.
+TEST_F(MdnsRulesTest, ASplitPointerJoinsItsServicesInTheNextDatagramAndThenWaitsForItsHost)
+{
+    DnsPacket first;
+    first.Response(4, 1)
+        .Ptr("_http._tcp.local", "H1 A._http._tcp.local")
+        .Srv("H1 A._http._tcp.local", 80, "h1.local")
+        .Ptr("_ipp._tcp.local", "H1 B._ipp._tcp.local")
+        .Ptr("_ipp._tcp.local", "H2 A._ipp._tcp.local")
+        .A("h1.local", {192, 168, 1, 51});
+    DnsPacket second;
+    second.Response(6)
+        .Srv("H1 B._ipp._tcp.local", 631, "h1.local")
+        .Txt("H1 B._ipp._tcp.local", {"mfg=VendorA"})
+        .Srv("H2 A._ipp._tcp.local", 631, "h2.local")
+        .Ptr("_http._tcp.local", "H1 C._http._tcp.local")
+        .Srv("H1 C._http._tcp.local", 8080, "h1.local")
+        // Seen once: the same SRV again later in the datagram ties up nothing more.
+        .Srv("H1 B._ipp._tcp.local", 631, "h1.local");
+    DnsPacket third;
+    third.Response(1).A("h2.local", {192, 168, 1, 52});
+
+    EXPECT_THAT(Process(first), ElementsAre(MdnsServiceTie{"192.168.1.51", "H1 A._http._tcp.local",
+                                                           "_http._tcp.local", 80, {}}));
+    EXPECT_EQ(adapter_->PendingPtrCount(), 2u);
+    EXPECT_THAT(Process(second),
+                UnorderedElementsAre(MdnsServiceTie{"192.168.1.51", "H1 B._ipp._tcp.local", "_ipp._tcp.local", 631,
+                                                    mdns::TxtMap{{"mfg", "VendorA"}}},
+                                     MdnsServiceTie{"192.168.1.51", "H1 C._http._tcp.local", "_http._tcp.local",
+                                                    8080, {}}));
+    EXPECT_EQ(adapter_->PendingPtrCount(), 0u);
+    ASSERT_EQ(adapter_->PendingSrvs().size(), 1u);
+    EXPECT_THAT(Process(third), ElementsAre(MdnsServiceTie{"192.168.1.52", "H2 A._ipp._tcp.local",
+                                                           "_ipp._tcp.local", 631, {}}));
+}
+
+TEST_F(MdnsRulesTest, PointersWithoutTheirSrvsStayWithinTheirBoundSayingSoOncePerCycleAndGoWithAStop)
+{
+    const auto full = [&]
+    {
+        std::size_t count = 0;
+        for (const logging::LogEntry& entry : sink_->Entries())
+            count += entry.Message.find("pointer store is full") != std::string::npos ? 1 : 0;
+        return count;
+    };
+    // The enumeration's pointers name service types, which never have an SRV: nothing waits.
+    DnsPacket types;
+    types.Response(2)
+        .Ptr("_services._dns-sd._udp.local", "_ipp._tcp.local")
+        .Ptr("_services._dns-sd._udp.local", "_http._tcp.local");
+    Process(types);
+    EXPECT_EQ(adapter_->PendingPtrCount(), 0u);
+
+    const auto flood = [&](int from, int count)
+    {
+        for (int n = from; n < from + count; ++n)
+        {
+            DnsPacket packet;
+            packet.Response(1).Ptr("_http._tcp.local", "S" + std::to_string(n) + "._http._tcp.local");
+            Process(packet, ip::make_address_v4(n % 2 == 0 ? "192.168.1.50" : "192.168.1.7"));
+        }
+    };
+    flood(0, 300);
+    EXPECT_EQ(adapter_->PendingPtrCount(), MdnsDiscoveryAdapter::MaxPendingPtrs);
+    EXPECT_EQ(full(), 1u);
+    adapter_->PrunePendingSrvs();
+    flood(300, 1);
+    EXPECT_EQ(full(), 2u);
+
+    runtime::IoRuntime runtime{1};
+    runtime.Start();
+    test::RunWithDeadline(runtime, adapter_->StopAsync());
+    runtime.Stop();
+    runtime.Join();
+    EXPECT_EQ(adapter_->PendingPtrCount(), 0u);
+}
 
 TEST_F(MdnsRulesTest, AFloodOfOneHostsServicesOrOfHostAddressesStaysWithinItsBounds)
 {

@@ -10,6 +10,7 @@
 #include "service/logging/LogCategories.h"
 #include "service/runtime/Awaitables.h"
 
+#include <set>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -140,6 +141,7 @@ boost::asio::awaitable<void> MdnsDiscoveryAdapter::StopAsync()
         pending_.clear();
         pendingCount_ = 0;
         known_.clear();
+        pendingPtrs_.clear();
     }
     logger_.Log(LogLevel::Information, "mDNS discovery adapter stopped");
 }
@@ -336,27 +338,59 @@ std::vector<MdnsServiceTie> MdnsDiscoveryAdapter::ProcessPacket(std::span<const 
         }
     }
 
-    for (const mdns::DnsRecord* ptr : ptrs)
+    // One service whose pointer and SRV are both at hand: at its host's address from this
+    // datagram or an earlier one of the sender, or waiting for that address.
+    const auto tieUp = [&](const std::string& instance, const std::string& type, const mdns::DnsRecord& srv)
     {
-        const std::string& instance = ptr->PtrTarget;
-        const auto srv = srvs.find(Fold(instance));
-        if (srv == srvs.end() || srv->second->SrvTarget.empty())
-            continue;
         std::optional<mdns::TxtMap> txt;
         if (const auto found = txts.find(Fold(instance)); found != txts.end())
             txt = found->second->TxtData;
-        const std::string& host = srv->second->SrvTarget;
+        const std::string& host = srv.SrvTarget;
         if (const auto a = addresses.find(Fold(host)); a != addresses.end())
         {
-            ties.push_back(MdnsServiceTie{a->second->Address, instance, ptr->Name, srv->second->Port, std::move(txt)});
-            continue;
+            ties.push_back(MdnsServiceTie{a->second->Address, instance, type, srv.Port, std::move(txt)});
+            return;
         }
         if (const auto known = KnownAddress(sender, Fold(host), now); known && IsUsableAddress(*known, sender, interfaces))
         {
-            ties.push_back(MdnsServiceTie{known->to_string(), instance, ptr->Name, srv->second->Port, std::move(txt)});
+            ties.push_back(MdnsServiceTie{known->to_string(), instance, type, srv.Port, std::move(txt)});
+            return;
+        }
+        StorePending(PendingSrv{instance, type, host, srv.Port, std::move(txt), now});
+    };
+
+    static const std::string enumeration = Fold(EnumerationName.substr(0, EnumerationName.size() - 1));
+    std::set<std::string> pointedTo;
+    for (const mdns::DnsRecord* ptr : ptrs)
+    {
+        const std::string& instance = ptr->PtrTarget;
+        std::string folded = Fold(instance);
+        const auto srv = srvs.find(folded);
+        if (srv == srvs.end())
+        {
+            // The enumeration's pointers name service types, which have no SRV of their own.
+            if (!instance.empty() && Fold(ptr->Name) != enumeration)
+                RememberPtr(sender, *ptr, now);
             continue;
         }
-        StorePending(PendingSrv{instance, ptr->Name, host, srv->second->Port, std::move(txt), now});
+        pointedTo.insert(std::move(folded));
+        if (srv->second->SrvTarget.empty())
+            continue;
+        tieUp(instance, ptr->Name, *srv->second);
+    }
+
+    // SRVs whose pointer came in an earlier datagram of this sender.
+    for (const mdns::DnsRecord& record : records)
+    {
+        if (record.Type != mdns::TypeSrv)
+            continue;
+        std::string folded = Fold(record.Name);
+        if (!pointedTo.insert(folded).second)
+            continue;
+        const std::optional<std::pair<std::string, std::string>> pointer = TakePendingPtr(sender, folded, now);
+        const mdns::DnsRecord& srv = *srvs.at(folded);
+        if (pointer && !srv.SrvTarget.empty())
+            tieUp(pointer->first, pointer->second, srv);
     }
 
     // Also over the A records just used: older entries for the same host are resolved too.
@@ -450,6 +484,44 @@ std::optional<asio::ip::address_v4> MdnsDiscoveryAdapter::KnownAddress(const asi
     return found->second.Address;
 }
 
+void MdnsDiscoveryAdapter::RememberPtr(const asio::ip::address_v4& sender, const mdns::DnsRecord& ptr,
+                                       DateTimeOffset now)
+{
+    {
+        const std::lock_guard lock(pendingMutex_);
+        auto key = std::make_pair(sender.to_uint(), Fold(ptr.PtrTarget));
+        if (const auto found = pendingPtrs_.find(key); found != pendingPtrs_.end())
+        {
+            found->second = WaitingPtr{ptr.PtrTarget, ptr.Name, now};
+            return;
+        }
+        if (pendingPtrs_.size() < MaxPendingPtrs)
+        {
+            pendingPtrs_.emplace(std::move(key), WaitingPtr{ptr.PtrTarget, ptr.Name, now});
+            return;
+        }
+        if (std::exchange(pendingPtrsFullLogged_, true))
+            return;
+    }
+    logger_.Log(LogLevel::Debug, "mDNS pending pointer store is full; new services are not remembered this cycle");
+}
+
+std::optional<std::pair<std::string, std::string>>
+MdnsDiscoveryAdapter::TakePendingPtr(const asio::ip::address_v4& sender, const std::string& instance,
+                                     DateTimeOffset now)
+{
+    const std::lock_guard lock(pendingMutex_);
+    const auto found = pendingPtrs_.find(std::make_pair(sender.to_uint(), instance));
+    if (found == pendingPtrs_.end())
+        return std::nullopt;
+    WaitingPtr waiting = std::move(found->second);
+    pendingPtrs_.erase(found);
+    // Pruning runs once a cycle; a pointer past its age is not used in the meantime either.
+    if (waiting.SeenAt.ToTimePoint() + settings_.PendingSrvAge < now.ToTimePoint())
+        return std::nullopt;
+    return std::make_pair(std::move(waiting.InstanceName), std::move(waiting.ServiceType));
+}
+
 void MdnsDiscoveryAdapter::PrunePendingSrvs()
 {
     const DateTimeOffset cutOff(settings_.Clock().ToTimePoint() - settings_.PendingSrvAge);
@@ -460,8 +532,10 @@ void MdnsDiscoveryAdapter::PrunePendingSrvs()
         host = host->second.empty() ? pending_.erase(host) : std::next(host);
     }
     std::erase_if(known_, [&](const auto& entry) { return entry.second.SeenAt < cutOff; });
+    std::erase_if(pendingPtrs_, [&](const auto& entry) { return entry.second.SeenAt < cutOff; });
     pendingFullLogged_ = false;
     knownFullLogged_ = false;
+    pendingPtrsFullLogged_ = false;
 }
 
 std::vector<PendingSrv> MdnsDiscoveryAdapter::PendingSrvs() const
@@ -478,6 +552,12 @@ std::size_t MdnsDiscoveryAdapter::KnownAddressCount() const
 {
     const std::lock_guard lock(pendingMutex_);
     return known_.size();
+}
+
+std::size_t MdnsDiscoveryAdapter::PendingPtrCount() const
+{
+    const std::lock_guard lock(pendingMutex_);
+    return pendingPtrs_.size();
 }
 
 void MdnsDiscoveryAdapter::EmitDevice(const MdnsServiceTie& tie)

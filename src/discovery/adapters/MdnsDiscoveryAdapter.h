@@ -101,7 +101,9 @@ struct NeighborDeviceSpec
 //
 // A host's services wait for its address side by side (a bounded number per host and in all),
 // and a usable address stays known for the pending age, so that a service whose host was named
-// in an earlier datagram of the same sender ties up at once.
+// in an earlier datagram of the same sender ties up at once. Likewise a service's pointer whose
+// SRV did not come with it is kept for the pending age, and the same sender's later SRV of that
+// instance ties up as if both had come together.
 //
 // Start and stop come from one flow at a time; ProcessPacket and the events run on the loop.
 // Stop ends and awaits the loop before the socket closes.
@@ -121,6 +123,8 @@ public:
     static constexpr std::size_t MaxPendingSrvsPerHost = 32;
     // Host addresses remembered across datagrams, over all senders.
     static constexpr std::size_t MaxKnownAddresses = 256;
+    // Service pointers waiting for their SRV, over all senders.
+    static constexpr std::size_t MaxPendingPtrs = 256;
 
     static const logging::LogEvent<std::string, std::string> LogMdnsQueriesSent;
     static const logging::LogEvent<std::string> LogMdnsQueryFailed;
@@ -141,16 +145,17 @@ public:
 
     // Reads one datagram and gives the services it completes, the ones it ties up at once
     // followed by pending ones its A records resolve; stores the SRVs still waiting for their
-    // host. No I/O, no events.
+    // host and the service pointers still waiting for their SRV. No I/O, no events.
     std::vector<MdnsServiceTie> ProcessPacket(std::span<const std::byte> bytes,
                                               const boost::asio::ip::address_v4& sender,
                                               std::span<const access::NetworkInterfaceInfo> interfaces);
     // Builds the neighbour of one tie and reports it (when anyone listens).
     void EmitDevice(const MdnsServiceTie& tie);
-    // Drops the pending SRVs and remembered host addresses older than their age.
+    // Drops the pending SRVs, remembered host addresses and waiting pointers older than their age.
     void PrunePendingSrvs();
     std::vector<PendingSrv> PendingSrvs() const;
     std::size_t KnownAddressCount() const;
+    std::size_t PendingPtrCount() const;
 
     // True when the sender is on the subnet of one of the interface entries.
     static bool IsOnLink(const boost::asio::ip::address_v4& sender,
@@ -176,6 +181,11 @@ private:
                          const boost::asio::ip::address_v4& address, DateTimeOffset now);
     std::optional<boost::asio::ip::address_v4> KnownAddress(const boost::asio::ip::address_v4& sender,
                                                             const std::string& host, DateTimeOffset now) const;
+    void RememberPtr(const boost::asio::ip::address_v4& sender, const mdns::DnsRecord& ptr, DateTimeOffset now);
+    // Takes out the sender's waiting pointer to this case-folded instance, if any: the instance
+    // name as the pointer gave it and its service type.
+    std::optional<std::pair<std::string, std::string>> TakePendingPtr(const boost::asio::ip::address_v4& sender, const std::string& instance,
+                                              DateTimeOffset now);
 
     std::shared_ptr<access::INetworkProvider> network_;
     logging::Logger logger_;
@@ -200,6 +210,20 @@ private:
     // said; an address another host named is never tied to this one's services.
     std::map<std::pair<std::uint32_t, std::string>, SeenAddress> known_;
     bool knownFullLogged_ = false;
+
+    // A pointer to a service instance whose SRV was not in the same datagram.
+    struct WaitingPtr
+    {
+        std::string InstanceName;
+        std::string ServiceType;
+        DateTimeOffset SeenAt;
+    };
+
+    // Keyed by the sender and the case-folded instance name: a responder that fills its
+    // datagrams may end one with a service's pointer and begin the next with its SRV. Only the
+    // same sender's SRV completes it.
+    std::map<std::pair<std::uint32_t, std::string>, WaitingPtr> pendingPtrs_;
+    bool pendingPtrsFullLogged_ = false;
 
     std::shared_ptr<Run> run_;
 };
