@@ -78,10 +78,10 @@ void RecordSetting(std::string_view section, std::string_view key, Text&& templa
         return;
     const bool same = text::EqualsIgnoreAsciiCase(
         NormalizedText(*templateValue), NormalizedText(actualValue ? std::string_view(*actualValue) : ""));
-    // Built in place: a diff makes one item per setting, and each is written out as it stands.
+    // Both values move on into the item: a diff makes one item per setting.
     (same ? matches : differences)
-        .emplace_back(std::string(section), DriftKey(section, key), std::move(*templateValue),
-                      std::move(actualValue));
+        .push_back(DriftItem{std::string(section), DriftKey(section, key), std::move(*templateValue),
+                             std::move(actualValue)});
 }
 
 struct Comparison
