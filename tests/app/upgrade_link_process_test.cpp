@@ -70,18 +70,6 @@ std::string LogText(const fs::path& dir)
     return text;
 }
 
-// No socket of this namespace holds the port: one bound without address reuse gets it.
-bool PortFree(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
-}
-
 // A socket that hears only datagrams sent to 255.255.255.255 on the port, sharing it with the
 // bootloader's; its descriptor.
 int HearingLimitedBroadcast(int port)
@@ -409,8 +397,8 @@ TEST_F(ElevatedOnLink, AFailedUpgradeArmsRecoveryAndTheStuckBootloaderIsReported
 
     // Nothing is armed any more: stopping answers and pushes nothing, and nothing holds 67.
     EXPECT_EQ(Call("upgrade.recover.stop"), R"({"ok":true})");
-    EXPECT_TRUE(PortFree(67)) << "the BOOTP port is still held";
-    EXPECT_TRUE(PortFree(69)) << "the TFTP port is still held";
+    EXPECT_TRUE(NetBed::UdpPortFree(67)) << "the BOOTP port is still held";
+    EXPECT_TRUE(NetBed::UdpPortFree(69)) << "the TFTP port is still held";
     for (Listener& listener : listeners_)
     {
         EXPECT_EQ(Types(listener.ReadLast(1s), true), Texts{});
@@ -440,8 +428,8 @@ TEST_F(ElevatedOnLink, APreFlightAndAnUpgradeRunOnTheRealPortsAndPushEveryReport
                                   R"(","upgradeMethod":"bootp-tftp"})";
     EXPECT_EQ(Call("upgrade.preflight", preflight),
               R"({"ok":true,"mac":")" + mac + R"(","udpTestSupported":true,"udpTestPassed":true,"udpFailedPaths":[]})");
-    EXPECT_TRUE(PortFree(67)) << "the pre-flight left the BOOTP port held";
-    EXPECT_TRUE(PortFree(69)) << "the pre-flight left the TFTP port held";
+    EXPECT_TRUE(NetBed::UdpPortFree(67)) << "the pre-flight left the BOOTP port held";
+    EXPECT_TRUE(NetBed::UdpPortFree(69)) << "the pre-flight left the TFTP port held";
     for (Listener& listener : listeners_)
     {
         const Texts types = Types(listener.ReadUntilStatus("Pre-flight checks passed."), true);
@@ -478,7 +466,7 @@ TEST_F(ElevatedOnLink, APreFlightAndAnUpgradeRunOnTheRealPortsAndPushEveryReport
     EXPECT_EQ(upgraded->ReplyFromPort, 67);
     ASSERT_EQ(upgraded->Stages.size(), 2u);
     EXPECT_EQ(upgraded->Stages[1].size(), 10000u);
-    EXPECT_TRUE(PortFree(67)) << "the upgrade left the BOOTP port held";
+    EXPECT_TRUE(NetBed::UdpPortFree(67)) << "the upgrade left the BOOTP port held";
     for (Listener& listener : listeners_)
         EXPECT_EQ(Types(listener.ReadLast(1s), true), Texts{}) << "pushes after the completion";
 

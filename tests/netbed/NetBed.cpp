@@ -7,7 +7,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -64,6 +67,17 @@ void NetBed::EnterPrivateNetwork()
     const sim::ProcessOutput up = sim::RunProcess({"ip", "link", "set", "lo", "up"}, CommandDeadline);
     if (!up.Finished || up.ExitCode != 0)
         throw NetBedError("cannot bring lo up in the private namespace: " + up.Stderr);
+}
+
+bool NetBed::UdpPortFree(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
 }
 
 std::unique_ptr<NetBed::Entered> NetBed::EnterPrivateNetworkScoped()

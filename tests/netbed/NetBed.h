@@ -69,6 +69,10 @@ public:
     // Throws NetBedError when it cannot.
     static void EnterPrivateNetwork();
 
+    // Whether no socket of the calling thread's namespace holds this UDP port: one bound without
+    // address reuse gets it.
+    static bool UdpPortFree(int port);
+
     class Entered;
     // EnterPrivateNetwork, and back into the namespace the thread left when the guard ends. A
     // thread started while the test ran (a process-wide HTTP client's, say) stays in the namespace

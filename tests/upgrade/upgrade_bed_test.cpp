@@ -36,18 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::ip::make_address_v4;
 
-// No socket holds the port: one bound without address reuse gets it.
-bool PortFree(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
-}
-
 // A socket sharing the port with address reuse, as the bootloader's does; its descriptor.
 int BoundTo(const char* address, int port)
 {
@@ -237,8 +225,8 @@ TEST_F(UpgradeOnLink, APreFlightWithoutTheRightToBindLowPortsFailsAtTheBindAndLe
     EXPECT_EQ(code, boost::system::errc::permission_denied) << error;
     EXPECT_TRUE(error.starts_with("UDP port 67: Permission denied")) << error;
     EXPECT_EQ(sink_.Messages().back(), "Binding BOOTP (port 67) and TFTP (port 69) sockets...");
-    EXPECT_TRUE(PortFree(67)) << "the BOOTP port is still bound";
-    EXPECT_TRUE(PortFree(69)) << "the TFTP port is still bound";
+    EXPECT_TRUE(test::NetBed::UdpPortFree(67)) << "the BOOTP port is still bound";
+    EXPECT_TRUE(test::NetBed::UdpPortFree(69)) << "the TFTP port is still bound";
     // The ports are not counted as held by a transfer of this process either.
     runtime::IoRuntime runtime(1);
     runtime.Start();
