@@ -2,9 +2,11 @@
 // process's CPU time is the client's alone. Each run measures ours next to its anchor:
 //   modbus: the input word read N times by ModbusTCPProtocol, and by a libmodbus client loop;
 //   ascii:  @01 round trips by ASCIIProtocol, and by a plain blocking-socket loop (the floor).
-// Reports requests per second and CPU microseconds per request for both, and the ratios
-// rate_ratio (ours / anchor; 1 is as fast) and cpu_ratio (ours / anchor; 1 is as cheap). The
-// argument is the number of threads of our runtime.
+// Reports requests per second and CPU microseconds per request for both (also split into user and
+// system time), and the ratios rate_ratio (ours / anchor; 1 is as fast) and cpu_ratio (ours /
+// anchor; 1 is as cheap). The argument is the number of threads of our runtime.
+// ORVIK_BENCH_SIDE=ours or =anchor runs that side alone, for counting one side's system calls
+// (strace -c -f) or profiling it; the ratios are then meaningless.
 
 #include "io/iolib/ASCIIProtocol.h"
 #include "io/iolib/ModbusTCPProtocol.h"
@@ -130,24 +132,44 @@ struct Sample
 {
     double seconds = 0;
     double cpuSeconds = 0;
+    double userSeconds = 0;
+    double systemSeconds = 0;
 };
 
-double CpuSeconds()
+struct CpuTimes
+{
+    double user = 0;
+    double system = 0;
+};
+
+CpuTimes CpuNow()
 {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
-template <class Body> Sample Measure(Body body)
+// Which sides run: both unless ORVIK_BENCH_SIDE names one.
+bool Runs(const char* side)
 {
-    const double cpu = CpuSeconds();
+    const char* only = std::getenv("ORVIK_BENCH_SIDE");
+    return only == nullptr || *only == '\0' || std::strcmp(only, side) == 0;
+}
+
+template <class Body> Sample Measure(const char* side, Body body)
+{
+    Sample sample;
+    if (!Runs(side))
+        return sample;
+    const CpuTimes cpu = CpuNow();
     const auto start = std::chrono::steady_clock::now();
     body();
-    Sample sample;
+    const CpuTimes after = CpuNow();
     sample.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    sample.cpuSeconds = CpuSeconds() - cpu;
+    sample.userSeconds = after.user - cpu.user;
+    sample.systemSeconds = after.system - cpu.system;
+    sample.cpuSeconds = sample.userSeconds + sample.systemSeconds;
     return sample;
 }
 
@@ -159,11 +181,16 @@ void Report(benchmark::State& state, const Sample& ours, const Sample& anchor)
     state.counters["ours_cpu_us"] += 1e6 * ours.cpuSeconds / RequestCount;
     state.counters["anchor_cpu_us"] += 1e6 * anchor.cpuSeconds / RequestCount;
     state.counters["cpu_ratio"] += ours.cpuSeconds / anchor.cpuSeconds;
+    state.counters["ours_user_us"] += 1e6 * ours.userSeconds / RequestCount;
+    state.counters["ours_sys_us"] += 1e6 * ours.systemSeconds / RequestCount;
+    state.counters["anchor_user_us"] += 1e6 * anchor.userSeconds / RequestCount;
+    state.counters["anchor_sys_us"] += 1e6 * anchor.systemSeconds / RequestCount;
 }
 
 void Average(benchmark::State& state)
 {
-    for (const char* name : {"ours_rps", "anchor_rps", "rate_ratio", "ours_cpu_us", "anchor_cpu_us", "cpu_ratio"})
+    for (const char* name : {"ours_rps", "anchor_rps", "rate_ratio", "ours_cpu_us", "anchor_cpu_us", "cpu_ratio",
+                             "ours_user_us", "ours_sys_us", "anchor_user_us", "anchor_sys_us"})
         state.counters[name] = benchmark::Counter(state.counters[name].value, benchmark::Counter::kAvgIterations);
 }
 
@@ -221,9 +248,9 @@ void BM_ModbusInputWord(benchmark::State& state)
     }
     for (auto _ : state)
     {
-        const Sample ours = Measure([&] { RunOnStreamStrand(*connection, ReadInputWords(protocol)); });
+        const Sample ours = Measure("ours", [&] { RunOnStreamStrand(*connection, ReadInputWords(protocol)); });
         const Sample anchor = Measure(
-            [&]
+            "anchor", [&]
             {
                 std::uint16_t word = 0;
                 for (int i = 0; i < RequestCount; ++i)
@@ -288,9 +315,9 @@ void BM_AsciiRoundTrip(benchmark::State& state)
     BlockingAsciiClient floor(module.Address(), module.AsciiPort());
     for (auto _ : state)
     {
-        const Sample ours = Measure([&] { RunOnStreamStrand(*connection, AsciiRoundTrips(protocol)); });
+        const Sample ours = Measure("ours", [&] { RunOnStreamStrand(*connection, AsciiRoundTrips(protocol)); });
         const Sample anchor = Measure(
-            [&]
+            "anchor", [&]
             {
                 for (int i = 0; i < RequestCount; ++i)
                     floor.RoundTrip();
