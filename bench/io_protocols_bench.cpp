@@ -5,7 +5,9 @@
 // Reports requests per second and CPU microseconds per request for both (also split into user and
 // system time), and the ratios rate_ratio (ours / anchor; 1 is as fast) and cpu_ratio (ours /
 // anchor; 1 is as cheap). The argument is the number of threads of our runtime.
-// ORVIK_BENCH_SIDE=ours or =anchor runs that side alone, for counting one side's system calls
+// The ASCII case also times a third loop, the bare system calls of an event-driven exchange
+// (pattern_cpu_us, and pattern_ratio against the floor).
+// ORVIK_BENCH_SIDE=ours, =anchor or =pattern runs that side alone, for counting one side's system calls
 // (strace -c -f) or profiling it; the ratios are then meaningless.
 
 #include "io/iolib/ASCIIProtocol.h"
@@ -18,6 +20,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +34,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -150,7 +154,7 @@ CpuTimes CpuNow()
     return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
-// Which sides run: both unless ORVIK_BENCH_SIDE names one.
+// Whether a side runs: every side does unless ORVIK_BENCH_SIDE names one.
 bool Runs(const char* side)
 {
     const char* only = std::getenv("ORVIK_BENCH_SIDE");
@@ -283,6 +287,10 @@ public:
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     ~BlockingAsciiClient() { ::close(fd_); }
+    BlockingAsciiClient(const BlockingAsciiClient&) = delete;
+    BlockingAsciiClient& operator=(const BlockingAsciiClient&) = delete;
+
+    int Descriptor() const { return fd_; }
 
     void RoundTrip()
     {
@@ -304,6 +312,53 @@ private:
     int fd_;
 };
 
+// Not an anchor: the system calls an event-driven exchange that discards pending input makes,
+// with no user-space work around them: the discard's receive, the send, the receive that finds
+// nothing yet, the readiness wait, the receive of the reply. Ours against it shows what our own
+// code adds; it against the floor shows what the system calls alone cost.
+class EventLoopPatternClient
+{
+public:
+    EventLoopPatternClient(const std::string& address, std::uint16_t port) : floor_(address, port)
+    {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLET;
+        if (epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, floor_.Descriptor(), &event) != 0)
+            throw std::runtime_error("epoll");
+    }
+    ~EventLoopPatternClient() { ::close(epoll_); }
+
+    void RoundTrip()
+    {
+        static constexpr char Request[] = "@01\r";
+        const int fd = floor_.Descriptor();
+        char buffer[256];
+        while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+        {
+        }
+        if (::send(fd, Request, sizeof Request - 1, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof Request - 1)
+            throw std::runtime_error("send");
+        for (;;)
+        {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0 && std::memchr(buffer, '\r', static_cast<std::size_t>(n)) != nullptr)
+                return;
+            if (n == 0 || (n < 0 && errno != EAGAIN))
+                throw std::runtime_error("recv");
+            if (n < 0)
+            {
+                epoll_event ready{};
+                ::epoll_wait(epoll_, &ready, 1, 2000);
+            }
+        }
+    }
+
+private:
+    BlockingAsciiClient floor_;
+    int epoll_ = -1;
+};
+
 void BM_AsciiRoundTrip(benchmark::State& state)
 {
     ModuleProcess module;
@@ -313,6 +368,7 @@ void BM_AsciiRoundTrip(benchmark::State& state)
     io::ASCIIProtocol protocol(1);
     protocol.SetStream(connection->Stream());
     BlockingAsciiClient floor(module.Address(), module.AsciiPort());
+    EventLoopPatternClient syscallPattern(module.Address(), module.AsciiPort());
     for (auto _ : state)
     {
         const Sample ours = Measure("ours", [&] { RunOnStreamStrand(*connection, AsciiRoundTrips(protocol)); });
@@ -323,8 +379,18 @@ void BM_AsciiRoundTrip(benchmark::State& state)
                     floor.RoundTrip();
             });
         Report(state, ours, anchor);
+        const Sample pattern = Measure(
+            "pattern", [&]
+            {
+                for (int i = 0; i < RequestCount; ++i)
+                    syscallPattern.RoundTrip();
+            });
+        state.counters["pattern_cpu_us"] += 1e6 * pattern.cpuSeconds / RequestCount;
+        state.counters["pattern_ratio"] += pattern.cpuSeconds / anchor.cpuSeconds;
     }
     Average(state);
+    for (const char* name : {"pattern_cpu_us", "pattern_ratio"})
+        state.counters[name] = benchmark::Counter(state.counters[name].value, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AsciiRoundTrip)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
