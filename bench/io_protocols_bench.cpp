@@ -2,9 +2,13 @@
 // process's CPU time is the client's alone. Each run measures ours next to its anchor:
 //   modbus: the input word read N times by ModbusTCPProtocol, and by a libmodbus client loop;
 //   ascii:  @01 round trips by ASCIIProtocol, and by a plain blocking-socket loop (the floor).
-// Reports requests per second and CPU microseconds per request for both, and the ratios
-// rate_ratio (ours / anchor; 1 is as fast) and cpu_ratio (ours / anchor; 1 is as cheap). The
-// argument is the number of threads of our runtime.
+// Reports requests per second and CPU microseconds per request for both (also split into user and
+// system time), and the ratios rate_ratio (ours / anchor; 1 is as fast) and cpu_ratio (ours /
+// anchor; 1 is as cheap). The argument is the number of threads of our runtime.
+// The ASCII case also times a third loop, the bare system calls of an event-driven exchange
+// (pattern_cpu_us, and pattern_ratio against the floor).
+// ORVIK_BENCH_SIDE=ours, =anchor or =pattern runs that side alone, for counting one side's system calls
+// (strace -c -f) or profiling it; the ratios are then meaningless.
 
 #include "io/iolib/ASCIIProtocol.h"
 #include "io/iolib/ModbusTCPProtocol.h"
@@ -16,6 +20,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +34,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -130,24 +136,44 @@ struct Sample
 {
     double seconds = 0;
     double cpuSeconds = 0;
+    double userSeconds = 0;
+    double systemSeconds = 0;
 };
 
-double CpuSeconds()
+struct CpuTimes
+{
+    double user = 0;
+    double system = 0;
+};
+
+CpuTimes CpuNow()
 {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
-template <class Body> Sample Measure(Body body)
+// Whether a side runs: every side does unless ORVIK_BENCH_SIDE names one.
+bool Runs(const char* side)
 {
-    const double cpu = CpuSeconds();
+    const char* only = std::getenv("ORVIK_BENCH_SIDE");
+    return only == nullptr || *only == '\0' || std::strcmp(only, side) == 0;
+}
+
+template <class Body> Sample Measure(const char* side, Body body)
+{
+    Sample sample;
+    if (!Runs(side))
+        return sample;
+    const CpuTimes cpu = CpuNow();
     const auto start = std::chrono::steady_clock::now();
     body();
-    Sample sample;
+    const CpuTimes after = CpuNow();
     sample.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    sample.cpuSeconds = CpuSeconds() - cpu;
+    sample.userSeconds = after.user - cpu.user;
+    sample.systemSeconds = after.system - cpu.system;
+    sample.cpuSeconds = sample.userSeconds + sample.systemSeconds;
     return sample;
 }
 
@@ -159,11 +185,16 @@ void Report(benchmark::State& state, const Sample& ours, const Sample& anchor)
     state.counters["ours_cpu_us"] += 1e6 * ours.cpuSeconds / RequestCount;
     state.counters["anchor_cpu_us"] += 1e6 * anchor.cpuSeconds / RequestCount;
     state.counters["cpu_ratio"] += ours.cpuSeconds / anchor.cpuSeconds;
+    state.counters["ours_user_us"] += 1e6 * ours.userSeconds / RequestCount;
+    state.counters["ours_sys_us"] += 1e6 * ours.systemSeconds / RequestCount;
+    state.counters["anchor_user_us"] += 1e6 * anchor.userSeconds / RequestCount;
+    state.counters["anchor_sys_us"] += 1e6 * anchor.systemSeconds / RequestCount;
 }
 
 void Average(benchmark::State& state)
 {
-    for (const char* name : {"ours_rps", "anchor_rps", "rate_ratio", "ours_cpu_us", "anchor_cpu_us", "cpu_ratio"})
+    for (const char* name : {"ours_rps", "anchor_rps", "rate_ratio", "ours_cpu_us", "anchor_cpu_us", "cpu_ratio",
+                             "ours_user_us", "ours_sys_us", "anchor_user_us", "anchor_sys_us"})
         state.counters[name] = benchmark::Counter(state.counters[name].value, benchmark::Counter::kAvgIterations);
 }
 
@@ -221,9 +252,9 @@ void BM_ModbusInputWord(benchmark::State& state)
     }
     for (auto _ : state)
     {
-        const Sample ours = Measure([&] { RunOnStreamStrand(*connection, ReadInputWords(protocol)); });
+        const Sample ours = Measure("ours", [&] { RunOnStreamStrand(*connection, ReadInputWords(protocol)); });
         const Sample anchor = Measure(
-            [&]
+            "anchor", [&]
             {
                 std::uint16_t word = 0;
                 for (int i = 0; i < RequestCount; ++i)
@@ -256,6 +287,10 @@ public:
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     ~BlockingAsciiClient() { ::close(fd_); }
+    BlockingAsciiClient(const BlockingAsciiClient&) = delete;
+    BlockingAsciiClient& operator=(const BlockingAsciiClient&) = delete;
+
+    int Descriptor() const { return fd_; }
 
     void RoundTrip()
     {
@@ -277,6 +312,53 @@ private:
     int fd_;
 };
 
+// Not an anchor: the system calls an event-driven exchange that discards pending input makes,
+// with no user-space work around them: the discard's receive, the send, the receive that finds
+// nothing yet, the readiness wait, the receive of the reply. Ours against it shows what our own
+// code adds; it against the floor shows what the system calls alone cost.
+class EventLoopPatternClient
+{
+public:
+    EventLoopPatternClient(const std::string& address, std::uint16_t port) : floor_(address, port)
+    {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLET;
+        if (epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, floor_.Descriptor(), &event) != 0)
+            throw std::runtime_error("epoll");
+    }
+    ~EventLoopPatternClient() { ::close(epoll_); }
+
+    void RoundTrip()
+    {
+        static constexpr char Request[] = "@01\r";
+        const int fd = floor_.Descriptor();
+        char buffer[256];
+        while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+        {
+        }
+        if (::send(fd, Request, sizeof Request - 1, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof Request - 1)
+            throw std::runtime_error("send");
+        for (;;)
+        {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0 && std::memchr(buffer, '\r', static_cast<std::size_t>(n)) != nullptr)
+                return;
+            if (n == 0 || (n < 0 && errno != EAGAIN))
+                throw std::runtime_error("recv");
+            if (n < 0)
+            {
+                epoll_event ready{};
+                ::epoll_wait(epoll_, &ready, 1, 2000);
+            }
+        }
+    }
+
+private:
+    BlockingAsciiClient floor_;
+    int epoll_ = -1;
+};
+
 void BM_AsciiRoundTrip(benchmark::State& state)
 {
     ModuleProcess module;
@@ -286,18 +368,29 @@ void BM_AsciiRoundTrip(benchmark::State& state)
     io::ASCIIProtocol protocol(1);
     protocol.SetStream(connection->Stream());
     BlockingAsciiClient floor(module.Address(), module.AsciiPort());
+    EventLoopPatternClient syscallPattern(module.Address(), module.AsciiPort());
     for (auto _ : state)
     {
-        const Sample ours = Measure([&] { RunOnStreamStrand(*connection, AsciiRoundTrips(protocol)); });
+        const Sample ours = Measure("ours", [&] { RunOnStreamStrand(*connection, AsciiRoundTrips(protocol)); });
         const Sample anchor = Measure(
-            [&]
+            "anchor", [&]
             {
                 for (int i = 0; i < RequestCount; ++i)
                     floor.RoundTrip();
             });
         Report(state, ours, anchor);
+        const Sample pattern = Measure(
+            "pattern", [&]
+            {
+                for (int i = 0; i < RequestCount; ++i)
+                    syscallPattern.RoundTrip();
+            });
+        state.counters["pattern_cpu_us"] += 1e6 * pattern.cpuSeconds / RequestCount;
+        state.counters["pattern_ratio"] += pattern.cpuSeconds / anchor.cpuSeconds;
     }
     Average(state);
+    for (const char* name : {"pattern_cpu_us", "pattern_ratio"})
+        state.counters[name] = benchmark::Counter(state.counters[name].value, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AsciiRoundTrip)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
