@@ -3,7 +3,9 @@
 //   - exec to the first answer, against a minimal program that answers one line (line_echo);
 //   - pipelined "system.ping" read from a file with the answers going to /dev/null, without and
 //     with "--log-dir=", against line_echo doing the same;
-//   - pipelined "system.ping" through pipes with a reader, against line_echo.
+//   - pipelined "system.ping" through pipes with a reader, against line_echo;
+//   - "system.ping" one at a time through pipes (each written once the last answer is read),
+//     against line_echo: the latency of one request.
 // The ratios are the counters ending in "_to_...". The service runs under a name of its own
 // (qx-orvik-tandle-bench, a hard link made by the build): a starting service ends every other
 // process named qx-orvik-tandle. ORVIK_SERVICE_BINARY and ORVIK_LINE_ECHO_BINARY override the
@@ -412,6 +414,68 @@ void BM_PipelinedThroughPipes(benchmark::State& state)
     state.counters["logged_to_service"] = loggedRate / serviceRate;
 }
 BENCHMARK(BM_PipelinedThroughPipes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Microseconds per request when each line is written only after the answer to the one before has
+// been read: the latency of one request through the standard streams, where a pipelined rate
+// hides every wake-up. Median of rounds of `rounds` requests, after one answered line.
+constexpr int OneAtATimeRequests = 2000;
+constexpr int OneAtATimeRounds = 5;
+
+std::vector<double> MicrosecondsOneAtATime(const std::string& path, long noticeLines)
+{
+    Child child(path, {}, Wiring{});
+    const std::string first = PingLine(0);
+    child.Write(first.data(), first.size());
+    if (!child.ReadLines(1 + noticeLines))
+        throw std::runtime_error("no answer from " + path);
+    std::vector<double> rounds;
+    int id = 0;
+    for (int round = 0; round < OneAtATimeRounds; ++round)
+    {
+        const auto start = Clock::now();
+        for (int n = 0; n < OneAtATimeRequests; ++n)
+        {
+            const std::string line = PingLine(++id);
+            child.Write(line.data(), line.size());
+            if (!child.ReadLines(1))
+                throw std::runtime_error("missing answer from " + path);
+        }
+        rounds.push_back(Seconds(Clock::now() - start) * 1e6 / OneAtATimeRequests);
+    }
+    child.CloseInput();
+    child.Wait();
+    return rounds;
+}
+
+void BM_OneAtATimeThroughPipes(benchmark::State& state)
+{
+    const std::string service = ServicePath();
+    const std::string echo = EchoPath();
+    std::vector<double> echoTimes;
+    std::vector<double> serviceTimes;
+    for (auto _ : state)
+    {
+        try
+        {
+            // Alternated, so that a busy moment of the machine falls on both alike.
+            const auto echoRounds = MicrosecondsOneAtATime(echo, 0);
+            const auto serviceRounds = MicrosecondsOneAtATime(service, ServiceNoticeLines);
+            echoTimes.insert(echoTimes.end(), echoRounds.begin(), echoRounds.end());
+            serviceTimes.insert(serviceTimes.end(), serviceRounds.begin(), serviceRounds.end());
+        }
+        catch (const std::exception& e)
+        {
+            state.SkipWithError(e.what());
+            return;
+        }
+    }
+    const double echoUs = Median(echoTimes);
+    const double serviceUs = Median(serviceTimes);
+    state.counters["echo_us"] = echoUs;
+    state.counters["service_us"] = serviceUs;
+    state.counters["service_to_echo"] = serviceUs / echoUs;
+}
+BENCHMARK(BM_OneAtATimeThroughPipes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

@@ -4,7 +4,8 @@
 // "lineinfo.xml". The anchor, in the same run: the curl command line
 // fetching the same 3,000 data pages (description, devinfo, lineinfo per request) in one process,
 // reusing its connection. Reports both times and ours_to_curl (goal: at most 1.2, so the template
-// work vanishes next to the device reads).
+// work vanishes next to the device reads). ping_ms, for the share the standard streams take: 1,000
+// "system.ping" one after the other through the same service in the same run.
 //
 // The service runs under its own name (qx-orvik-tandle-bench, a hard link made by the build): a
 // starting service ends every other process named qx-orvik-tandle. ORVIK_SERVICE_BINARY
@@ -123,12 +124,23 @@ void BM_ThousandDiffsThroughTheService(benchmark::State& state)
             }
             const double ours = Milliseconds(std::chrono::steady_clock::now() - ourStart);
 
+            const auto pingStart = std::chrono::steady_clock::now();
+            for (int n = 0; n < Requests; ++n)
+            {
+                service.Write(Request(++id, "system.ping", "{}"));
+                const std::optional<std::string> answer = service.ReadLine();
+                if (!answer || answer->find(R"("result")") == std::string::npos)
+                    throw std::runtime_error("a ping failed");
+            }
+            const double ping = Milliseconds(std::chrono::steady_clock::now() - pingStart);
+
             const auto curlStart = std::chrono::steady_clock::now();
             bench::RunCurl(config);
             const double curl = Milliseconds(std::chrono::steady_clock::now() - curlStart);
 
             state.counters["ours_ms"] += ours;
             state.counters["curl_ms"] += curl;
+            state.counters["ping_ms"] += ping;
             state.counters["ours_to_curl"] += ours / curl;
         }
     }
@@ -137,7 +149,7 @@ void BM_ThousandDiffsThroughTheService(benchmark::State& state)
         state.SkipWithError(error.what());
     }
     fs::remove(config);
-    for (const char* name : {"ours_ms", "curl_ms", "ours_to_curl"})
+    for (const char* name : {"ours_ms", "curl_ms", "ping_ms", "ours_to_curl"})
         state.counters[name] = benchmark::Counter(state.counters[name].value, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ThousandDiffsThroughTheService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -22,7 +23,6 @@
 
 #include "access/network/CurlLibrary.h"
 #include "access/network/Url.h"
-#include "service/runtime/Awaitables.h"
 #include "service/runtime/Errors.h"
 
 namespace orvik::access
@@ -136,8 +136,13 @@ struct HttpClient::Engine
         std::size_t MaxBodyBytes = 0;
         bool TruncateBody = false;
         std::unique_ptr<PendingCompletion> Completion;
-        // Set by the caller's cancellation slot on any thread; seen before the transfer starts.
+        // Set by the caller's cancellation slot or token on any thread; seen before the transfer
+        // starts.
         std::shared_ptr<std::atomic<bool>> AbortRequested;
+        // Every hop must end by then; the library's own timer enforces it.
+        std::chrono::steady_clock::time_point Deadline;
+        // The caller's token, which aborts the transfer; released with the transfer.
+        runtime::CancellationRegistration TokenRegistration;
         CURL* Easy = nullptr;
         int Redirects = 0;
         bool BodyTooLarge = false;
@@ -265,7 +270,12 @@ private:
                 std::make_exception_ptr(HttpRequestError("The HTTP request could not be set up.")), {});
             return;
         }
-        Attach(*transfer);
+        if (!Attach(*transfer))
+        {
+            transfer->Completion->Complete(std::make_exception_ptr(runtime::TimeoutError()), {});
+            ReturnHandle(transfer->Easy);
+            return;
+        }
         Transfer& started = *transfer;
         active_.emplace(started.Id, std::move(transfer));
         if (curl_.MultiAddHandle(multi_, started.Easy) != CURLM_OK)
@@ -305,7 +315,19 @@ private:
         curl_.EasySetopt(easy, CURLOPT_HEADERFUNCTION, &Engine::WriteHeader);
     }
 
-    void Attach(Transfer& transfer)
+    // Gives the library the time left before the transfer's deadline; false when none is left.
+    bool SetTimeLeft(Transfer& transfer)
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.Deadline -
+                                                                        std::chrono::steady_clock::now());
+        if (left <= 0ms)
+            return false;
+        curl_.EasySetopt(transfer.Easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        return true;
+    }
+
+    // False when the deadline has passed already.
+    bool Attach(Transfer& transfer)
     {
         CURL* easy = transfer.Easy;
         curl_.EasySetopt(easy, CURLOPT_URL, transfer.Url.c_str());
@@ -320,6 +342,7 @@ private:
                                         : static_cast<curl_off_t>(std::min<std::size_t>(
                                               transfer.MaxBodyBytes, std::numeric_limits<curl_off_t>::max()));
         curl_.EasySetopt(easy, CURLOPT_MAXFILESIZE_LARGE, announcedLimit);
+        return SetTimeLeft(transfer);
     }
 
     void Detach(CURL* easy)
@@ -417,7 +440,9 @@ private:
             result = CURLE_OK;
         if (result == CURLE_OPERATION_TIMEDOUT)
         {
-            Finish(transfer, std::make_exception_ptr(runtime::TimeoutError()));
+            // When both fired, the caller's own cancellation is the one to report.
+            Finish(transfer, transfer.AbortRequested->load() ? Aborted()
+                                                             : std::make_exception_ptr(runtime::TimeoutError()));
             return;
         }
         if (result != CURLE_OK)
@@ -459,6 +484,11 @@ private:
         transfer.BodyTruncated = false;
         transfer.ErrorText[0] = '\0';
         curl_.EasySetopt(transfer.Easy, CURLOPT_URL, transfer.Url.c_str());
+        if (!SetTimeLeft(transfer))
+        {
+            Finish(transfer, std::make_exception_ptr(runtime::TimeoutError()));
+            return true;
+        }
         if (curl_.MultiAddHandle(multi_, transfer.Easy) != CURLM_OK)
         {
             Finish(transfer, std::make_exception_ptr(HttpRequestError("The HTTP request could not be started.")));
@@ -536,6 +566,8 @@ struct InitiateTransfer
     std::size_t maxBodyBytes;
     std::optional<boost::urls::url> origin;
     bool truncateBody;
+    std::chrono::steady_clock::time_point deadline;
+    runtime::CancellationToken token;
 
     template <class Handler> void operator()(Handler handler)
     {
@@ -547,18 +579,22 @@ struct InitiateTransfer
         transfer->Origin = std::move(origin);
         transfer->TruncateBody = truncateBody;
         transfer->AbortRequested = std::make_shared<std::atomic<bool>>(false);
-        // Assigned before the transfer is handed over, so that the completion can never race it.
+        transfer->Deadline = deadline;
+        auto abort = [weak = std::weak_ptr<HttpClient::Engine>(engine), id = transfer->Id,
+                      flag = transfer->AbortRequested]
+        {
+            flag->store(true);
+            if (auto live = weak.lock())
+                live->Abort(id);
+        };
+        // Both assigned before the transfer is handed over, so that the completion can never race
+        // them. The token is watched here rather than raced beside the transfer: a race costs a
+        // strand, two coroutines and a timer per request, and each of those a thread's wake-up.
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected())
-        {
-            slot.assign([weak = std::weak_ptr<HttpClient::Engine>(engine), id = transfer->Id,
-                         flag = transfer->AbortRequested](asio::cancellation_type_t)
-                        {
-                            flag->store(true);
-                            if (auto live = weak.lock())
-                                live->Abort(id);
-                        });
-        }
+            slot.assign([abort](asio::cancellation_type_t) { abort(); });
+        if (token.CanBeCanceled())
+            transfer->TokenRegistration = token.Register(abort);
         transfer->Completion = std::make_unique<PendingCompletionFor<Handler>>(std::move(handler));
         engine->Submit(std::move(transfer));
     }
@@ -566,10 +602,11 @@ struct InitiateTransfer
 
 asio::awaitable<HttpResponse> TransferAsync(std::shared_ptr<HttpClient::Engine> engine, std::string url, bool https,
                                             std::size_t maxBodyBytes, std::optional<boost::urls::url> origin,
-                                            bool truncateBody)
+                                            bool truncateBody, std::chrono::steady_clock::time_point deadline,
+                                            runtime::CancellationToken token)
 {
     InitiateTransfer initiation{std::move(engine), std::move(url), https, maxBodyBytes, std::move(origin),
-                                truncateBody};
+                                truncateBody, deadline, std::move(token)};
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpResponse)>(
         std::move(initiation), asio::use_awaitable);
 }
@@ -659,11 +696,10 @@ asio::awaitable<HttpResponse> HttpClient::GetAsync(std::string url, std::chrono:
     std::optional<boost::urls::url> origin;
     if (redirects == RedirectScope::SameAddress)
         origin = *parsed;
-    co_return co_await runtime::WithCancellationAsync(
-        TransferAsync(engine_, std::move(url), https, maxBodyBytes, std::move(origin),
-                      overflow == BodyOverflow::Truncate),
-                                                      std::move(token),
-                                                      std::chrono::steady_clock::duration(limit));
+    token.ThrowIfCancellationRequested();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    co_return co_await TransferAsync(engine_, std::move(url), https, maxBodyBytes, std::move(origin),
+                                     overflow == BodyOverflow::Truncate, deadline, std::move(token));
 }
 
 } // namespace orvik::access

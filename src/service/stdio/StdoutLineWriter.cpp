@@ -44,8 +44,9 @@ StreamWriteError::StreamWriteError(int errorNumber)
 // The writer thread and the lines waiting for it.
 struct StdoutLineWriter::Background
 {
-    static constexpr std::chrono::microseconds Linger{100};
+    explicit Background(std::chrono::microseconds linger) : Linger(linger) {}
 
+    const std::chrono::microseconds Linger;
     std::mutex mutex;
     std::condition_variable wake;     // the writer sleeps here
     std::condition_variable finished; // Flush waits here
@@ -62,20 +63,19 @@ struct StdoutLineWriter::Background
     void Run(StdoutLineWriter& owner)
     {
         std::unique_lock lock(mutex);
-        bool wrote = false;
+        bool inRun = false;
         for (;;)
         {
             if (pending.empty())
             {
                 if (stop)
                     return;
-                if (wrote)
+                if (inRun)
                 {
                     // Answers come in runs when a client pipelines its requests. Looking again a
                     // moment later, unasked, spares the dispatcher a wake-up call per answer,
-                    // which costs more than the answer itself; a lone answer is not delayed, as
-                    // the writer is asleep then and woken at once.
-                    wrote = false;
+                    // which costs more than the answer itself.
+                    inRun = false;
                     wake.wait_for(lock, Linger, [this] { return stop; });
                     continue;
                 }
@@ -84,7 +84,10 @@ struct StdoutLineWriter::Background
                 sleeping = false;
                 continue;
             }
-            wrote = true;
+            // Only a batch of several lines shows a run. After a lone line the writer sleeps and
+            // is woken by the next one: a client that sends its next request only once it has
+            // read this answer would otherwise find that answer held for the whole look-again.
+            inRun = queued - written > 1;
             batch.swap(pending);
             const std::uint64_t taken = queued;
             lock.unlock();
@@ -135,7 +138,7 @@ struct StdoutLineWriter::Background
 
 };
 
-StdoutLineWriter::StdoutLineWriter(int fd) : fd_(fd)
+StdoutLineWriter::StdoutLineWriter(int fd, std::chrono::microseconds linger) : fd_(fd), linger_(linger)
 {
 }
 
@@ -226,7 +229,7 @@ StdoutLineWriter::Background& StdoutLineWriter::StartBackground()
     const std::lock_guard lock(startMutex_);
     if (!background_)
     {
-        auto background = std::make_unique<Background>();
+        auto background = std::make_unique<Background>(linger_);
         background->thread = std::thread([this, state = background.get()] {
             ::pthread_setname_np(::pthread_self(), "orvik-stdout");
             state->Run(*this);

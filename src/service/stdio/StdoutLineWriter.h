@@ -26,8 +26,11 @@ public:
 // it returns. QueueLine hands the line to a writer thread of its own and returns at once; the
 // writer writes whatever has gathered with one call, so a busy service pays for one write per
 // batch instead of one per line, and a response is never held back by the next request's work,
-// since the writer does not wait for the caller. Queued lines keep their order, also with lines
-// given to WriteLine later.
+// since the writer does not wait for the caller. After writing a batch of several lines the writer
+// looks again once `linger` has passed instead of waiting to be woken, as more lines are likely
+// on their way; after a lone line it waits to be woken, so that a client that reads each answer
+// before it sends its next request gets every answer at once. Queued lines keep their order, also
+// with lines given to WriteLine later.
 class StdoutLineWriter
 {
 public:
@@ -35,7 +38,9 @@ public:
     // wait for a reader that does not keep up.
     static constexpr std::size_t QueueCapacity = 4 * 1024 * 1024;
 
-    explicit StdoutLineWriter(int fd = 1);
+    static constexpr std::chrono::microseconds DefaultLinger{100};
+
+    explicit StdoutLineWriter(int fd = 1, std::chrono::microseconds linger = DefaultLinger);
     // Writes the queued lines (as far as the descriptor takes them), then stops the writer.
     ~StdoutLineWriter();
     StdoutLineWriter(const StdoutLineWriter&) = delete;
@@ -69,6 +74,7 @@ private:
     Background& StartBackground();
 
     int fd_;
+    std::chrono::microseconds linger_;
     std::mutex mutex_; // held for every write to the descriptor
     std::mutex startMutex_;
     std::unique_ptr<Background> background_; // made by the first QueueLine, under startMutex_

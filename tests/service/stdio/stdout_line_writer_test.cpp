@@ -3,12 +3,14 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -226,6 +228,42 @@ TEST(StdoutLineWriter, GoneReaderFailsTheQueueAndFiresTheFailedToken)
     }
     EXPECT_THROW(writer.QueueLine("next"), StreamWriteError);
     EXPECT_THROW(writer.Flush(), StreamWriteError);
+}
+
+// The next line from the read end, or none when it did not come within the deadline.
+std::optional<std::string> ReadLineWithin(int fd, std::chrono::milliseconds deadline)
+{
+    std::string line;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            return std::nullopt;
+        char c = 0;
+        if (::read(fd, &c, 1) != 1)
+            return std::nullopt;
+        if (c == '\n')
+            return line;
+        line.push_back(c);
+    }
+}
+
+// A client that sends its next request only once it has read the answer to the last one: each
+// answer is a lone line, and none may wait for the writer's look-again after the line before
+// (an hour here, so that waiting for it cannot pass unseen).
+TEST(StdoutLineWriter, ALoneLineAfterAnotherIsWrittenWithoutWaitingForTheLookAgain)
+{
+    Pipe pipe;
+    StdoutLineWriter writer(pipe.fds[1], std::chrono::hours(1));
+    for (int i = 0; i < 5; ++i)
+    {
+        const std::string answer = "answer " + std::to_string(i);
+        writer.QueueLine(answer);
+        EXPECT_EQ(ReadLineWithin(pipe.fds[0], std::chrono::seconds(10)), answer)
+            << "answer " << i << " was not written within 10 s";
+    }
 }
 
 } // namespace
