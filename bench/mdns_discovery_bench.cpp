@@ -273,7 +273,18 @@ OursTiming OursUntilAll(std::string& listed)
     }
 }
 
-std::optional<std::chrono::steady_clock::duration> BrowseUntilAll(ServiceBed& beds)
+// Why the anchor gave no time: how far it got, and what avahi-browse said on standard error.
+std::string BrowseFailure(sim::ChildProcess& browse, std::size_t resolved, const char* what)
+{
+    std::string text = "avahi-browse did not resolve all 50 services (" + std::to_string(resolved) + " resolved, " +
+                       what + ")";
+    const std::string said = browse.Stderr();
+    if (!said.empty())
+        text += ": " + said.substr(0, 400);
+    return text;
+}
+
+std::optional<std::chrono::steady_clock::duration> BrowseUntilAll(ServiceBed& beds, std::string& failure)
 {
     const auto start = std::chrono::steady_clock::now();
     sim::ChildProcess browse(
@@ -286,10 +297,16 @@ std::optional<std::chrono::steady_clock::duration> BrowseUntilAll(ServiceBed& be
     while (resolved.size() < static_cast<std::size_t>(ServiceCount))
     {
         if (std::chrono::steady_clock::now() - start > 60s)
+        {
+            failure = BrowseFailure(browse, resolved.size(), "60 s passed");
             return std::nullopt;
+        }
         const std::optional<std::string> line = browse.ReadLine(10s);
         if (!line)
+        {
+            failure = BrowseFailure(browse, resolved.size(), "nothing more within 10 s");
             return std::nullopt;
+        }
         // "=;obs0;IPv4;Host 1 _http._tcp;_http._tcp;local;host1.local;192.0.2.11;80;..."
         if (line->starts_with("=;"))
         {
@@ -331,11 +348,12 @@ void BM_FiftyServices(benchmark::State& state)
                 std::fprintf(stderr, "only %zu of 50 listed at the deadline (ours_ms is the deadline): %s\n",
                              ours.Listed, listed.c_str());
             state.PauseTiming();
-            const auto anchor = BrowseUntilAll(beds);
+            std::string failure;
+            const auto anchor = BrowseUntilAll(beds, failure);
             state.ResumeTiming();
             if (!anchor)
             {
-                state.SkipWithError("avahi-browse did not resolve all 50 services");
+                state.SkipWithError(failure.c_str());
                 break;
             }
             state.counters["listed"] += static_cast<double>(ours.Listed);

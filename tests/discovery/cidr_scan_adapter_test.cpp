@@ -115,7 +115,7 @@ protected:
         if (const std::string reason = test::NetBed::Unsupported(); !reason.empty())
             GTEST_SKIP() << reason;
         // Before any thread: the pool, the HTTP engine and the servers live in it.
-        test::NetBed::EnterPrivateNetwork();
+        privateNetwork_ = test::NetBed::EnterPrivateNetworkScoped();
         runtime_ = std::make_unique<runtime::IoRuntime>(4);
         runtime_->Start();
         loggers_.SetSink(sink_);
@@ -272,6 +272,8 @@ protected:
         return value != nullptr ? *value : std::nullopt;
     }
 
+    // Declared first: the test goes back to the namespace it came from after everything else.
+    std::unique_ptr<test::NetBed::Entered> privateNetwork_;
     test::TestCertificate certificate_;
     std::unique_ptr<runtime::IoRuntime> runtime_;
     std::shared_ptr<test::CapturingLogSink> sink_ = std::make_shared<test::CapturingLogSink>(logging::LogLevel::Debug);

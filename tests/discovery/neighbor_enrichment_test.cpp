@@ -202,9 +202,18 @@ protected:
         if (const std::string reason = test::NetBed::Unsupported(); !reason.empty())
             GTEST_SKIP() << reason;
         // Before any thread: the pool, the HTTP engine and the servers live in it.
-        test::NetBed::EnterPrivateNetwork();
+        privateNetwork_ = test::NetBed::EnterPrivateNetworkScoped();
         StartRuntime();
     }
+
+    void TearDown() override
+    {
+        EnrichmentFixture::TearDown();
+        // Back to the namespace the test came from once its threads have ended.
+        privateNetwork_.reset();
+    }
+
+    std::unique_ptr<test::NetBed::Entered> privateNetwork_;
 };
 
 // ---- titles -----------------------------------------------------------------------------------

@@ -50,7 +50,7 @@ protected:
     {
         if (const std::string reason = test::NetBed::Unsupported(); !reason.empty())
             GTEST_SKIP() << reason;
-        test::NetBed::EnterPrivateNetwork();
+        privateNetwork_ = test::NetBed::EnterPrivateNetworkScoped();
         runtime_ = std::make_unique<runtime::IoRuntime>(4);
         runtime_->Start();
         auto network = std::make_shared<access::DefaultNetworkProvider>(
@@ -165,6 +165,8 @@ protected:
         return *simServers_.back();
     }
 
+    // Declared first: the test goes back to the namespace it came from after everything else.
+    std::unique_ptr<test::NetBed::Entered> privateNetwork_;
     logging::LoggerFactory loggers_;
     std::unique_ptr<runtime::IoRuntime> runtime_;
     std::shared_ptr<access::HttpClient> http_;
