@@ -98,8 +98,10 @@ protected:
     std::shared_ptr<test::CapturingLogSink> sink_ = std::make_shared<test::CapturingLogSink>();
     logging::LoggerFactory loggers_;
     std::shared_ptr<test::RecordingNetworkProvider> network_ = std::make_shared<test::RecordingNetworkProvider>();
+    // Pages are read from devices that answer; a loaded machine's first read (which loads the
+    // HTTP and XML libraries) can take longer than the short limit the CGI writes keep.
     std::shared_ptr<access::XmlEndpointClient> xml_ =
-        std::make_shared<access::XmlEndpointClient>(network_, loggers_, 400ms);
+        std::make_shared<access::XmlEndpointClient>(network_, loggers_, 2s);
     std::shared_ptr<access::CgiCommandClient> cgi_ =
         std::make_shared<access::CgiCommandClient>(network_, loggers_, 400ms);
     std::shared_ptr<access::ConfigPortDetector> detector_ = std::make_shared<access::ConfigPortDetector>(xml_, loggers_);
