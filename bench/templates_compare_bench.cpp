@@ -71,7 +71,7 @@ void BuildAndCompare(benchmark::State& state, const Device& device)
             device.lines ? &*device.lines : nullptr, &Fixed);
         const templates::DriftReport report = templates::DriftDetector::Compare(
             *built, device.info, device.ports ? &*device.ports : nullptr, device.lines ? &*device.lines : nullptr);
-        benchmark::DoNotOptimize(report.Matches.data());
+        benchmark::DoNotOptimize(report);
     }
 }
 

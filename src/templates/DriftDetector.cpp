@@ -7,6 +7,7 @@
 #include "templates/TemplateBuilder.h"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 namespace orvik::templates
@@ -16,7 +17,7 @@ namespace
 {
 
 using namespace records;
-using Text = std::optional<std::string>;
+using Text = std::optional<std::string_view>;
 
 constexpr std::string_view NetworkSection = "network";
 constexpr std::string_view IoSection = "io";
@@ -26,33 +27,66 @@ constexpr std::string_view SecuritySection = "security";
 constexpr std::int32_t DigestChallenge = 1;
 constexpr std::int32_t ResetByAdminOnly = 1;
 
+// Room per recorded setting in a report's text buffer: the longest keys ("serial.16.overrideAppSettings")
+// and two short values.
+constexpr std::size_t TextBytesPerSetting = 48;
+
+// A value's text as compared, made on the spot without allocating: a view of a text that outlives
+// the comparison, or the decimal digits of a number held here. A temporary of it lives until its
+// comparison is recorded.
+class ValueText
+{
+public:
+    ValueText() noexcept = default;
+    ValueText(std::string_view text) noexcept : borrowed_(text), present_(true) {}
+    explicit ValueText(std::int64_t number) noexcept : present_(true)
+    {
+        size_ = static_cast<std::uint8_t>(std::to_chars(digits_, digits_ + sizeof digits_, number).ptr - digits_);
+    }
+
+    operator Text() const noexcept
+    {
+        if (!present_)
+            return std::nullopt;
+        return size_ ? std::string_view(digits_, size_) : borrowed_;
+    }
+
+private:
+    std::string_view borrowed_;
+    char digits_[20];
+    std::uint8_t size_ = 0;
+    bool present_ = false;
+};
+
 // The texts values are compared as: booleans the way the template's JSON reader and the
-// device's records would print them, numbers in decimal.
+// device's records would print them, numbers in decimal, enums by member name.
 Text BoolText(std::optional<bool> value)
 {
     if (!value)
         return std::nullopt;
-    return std::string(*value ? "True" : "False");
+    return std::string_view(*value ? "True" : "False");
 }
 
-Text NumberText(std::optional<std::int32_t> value)
+ValueText NumberText(std::optional<std::int32_t> value)
 {
-    if (!value)
-        return std::nullopt;
-    return std::to_string(*value);
+    return value ? ValueText(std::int64_t{*value}) : ValueText();
 }
 
-std::optional<std::string_view> View(const Text& text)
+template <NamedEnum E> ValueText EnumText(E value)
 {
-    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    const std::string_view name = ToName(value);
+    return name.empty() ? ValueText(static_cast<std::int64_t>(value)) : ValueText(name);
+}
+
+Text View(const std::optional<std::string>& text)
+{
+    return text ? Text(*text) : std::nullopt;
 }
 
 // A device value from a sub-record that may be absent.
-template <typename Record, typename Read> Text From(const std::optional<Record>& record, Read&& read)
+template <typename Record, typename Read> auto From(const std::optional<Record>& record, Read&& read)
 {
-    if (!record)
-        return std::nullopt;
-    return read(*record);
+    return record ? read(*record) : decltype(read(*record))();
 }
 
 // A null value reads as the empty text: both normalise to "".
@@ -70,38 +104,35 @@ std::string_view NormalizedText(std::string_view value)
     return trimmed;
 }
 
-// Records one compared setting; both values are taken over, not copied.
-void RecordSetting(std::string_view section, std::string_view key, Text&& templateValue, Text&& actualValue,
+// Records one compared setting, its texts copied into the list it lands in.
+void RecordSetting(std::string_view section, std::string_view key, Text templateValue, Text actualValue,
                    DriftItemList& matches, DriftItemList& differences)
 {
     if (!templateValue)
         return;
-    const bool same = text::EqualsIgnoreAsciiCase(
-        NormalizedText(*templateValue), NormalizedText(actualValue ? std::string_view(*actualValue) : ""));
-    // Both values move on into the item: a diff makes one item per setting.
-    (same ? matches : differences)
-        .push_back(DriftItem{std::string(section), DriftKey(section, key), std::move(*templateValue),
-                             std::move(actualValue)});
+    // Texts that are the same bytes normalise alike; most compared settings are such.
+    const std::string_view actual = actualValue.value_or(std::string_view());
+    const bool same = (actualValue && *templateValue == actual) ||
+                      text::EqualsIgnoreAsciiCase(NormalizedText(*templateValue), NormalizedText(actual));
+    (same ? matches : differences).Append(section, key, *templateValue, actualValue);
 }
 
 struct Comparison
 {
     DriftReport report;
 
-    // By value: the many values made on the spot for a comparison move on into its item.
     void Field(std::string_view section, std::string_view key, Text templateValue, Text actualValue)
     {
-        RecordSetting(section, key, std::move(templateValue), std::move(actualValue), report.Matches,
-                      report.Differences);
+        RecordSetting(section, key, templateValue, actualValue, report.Matches, report.Differences);
     }
 };
 
 void CompareNetworkSection(Comparison& run, const NetworkTemplateSection& network, const DeviceInfo& info)
 {
     run.Field(NetworkSection, "dhcp", BoolText(network.Dhcp), BoolText(info.IsDhcp));
-    run.Field(NetworkSection, "subnet", network.Subnet, info.Subnet);
-    run.Field(NetworkSection, "gateway", network.Gateway, info.GatewayAddress);
-    run.Field(NetworkSection, "dns", network.Dns, info.Dns);
+    run.Field(NetworkSection, "subnet", View(network.Subnet), View(info.Subnet));
+    run.Field(NetworkSection, "gateway", View(network.Gateway), View(info.GatewayAddress));
+    run.Field(NetworkSection, "dns", View(network.Dns), View(info.Dns));
     run.Field(NetworkSection, "webPort", NumberText(network.WebPort), NumberText(info.WebServerPort));
 }
 
@@ -132,11 +163,11 @@ void CompareModbusFields(Comparison& run, const IoTemplateSection& io, const Dev
 void CompareIoLineValues(Comparison& run, const IoTemplateSection& io, const DeviceInfo& info)
 {
     const auto defaults = [&](std::optional<std::string> IoLinesConfig::*member) {
-        return From(info.IoLines, [&](const IoLinesConfig& c) { return c.*member; });
+        return From(info.IoLines, [&](const IoLinesConfig& c) { return View(c.*member); });
     };
-    run.Field(IoSection, "powerOnValues", io.PowerOnValues, defaults(&IoLinesConfig::PowerOnValues));
-    run.Field(IoSection, "safeValues", io.SafeValues, defaults(&IoLinesConfig::SafeValues));
-    run.Field(IoSection, "eStopValues", io.EStopValues, defaults(&IoLinesConfig::EStopValues));
+    run.Field(IoSection, "powerOnValues", View(io.PowerOnValues), defaults(&IoLinesConfig::PowerOnValues));
+    run.Field(IoSection, "safeValues", View(io.SafeValues), defaults(&IoLinesConfig::SafeValues));
+    run.Field(IoSection, "eStopValues", View(io.EStopValues), defaults(&IoLinesConfig::EStopValues));
 }
 
 void CompareIoLines(Comparison& run, const IoLineTemplateList& templateLines, const IOLineList& deviceLines)
@@ -146,18 +177,20 @@ void CompareIoLines(Comparison& run, const IoLineTemplateList& templateLines, co
         const IoLineTemplateConfig& line = *templateLines[i];
         const IOLineMetadata* device = i < deviceLines.size() ? &deviceLines[i] : nullptr;
         const std::string section = "io.lines[" + std::to_string(i) + "]";
-        run.Field(section, "name", line.Name, device ? Text(device->Name) : std::nullopt);
-        run.Field(section, "enabled", BoolText(line.Enabled),
-                  device ? BoolText(device->Enabled) : std::nullopt);
-        run.Field(section, "sensorType", line.SensorType, DriftDetector::InferSensorType(device, View(line.LineType)));
-        run.Field(section, "wiring", line.Wiring,
-                  device ? SensorCodeMap::ToWiring(device->WireType) : std::nullopt);
+        run.Field(section, "name", View(line.Name), device ? Text(device->Name) : std::nullopt);
+        run.Field(section, "enabled", BoolText(line.Enabled), device ? BoolText(device->Enabled) : std::nullopt);
+        // The two made texts live until the end of their comparison.
+        run.Field(section, "sensorType", View(line.SensorType),
+                  View(DriftDetector::InferSensorType(device, View(line.LineType))));
+        run.Field(section, "wiring", View(line.Wiring),
+                  View(device ? SensorCodeMap::ToWiring(device->WireType) : std::nullopt));
     }
 }
 
 void CompareIoSection(Comparison& run, const IoTemplateSection& io, const DeviceInfo& info, const LineInfo* lines)
 {
-    run.Field(IoSection, "protocol", io.Protocol, DriftDetector::InferIoProtocol(View(info.CurrentProtocolString)));
+    run.Field(IoSection, "protocol", View(io.Protocol),
+              View(DriftDetector::InferIoProtocol(View(info.CurrentProtocolString))));
     CompareDconFields(run, io, info);
     CompareModbusFields(run, io, info);
     CompareIoLineValues(run, io, info);
@@ -165,40 +198,38 @@ void CompareIoSection(Comparison& run, const IoTemplateSection& io, const Device
         CompareIoLines(run, *io.Lines, lines->Lines ? *lines->Lines : IOLineList{});
 }
 
-void CompareSerialCommsFields(Comparison& run, const std::string& section, const SerialPortTemplateSection& port,
+void CompareSerialCommsFields(Comparison& run, std::string_view section, const SerialPortTemplateSection& port,
                               const PortInfo* device)
 {
-    const auto value = [&](auto read) -> Text { return device ? Text(read(*device)) : std::nullopt; };
-    run.Field(section, "portMode", port.PortMode, value([](const PortInfo& p) {
-                  return TemplateBuilder::PortModeText(p.PortMode);
-              }));
-    run.Field(section, "baudRate", NumberText(port.BaudRate),
-              value([](const PortInfo& p) { return std::to_string(p.BaudRate); }));
-    run.Field(section, "dataBits", NumberText(port.DataBits),
-              value([](const PortInfo& p) { return std::to_string(p.DataBits); }));
-    run.Field(section, "parity", port.Parity, value([](const PortInfo& p) { return ToText(p.Parity); }));
-    run.Field(section, "stopBits", port.StopBits, value([](const PortInfo& p) { return ToText(p.StopBits); }));
-    run.Field(section, "flowControl", port.FlowControl,
-              value([](const PortInfo& p) { return ToText(p.FlowControl); }));
-    run.Field(section, "duplex", port.Duplex, value([](const PortInfo& p) { return ToText(p.DuplexMode); }));
+    const auto value = [&](auto read) { return device ? read(*device) : ValueText(); };
+    run.Field(section, "portMode", View(port.PortMode),
+              value([](const PortInfo& p) { return ValueText(TemplateBuilder::PortModeText(p.PortMode)); }));
+    run.Field(section, "baudRate", NumberText(port.BaudRate), value([](const PortInfo& p) { return NumberText(p.BaudRate); }));
+    run.Field(section, "dataBits", NumberText(port.DataBits), value([](const PortInfo& p) { return NumberText(p.DataBits); }));
+    run.Field(section, "parity", View(port.Parity), value([](const PortInfo& p) { return EnumText(p.Parity); }));
+    run.Field(section, "stopBits", View(port.StopBits), value([](const PortInfo& p) { return EnumText(p.StopBits); }));
+    run.Field(section, "flowControl", View(port.FlowControl),
+              value([](const PortInfo& p) { return EnumText(p.FlowControl); }));
+    run.Field(section, "duplex", View(port.Duplex), value([](const PortInfo& p) { return EnumText(p.DuplexMode); }));
 }
 
-void CompareSerialNetworkFields(Comparison& run, const std::string& section, const SerialPortTemplateSection& port,
+void CompareSerialNetworkFields(Comparison& run, std::string_view section, const SerialPortTemplateSection& port,
                                 const PortInfo* device)
 {
-    const auto value = [&](auto read) -> Text { return device ? Text(read(*device)) : std::nullopt; };
-    run.Field(section, "protocol", port.Protocol, value([](const PortInfo& p) { return ToText(p.NetworkProtocol); }));
+    const auto value = [&](auto read) { return device ? read(*device) : ValueText(); };
+    run.Field(section, "protocol", View(port.Protocol),
+              value([](const PortInfo& p) { return EnumText(p.NetworkProtocol); }));
     run.Field(section, "tcpPort", NumberText(port.TcpPort),
-              value([](const PortInfo& p) { return std::to_string(p.NetworkPortNumber); }));
+              value([](const PortInfo& p) { return NumberText(p.NetworkPortNumber); }));
     run.Field(section, "idleTimeout", NumberText(port.IdleTimeout),
-              value([](const PortInfo& p) { return std::to_string(p.ConnectionIdleTimeout); }));
+              value([](const PortInfo& p) { return NumberText(p.ConnectionIdleTimeout); }));
     run.Field(section, "fifoEnabled", BoolText(port.FifoEnabled),
               device ? BoolText(device->FifoEnabled) : std::nullopt);
     run.Field(section, "overrideAppSettings", BoolText(port.OverrideAppSettings),
               device ? BoolText(device->OverrideAppSettings) : std::nullopt);
 }
 
-void CompareSerialTunneling(Comparison& run, const std::string& section, const TunnelTemplateConfig& tunnel,
+void CompareSerialTunneling(Comparison& run, std::string_view section, const TunnelTemplateConfig& tunnel,
                             const PortInfo* device)
 {
     run.Field(section, "tunneling.enabled", BoolText(tunnel.Enabled),
@@ -212,7 +243,12 @@ void CompareSerialPort(Comparison& run, const SerialPortTemplateSection& port, c
     const auto found = std::find_if(devicePorts.begin(), devicePorts.end(),
                                     [&](const PortInfo& p) { return p.PortIndex == port.Index; });
     const PortInfo* device = found == devicePorts.end() ? nullptr : &*found;
-    const std::string section = "serial." + std::to_string(port.Index);
+    // "serial." and the index, made without allocating.
+    constexpr std::string_view prefix = "serial.";
+    char buffer[prefix.size() + 11];
+    prefix.copy(buffer, prefix.size());
+    const char* end = std::to_chars(buffer + prefix.size(), buffer + sizeof buffer, port.Index).ptr;
+    const std::string_view section(buffer, static_cast<std::size_t>(end - buffer));
     CompareSerialCommsFields(run, section, port, device);
     CompareSerialNetworkFields(run, section, port, device);
     if (port.Tunneling)
@@ -227,8 +263,8 @@ void CompareSerialPorts(Comparison& run, const SerialPortTemplateList& ports, co
 
 void CompareDeviceSection(Comparison& run, const DeviceTemplateSection& device, const DeviceInfo& info)
 {
-    run.Field(DeviceSection, "name", device.Name, info.DeviceName);
-    run.Field(DeviceSection, "location", device.Location, info.Location);
+    run.Field(DeviceSection, "name", View(device.Name), View(info.DeviceName));
+    run.Field(DeviceSection, "location", View(device.Location), View(info.Location));
     run.Field(DeviceSection, "checkConnectivity", BoolText(device.CheckConnectivity),
               BoolText(info.CheckConnectivity));
 }
@@ -244,16 +280,18 @@ void CompareSecurityMacAddresses(Comparison& run, const SecurityTemplateSection&
     std::vector<std::string> reported;
     if (info.Security && info.Security->UserMacAddresses)
         reported.assign(info.Security->UserMacAddresses->begin(), info.Security->UserMacAddresses->end());
-    run.Field(SecuritySection, "userMacAddresses", DriftDetector::SortAndJoinMacs(std::move(wanted)),
-              DriftDetector::SortAndJoinMacs(std::move(reported)));
+    const std::string wantedText = DriftDetector::SortAndJoinMacs(std::move(wanted));
+    const std::string reportedText = DriftDetector::SortAndJoinMacs(std::move(reported));
+    run.Field(SecuritySection, "userMacAddresses", Text(wantedText), Text(reportedText));
 }
 
 void CompareSecurityAuthAndReset(Comparison& run, const SecurityTemplateSection& security, const DeviceInfo& info)
 {
-    run.Field(SecuritySection, "authentication", security.Authentication, From(info.Security, [](const SecurityConfig& c) {
+    run.Field(SecuritySection, "authentication", View(security.Authentication),
+              From(info.Security, [](const SecurityConfig& c) {
                   return Text(c.Challenge == DigestChallenge ? "Digest" : "Basic");
               }));
-    run.Field(SecuritySection, "resetProtection", security.ResetProtection,
+    run.Field(SecuritySection, "resetProtection", View(security.ResetProtection),
               From(info.Security, [](const SecurityConfig& c) {
                   return Text(c.Reset == ResetByAdminOnly ? "AdminOnly" : "Everybody");
               }));
@@ -261,10 +299,10 @@ void CompareSecurityAuthAndReset(Comparison& run, const SecurityTemplateSection&
 
 void CompareSecuritySection(Comparison& run, const SecurityTemplateSection& security, const DeviceInfo& info)
 {
-    run.Field(SecuritySection, "adminUsername", security.AdminUsername,
-              From(info.Security, [](const SecurityConfig& c) { return c.AdminUserName; }));
-    run.Field(SecuritySection, "userUsername", security.UserUsername,
-              From(info.Security, [](const SecurityConfig& c) { return c.UserName; }));
+    run.Field(SecuritySection, "adminUsername", View(security.AdminUsername),
+              From(info.Security, [](const SecurityConfig& c) { return View(c.AdminUserName); }));
+    run.Field(SecuritySection, "userUsername", View(security.UserUsername),
+              From(info.Security, [](const SecurityConfig& c) { return View(c.UserName); }));
     run.Field(SecuritySection, "adminMacFilterEnabled", BoolText(security.AdminMacFilterEnabled),
               From(info.Security, [](const SecurityConfig& c) { return BoolText(c.AdminMacFilterEnabled); }));
     run.Field(SecuritySection, "userMacFilterEnabled", BoolText(security.UserMacFilterEnabled),
@@ -298,7 +336,7 @@ DriftReport DriftDetector::Compare(const DeviceTemplate& deviceTemplate, const D
         settings += 4 * deviceTemplate.Io->Lines->size();
     if (deviceTemplate.SerialPorts)
         settings += 14 * deviceTemplate.SerialPorts->size();
-    run.report.Matches.reserve(settings);
+    run.report.Matches.reserve(settings, settings * TextBytesPerSetting);
     if (deviceTemplate.Network)
         CompareNetworkSection(run, *deviceTemplate.Network, info);
     if (deviceTemplate.Io)
@@ -312,11 +350,10 @@ DriftReport DriftDetector::Compare(const DeviceTemplate& deviceTemplate, const D
     return std::move(run.report);
 }
 
-void DriftDetector::CompareField(std::string_view section, std::string_view key, const Text& templateValue,
-                                 const Text& actualValue, DriftItemList& matches, DriftItemList& differences)
+void DriftDetector::CompareField(std::string_view section, std::string_view key, Text templateValue,
+                                 Text actualValue, DriftItemList& matches, DriftItemList& differences)
 {
-    if (templateValue)
-        RecordSetting(section, key, Text(templateValue), Text(actualValue), matches, differences);
+    RecordSetting(section, key, templateValue, actualValue, matches, differences);
 }
 
 std::string DriftDetector::Normalize(std::optional<std::string_view> value)

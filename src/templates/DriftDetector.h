@@ -32,8 +32,8 @@ public:
     // Records nothing for a null template value; otherwise one item, in `matches` when the two
     // normalised texts are equal ignoring ASCII case, else in `differences`.
     static void CompareField(std::string_view section, std::string_view key,
-                             const std::optional<std::string>& templateValue,
-                             const std::optional<std::string>& actualValue, DriftItemList& matches,
+                             std::optional<std::string_view> templateValue,
+                             std::optional<std::string_view> actualValue, DriftItemList& matches,
                              DriftItemList& differences);
 
     static std::string Normalize(std::optional<std::string_view> value);

@@ -219,7 +219,7 @@ std::shared_ptr<const SerialPortTemplateList> TemplateBuilder::BuildSerialSectio
     {
         sections->push_back(std::make_shared<const SerialPortTemplateSection>(SerialPortTemplateSection{
             .Index = port.PortIndex,
-            .PortMode = PortModeText(port.PortMode),
+            .PortMode = std::string(PortModeText(port.PortMode)),
             .OverrideAppSettings = port.OverrideAppSettings,
             .BaudRate = port.BaudRate,
             .DataBits = port.DataBits,
@@ -326,9 +326,9 @@ std::optional<std::string> TemplateBuilder::InferIoProtocol(std::optional<std::s
     return std::nullopt;
 }
 
-std::string TemplateBuilder::PortModeText(std::int32_t portMode)
+std::string_view TemplateBuilder::PortModeText(std::int32_t portMode) noexcept
 {
-    return std::string(portMode == Rs422PortMode ? Rs422PortModeText : Rs232PortModeText);
+    return portMode == Rs422PortMode ? Rs422PortModeText : Rs232PortModeText;
 }
 
 bool TemplateBuilder::IsTunnelEnabled(TunnellingMode mode) noexcept

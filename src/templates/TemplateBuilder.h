@@ -61,7 +61,7 @@ public:
     static std::optional<std::string> InferIoProtocol(std::optional<std::string_view> protocolText);
 
     // The template's text for a port mode: 1 is "RS422/485", anything else "RS232".
-    static std::string PortModeText(std::int32_t portMode);
+    static std::string_view PortModeText(std::int32_t portMode) noexcept;
     // The tunnel flags of a device's tunnelling mode: on as master or as slave; master in the
     // modes 0 to 2 (so a port whose tunnelling is off reads as a disabled master).
     static bool IsTunnelEnabled(records::TunnellingMode mode) noexcept;

@@ -30,8 +30,9 @@ Texts Rows(const DriftReport& report)
     Texts rows;
     const auto add = [&](char kind, const DriftItemList& items) {
         for (const DriftItem& item : items)
-            rows.push_back(std::string(1, kind) + " " + item.Section + " " + std::string(item.Key) + " [" +
-                           item.TemplateValue + "] " + (item.ActualValue ? "[" + *item.ActualValue + "]" : "null"));
+            rows.push_back(std::string(1, kind) + " " + std::string(item.Section) + " " + std::string(item.Key) +
+                           " [" + std::string(item.TemplateValue) + "] " +
+                           (item.ActualValue ? "[" + std::string(*item.ActualValue) + "]" : "null"));
     };
     add('M', report.Matches);
     add('D', report.Differences);
@@ -318,41 +319,73 @@ TEST(DriftDetector, NullElementsInLinesOrPortsAreRefused)
                     ::testing::StrEq("Template serialPorts holds a null element")));
 }
 
-// Keys up to the inline size stay in the item, longer ones go to the heap; either kind survives
-// copies, moves and assignments between the two (the sanitizers watch the heap side).
-TEST(DriftKey, KeepsItsTextThroughCopiesAndMovesAtEveryLength)
+// A list keeps its items' texts in one buffer. Keys of every length, values that are null or
+// empty, and items that view the very list they are added to all keep their texts through the
+// buffer's growth, copies, moves and assignments (the sanitizers watch the buffer).
+TEST(DriftItemList, KeepsItsTextsThroughGrowthCopiesAndMovesAtEveryLength)
 {
     for (const std::size_t length : {0, 1, 43, 44, 45, 200})
     {
         SCOPED_TRACE("name length " + std::to_string(length));
         const std::string name(length, 'k');
-        const std::string joined = "serial.16." + name;
+        const std::string key = "serial.16." + name;
+        const std::string keyTwice = "serial.16." + key;
+        const DriftItem first{"serial.16", key, "a", "A"};
         DriftItemList items;
         DriftItemList differences;
-        DriftDetector::CompareField("serial.16", name, std::string("a"), std::string("a"), items, differences);
+        DriftDetector::CompareField("serial.16", name, std::string("a"), std::string("A"), items, differences);
         ASSERT_EQ(items.size(), 1U);
-        EXPECT_EQ(std::string_view(items[0].Key), joined);
-        EXPECT_EQ(std::string_view(DriftKey(name)), name);
+        EXPECT_EQ(items[0], first);
+        EXPECT_TRUE(differences.empty());
+
+        // An item copied from the list itself, while the buffer has to grow.
+        items.push_back(items[0]);
+        // A difference ("a" against null), so it lands in the list given second.
+        DriftDetector::CompareField(items[0].Section, items[1].Key, items[0].TemplateValue, std::nullopt,
+                                    differences, items);
+        for (int i = 0; i < 50; ++i)
+            items.push_back(DriftItem{"io", "io.x", "", std::string_view()});
+        ASSERT_EQ(items.size(), 53U);
+        EXPECT_EQ(items[1], first);
+        EXPECT_EQ(items[2], (DriftItem{"serial.16", keyTwice, "a", std::nullopt}));
+        EXPECT_EQ(items[52], (DriftItem{"io", "io.x", "", ""}));
+        EXPECT_NE(items[52], (DriftItem{"io", "io.x", "", std::nullopt}));
 
         DriftItemList copied = items;
-        items.reserve(items.capacity() + 8); // moves the item
-        DriftItem moved = std::move(items[0]);
-        EXPECT_EQ(std::string_view(copied[0].Key), joined);
-        EXPECT_EQ(std::string_view(moved.Key), joined);
-
-        DriftKey shortKey("io");
-        DriftKey longKey(std::string(100, 'x'));
-        shortKey = moved.Key;
-        longKey = moved.Key;
-        EXPECT_EQ(shortKey, moved.Key);
-        EXPECT_EQ(longKey, moved.Key);
-        DriftKey& self = longKey;
-        longKey = self;
-        longKey = std::move(self);
-        EXPECT_EQ(std::string_view(longKey), joined);
-        shortKey = DriftKey("io");
-        EXPECT_EQ(std::string_view(shortKey), "io");
+        DriftItemList moved = std::move(items);
+        items = copied;
+        const DriftItemList& self = items;
+        items = self;
+        DriftItemList assigned{DriftItem{"network", "network.dhcp", "True", "True"}};
+        assigned = std::move(moved);
+        for (const DriftItemList* list : {&copied, &items, &assigned})
+        {
+            ASSERT_EQ(list->size(), 53U);
+            EXPECT_EQ((*list)[0], first);
+            EXPECT_EQ((*list)[2].ActualValue, std::nullopt);
+            EXPECT_EQ(list->back(), (DriftItem{"io", "io.x", "", ""}));
+        }
     }
+}
+
+// Lists are equal when their items' texts are, however their buffers were filled; an item's
+// section need not begin its key.
+TEST(DriftItemList, ComparesItemsByTheirTexts)
+{
+    DriftItemList recorded;
+    DriftItemList unused;
+    recorded.reserve(8, 1024);
+    DriftDetector::CompareField("device", "name", std::string("x"), std::nullopt, unused, recorded);
+    const DriftItemList pushed{DriftItem{"device", "device.name", "x", std::nullopt}};
+    EXPECT_EQ(recorded, pushed);
+    EXPECT_NE(recorded, (DriftItemList{DriftItem{"device", "device.name", "x", ""}}));
+    EXPECT_NE(recorded, (DriftItemList{DriftItem{"devic", "device.name", "x", std::nullopt}}));
+    EXPECT_NE(recorded, DriftItemList{});
+
+    const DriftItemList apart{DriftItem{"security", "device.name", "x", "y"}};
+    EXPECT_EQ(apart[0].Section, "security");
+    EXPECT_EQ(apart[0].Key, "device.name");
+    EXPECT_EQ(apart.front().ActualValue, "y");
 }
 
 TEST(DriftReportJson, WritesEveryMemberWithNullActualValuesAndEscapes)

@@ -133,7 +133,7 @@ protected:
                 std::string text = "diff " + args.Mac + " " + std::to_string(args.Drift.Differences.size());
                 text += " " + (args.CapturedAt ? FormatIso8601(*args.CapturedAt) : std::string("none"));
                 for (const DriftItem& item : args.Drift.Differences)
-                    text += " " + item.Section + "." + std::string(item.Key);
+                    text += " " + std::string(item.Section) + "." + std::string(item.Key);
                 Record(text);
             }));
         subscriptions_.push_back(keeper_->BaselineFailed().Subscribe(
