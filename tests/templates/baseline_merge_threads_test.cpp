@@ -148,6 +148,22 @@ TEST(BaselineFileThreadsTest, ASaveWaitingForTheDiskHoldsUpNeitherTheIoThreadNor
             captured.push_back(args.Mac + (stored ? " stored" : " not stored"));
             changed.notify_all();
         });
+    // Lets the held save go and stops the I/O thread before anything they use is gone, also when
+    // an assertion ends the test early.
+    bool letGoGiven = false;
+    struct LetGoAtEnd
+    {
+        std::promise<void>& letGo;
+        bool& given;
+        runtime::IoRuntime& io;
+        ~LetGoAtEnd()
+        {
+            if (!given)
+                letGo.set_value();
+            io.Stop();
+            io.Join();
+        }
+    } letGoAtEnd{letGo, letGoGiven, io};
 
     auto heldPass = boost::asio::co_spawn(io.Executor(), keeper->HandleDeviceDiscoveredAsync(DeviceWithMac(held), {}),
                                           boost::asio::use_future);
@@ -166,6 +182,7 @@ TEST(BaselineFileThreadsTest, ASaveWaitingForTheDiskHoldsUpNeitherTheIoThreadNor
     EXPECT_EQ(heldPass.wait_for(0s), std::future_status::timeout) << "the held pass ended before its save";
 
     letGo.set_value();
+    letGoGiven = true;
     ASSERT_EQ(heldPass.wait_for(Deadline), std::future_status::ready) << "the held pass did not end once let go";
     heldPass.get();
     {
@@ -174,8 +191,6 @@ TEST(BaselineFileThreadsTest, ASaveWaitingForTheDiskHoldsUpNeitherTheIoThreadNor
         EXPECT_EQ(captured, (std::vector<std::string>{other + " stored", held + " stored"}));
     }
     orvik::test::RunWithDeadline(io, keeper->DisposeAsync());
-    io.Stop();
-    io.Join();
 }
 
 } // namespace
