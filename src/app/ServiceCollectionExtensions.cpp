@@ -14,6 +14,7 @@
 #include "discovery/adapters/SsdpDiscoveryAdapter.h"
 #include "discovery/adapters/WsDiscoveryAdapter.h"
 #include "service/logging/Logger.h"
+#include "service/runtime/BlockingPool.h"
 #include "templates/DeviceConfigFetcher.h"
 #include "templates/TemplateAutoDownloader.h"
 #include "upgrade/FirmwareRepository.h"
@@ -25,6 +26,12 @@
 #include <boost/asio/any_io_executor.hpp>
 
 namespace orvik::app {
+
+namespace
+{
+// Threads for blocking file work; syncs issued side by side share the disk's flushes.
+constexpr std::size_t FileThreads = 4;
+} // namespace
 
 ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
     ServiceCollection& services, const std::function<void(QuorvexOrvikOptions&)>& configure)
@@ -156,12 +163,17 @@ ServiceCollection& ServiceCollectionExtensions::AddQuorvexOrvikCore(
             return std::make_shared<templates::DefaultDeviceConfigFetcher>(
                 provider.GetRequired<access::ConfigPortDetector>(), provider.GetRequired<access::XmlEndpointClient>());
         });
+    // The baseline keeper's file reads and synced writes run here, never on the I/O pool: a burst
+    // of first meetings (a hundred saves at once) would otherwise hold up discovery and the pushes.
+    services.AddSingleton<runtime::BlockingPool>([](service::ServiceProvider&)
+                                                 { return std::make_shared<runtime::BlockingPool>(FileThreads); });
     services.AddSingleton<templates::TemplateAutoDownloader>(
         [](service::ServiceProvider& provider)
         {
             return std::make_shared<templates::TemplateAutoDownloader>(
                 provider.GetRequired<access::TemplateRepository>(), provider.GetRequired<templates::IDeviceConfigFetcher>(),
-                *provider.GetRequired<logging::LoggerFactory>());
+                *provider.GetRequired<logging::LoggerFactory>(), &DateTimeOffset::UtcNow,
+                provider.GetRequired<runtime::BlockingPool>());
         });
 
     // One listener on the BOOTP server port, in the elevated instance only; nothing binds until

@@ -6,6 +6,7 @@
 #include "records/models/QuorvexDevice.h"
 #include "service/logging/LogCategories.h"
 #include "service/runtime/Awaitables.h"
+#include "service/runtime/BlockingPool.h"
 #include "service/runtime/Errors.h"
 #include "templates/DeviceConfigFetcher.h"
 #include "templates/DriftDetector.h"
@@ -91,9 +92,11 @@ struct TemplateAutoDownloader::PulseCount
 
 TemplateAutoDownloader::TemplateAutoDownloader(std::shared_ptr<const access::TemplateRepository> repository,
                                                std::shared_ptr<IDeviceConfigFetcher> fetcher,
-                                               const logging::LoggerFactory& loggers, UtcClock utcNow)
+                                               const logging::LoggerFactory& loggers, UtcClock utcNow,
+                                               std::shared_ptr<runtime::BlockingPool> files)
     : repository_(std::move(repository)),
       fetcher_(std::move(fetcher)),
+      files_(std::move(files)),
       logger_(loggers.CreateLogger(std::string(logging::kConfigCategory))),
       utcNow_(utcNow),
       pulses_(std::make_shared<PulseCount>())
@@ -101,6 +104,11 @@ TemplateAutoDownloader::TemplateAutoDownloader(std::shared_ptr<const access::Tem
 }
 
 TemplateAutoDownloader::~TemplateAutoDownloader() = default;
+
+boost::asio::any_io_executor TemplateAutoDownloader::FilesExecutor() const
+{
+    return files_ ? files_->Executor() : boost::asio::any_io_executor();
+}
 
 std::string TemplateAutoDownloader::RequireMac(const records::QuorvexDevice& device)
 {
@@ -230,7 +238,8 @@ TemplateAutoDownloader::ProcessAsync(std::shared_ptr<records::QuorvexDevice> dev
     // step, so a refresh that read nothing (above) has left it untouched.
     if (!refresh)
     {
-        const std::optional<records::TemplateCacheEntry> entry = repository_->LoadEntry(mac);
+        const std::optional<records::TemplateCacheEntry> entry = co_await runtime::BlockingPool::RunOn(
+            FilesExecutor(), [&repository = *repository_, &mac] { return repository.LoadEntry(mac); });
         // An entry without a template or MAC is no usable baseline: it is captured over.
         if (entry && entry->Template && entry->Mac)
         {
@@ -248,7 +257,8 @@ TemplateAutoDownloader::ProcessAsync(std::shared_ptr<records::QuorvexDevice> dev
     entry.Mac = mac;
     entry.Template = TemplateBuilder::FromDeviceInfo(snapshot->Info, ports, snapshot->Family, &options, lines, utcNow_);
     entry.CapturedAt = utcNow_();
-    repository_->SaveEntry(entry);
+    co_await runtime::BlockingPool::RunOn(FilesExecutor(),
+                                          [&repository = *repository_, &entry] { repository.SaveEntry(entry); });
     RaiseCaptured(mac, entry.CapturedAt, device->LastSeen());
     co_return entry.CapturedAt;
 }

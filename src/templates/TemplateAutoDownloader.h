@@ -34,6 +34,11 @@ namespace orvik::access
 class TemplateRepository;
 } // namespace orvik::access
 
+namespace orvik::runtime
+{
+class BlockingPool;
+} // namespace orvik::runtime
+
 namespace orvik::templates
 {
 
@@ -80,6 +85,10 @@ using BaselineSender = const TemplateAutoDownloader*;
 // a discovery pulse finding its device busy is dropped, a manual re-check or refresh waits its
 // turn. The events are raised on the pass's coroutine with the device's lock held.
 //
+// The cache files are read and written on `files` when one is given (a save syncs to disk, which
+// must not hold an I/O thread); the pass awaits each of them, so per device they keep their order.
+// Without one they run on the pass's own thread.
+//
 // Thread-safe. Pulses started through StartPulse hold the keeper alive (make it in a
 // shared_ptr); DisposeAsync ends them.
 class TemplateAutoDownloader : public std::enable_shared_from_this<TemplateAutoDownloader>
@@ -103,7 +112,8 @@ public:
 
     TemplateAutoDownloader(std::shared_ptr<const access::TemplateRepository> repository,
                            std::shared_ptr<IDeviceConfigFetcher> fetcher, const logging::LoggerFactory& loggers,
-                           UtcClock utcNow = &DateTimeOffset::UtcNow);
+                           UtcClock utcNow = &DateTimeOffset::UtcNow,
+                           std::shared_ptr<runtime::BlockingPool> files = nullptr);
     ~TemplateAutoDownloader();
     TemplateAutoDownloader(const TemplateAutoDownloader&) = delete;
     TemplateAutoDownloader& operator=(const TemplateAutoDownloader&) = delete;
@@ -173,6 +183,8 @@ private:
     };
 
     static std::string RequireMac(const records::QuorvexDevice& device);
+    // The pool's executor, or an empty one (the file work then runs on the pass's thread).
+    boost::asio::any_io_executor FilesExecutor() const;
     boost::asio::awaitable<std::optional<DateTimeOffset>> ProcessAsync(std::shared_ptr<records::QuorvexDevice> device,
                                                                        std::string mac, PassKind kind,
                                                                        runtime::CancellationToken token);
@@ -184,6 +196,7 @@ private:
 
     std::shared_ptr<const access::TemplateRepository> repository_;
     std::shared_ptr<IDeviceConfigFetcher> fetcher_;
+    std::shared_ptr<runtime::BlockingPool> files_;
     logging::Logger logger_;
     UtcClock utcNow_;
     MacLocks locks_;

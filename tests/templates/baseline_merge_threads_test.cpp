@@ -1,16 +1,23 @@
 // Baseline passes refreshing a registry record while other threads serialize it, as the pushes
-// and the RPC methods do: run under ThreadSanitizer, any unguarded access is a report.
+// and the RPC methods do, and passes whose cache files are written on threads of their own: run
+// under ThreadSanitizer, any unguarded access is a report.
 #include "templates/TemplateAutoDownloader.h"
 
 #include "access/cache/TemplateRepository.h"
 #include "records/models/QuorvexDevice.h"
 #include "records/models/QuorvexDeviceJson.h"
+#include "service/runtime/BlockingPool.h"
 #include "support/RuntimeTest.h"
 #include "support/TempDir.h"
 #include "templates/DeviceConfigFetcher.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -91,6 +98,99 @@ TEST_F(BaselineMergeThreadsTest, ManyPassesMergeIntoARecordWhileOtherThreadsSeri
     EXPECT_EQ(refreshed.load(), Passes);
     EXPECT_EQ(device->DeviceName(), "Line " + std::to_string(Passes - 1));
     Run(keeper->DisposeAsync());
+}
+
+std::shared_ptr<records::QuorvexDevice> DeviceWithMac(const std::string& mac)
+{
+    records::QuorvexDeviceSnapshot values;
+    values.MacAddress = mac;
+    return std::make_shared<records::QuorvexDevice>(values);
+}
+
+// One thread for the I/O pool, so that a save held on it would hold up every other pass.
+TEST(BaselineFileThreadsTest, ASaveWaitingForTheDiskHoldsUpNeitherTheIoThreadNorAnotherDevicesPass)
+{
+    using namespace std::chrono_literals;
+    constexpr auto Deadline = 10s;
+    const std::string held = "02:00:00:00:00:01";
+    const std::string other = "02:00:00:00:00:02";
+    runtime::IoRuntime io(1);
+    io.Start();
+    logging::LoggerFactory loggers;
+    orvik::test::TempDir cache("orvik-file-threads");
+
+    // The held device's save stops after its temporary file is synced, as on a slow disk, until
+    // the test lets it go (or the deadline does, so that a failure ends instead of hanging).
+    std::promise<void> reachedDisk;
+    std::promise<void> letGo;
+    const std::shared_future<void> released = letGo.get_future().share();
+    access::CacheFileOptions options;
+    options.BeforeReplace = [&](const std::filesystem::path& temporary)
+    {
+        if (temporary.filename().string().starts_with("02-00-00-00-00-01"))
+        {
+            reachedDisk.set_value();
+            (void)released.wait_for(Deadline);
+        }
+    };
+    auto repository = std::make_shared<access::TemplateRepository>(loggers, cache.Path().string(), options);
+    auto keeper = std::make_shared<TemplateAutoDownloader>(repository, std::make_shared<ChangingFetcher>(), loggers,
+                                                           &DateTimeOffset::UtcNow,
+                                                           std::make_shared<runtime::BlockingPool>(2));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> captured;
+    auto subscription = keeper->BaselineCaptured().Subscribe(
+        [&](BaselineSender, const BaselineCapturedEventArgs& args)
+        {
+            const bool stored = std::filesystem::exists(repository->PathFor(args.Mac));
+            const std::lock_guard lock(mutex);
+            captured.push_back(args.Mac + (stored ? " stored" : " not stored"));
+            changed.notify_all();
+        });
+    // Lets the held save go and stops the I/O thread before anything they use is gone, also when
+    // an assertion ends the test early.
+    bool letGoGiven = false;
+    struct LetGoAtEnd
+    {
+        std::promise<void>& letGo;
+        bool& given;
+        runtime::IoRuntime& io;
+        ~LetGoAtEnd()
+        {
+            if (!given)
+                letGo.set_value();
+            io.Stop();
+            io.Join();
+        }
+    } letGoAtEnd{letGo, letGoGiven, io};
+
+    auto heldPass = boost::asio::co_spawn(io.Executor(), keeper->HandleDeviceDiscoveredAsync(DeviceWithMac(held), {}),
+                                          boost::asio::use_future);
+    ASSERT_EQ(reachedDisk.get_future().wait_for(Deadline), std::future_status::ready)
+        << "the held device's save never reached the disk";
+    auto otherPass = boost::asio::co_spawn(
+        io.Executor(), keeper->HandleDeviceDiscoveredAsync(DeviceWithMac(other), {}), boost::asio::use_future);
+    ASSERT_EQ(otherPass.wait_for(Deadline), std::future_status::ready)
+        << "another device's pass waited behind a save held at the disk";
+    otherPass.get();
+    {
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(captured, (std::vector<std::string>{other + " stored"}))
+            << "a capture was announced before its save had ended";
+    }
+    EXPECT_EQ(heldPass.wait_for(0s), std::future_status::timeout) << "the held pass ended before its save";
+
+    letGo.set_value();
+    letGoGiven = true;
+    ASSERT_EQ(heldPass.wait_for(Deadline), std::future_status::ready) << "the held pass did not end once let go";
+    heldPass.get();
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, Deadline, [&] { return captured.size() == 2; }));
+        EXPECT_EQ(captured, (std::vector<std::string>{other + " stored", held + " stored"}));
+    }
+    orvik::test::RunWithDeadline(io, keeper->DisposeAsync());
 }
 
 } // namespace

@@ -1,0 +1,213 @@
+// Blocking jobs on threads of their own: the I/O pool stays free while a job holds its thread, the
+// awaiting coroutine gets the job's result or exception back on its own executor, a job handed
+// over always runs to its end, and the pool's end finishes what it was given.
+#include "service/runtime/BlockingPool.h"
+
+#include "service/runtime/IoRuntime.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace
+{
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using orvik::runtime::BlockingPool;
+using orvik::runtime::IoRuntime;
+
+constexpr auto Deadline = 10s;
+
+// A job's gate: the job waits until the test opens it, or gives up at the deadline so that a
+// failing test ends instead of hanging.
+struct Gate
+{
+    std::promise<void> opened;
+    std::shared_future<void> open = opened.get_future().share();
+    std::promise<void> enteredPromise;
+    std::future<void> entered = enteredPromise.get_future();
+
+    void Wait()
+    {
+        enteredPromise.set_value();
+        (void)open.wait_for(Deadline);
+    }
+};
+
+// Where a job ran and where its awaiter resumed.
+struct Threads
+{
+    std::thread::id job;
+    std::thread::id resumed;
+};
+
+class BlockingPoolTest : public testing::Test
+{
+protected:
+    BlockingPoolTest() { io_.Start(); }
+    ~BlockingPoolTest() override
+    {
+        io_.Stop();
+        io_.Join();
+    }
+
+    // The I/O pool's one thread.
+    std::thread::id IoThread()
+    {
+        std::promise<std::thread::id> id;
+        asio::post(io_.Executor(), [&] { id.set_value(std::this_thread::get_id()); });
+        return id.get_future().get();
+    }
+
+    IoRuntime io_{1};
+    BlockingPool pool_{2};
+};
+
+TEST_F(BlockingPoolTest, AJobThatHoldsItsThreadLeavesTheIoThreadFreeAndItsAwaiterResumesThere)
+{
+    const std::thread::id ioThread = IoThread();
+    Gate gate;
+    auto awaiter = asio::co_spawn(
+        io_.Executor(),
+        [&]() -> asio::awaitable<Threads>
+        {
+            Threads threads;
+            threads.job = co_await pool_.RunAsync(
+                [&]
+                {
+                    gate.Wait();
+                    return std::this_thread::get_id();
+                });
+            threads.resumed = std::this_thread::get_id();
+            co_return threads;
+        },
+        asio::use_future);
+    ASSERT_EQ(gate.entered.wait_for(Deadline), std::future_status::ready) << "the job never started";
+
+    std::promise<void> served;
+    asio::post(io_.Executor(), [&] { served.set_value(); });
+    EXPECT_EQ(served.get_future().wait_for(Deadline), std::future_status::ready)
+        << "the I/O thread ran nothing while the job held its own thread";
+
+    gate.opened.set_value();
+    ASSERT_EQ(awaiter.wait_for(Deadline), std::future_status::ready) << "the awaiter did not resume";
+    const Threads threads = awaiter.get();
+    EXPECT_NE(threads.job, ioThread) << "the job ran on the I/O thread";
+    EXPECT_EQ(threads.resumed, ioThread) << "the awaiter resumed off its own executor";
+}
+
+TEST_F(BlockingPoolTest, TheJobsResultOrExceptionReachesTheAwaiterWithOrWithoutAPool)
+{
+    struct Case
+    {
+        const char* name;
+        bool onPool;
+        bool throws;
+    };
+    for (const Case& c : {Case{"a result from the pool", true, false}, Case{"an exception from the pool", true, true},
+                          Case{"a result from an empty executor", false, false},
+                          Case{"an exception from an empty executor", false, true}})
+    {
+        SCOPED_TRACE(c.name);
+        const asio::any_io_executor executor = c.onPool ? pool_.Executor() : asio::any_io_executor();
+        auto run = asio::co_spawn(
+            io_.Executor(),
+            [&]() -> asio::awaitable<std::pair<std::string, bool>>
+            {
+                const std::thread::id caller = std::this_thread::get_id();
+                std::string text = co_await BlockingPool::RunOn(
+                    executor,
+                    [&, caller]
+                    {
+                        if (c.throws)
+                            throw std::runtime_error("disk full");
+                        return std::string(std::this_thread::get_id() == caller ? "inline" : "elsewhere");
+                    });
+                co_return std::pair{text, true};
+            },
+            asio::use_future);
+        ASSERT_EQ(run.wait_for(Deadline), std::future_status::ready);
+        if (c.throws)
+        {
+            try
+            {
+                run.get();
+                ADD_FAILURE() << "the job's exception was lost";
+            }
+            catch (const std::runtime_error& error)
+            {
+                EXPECT_STREQ(error.what(), "disk full");
+            }
+        }
+        else
+        {
+            EXPECT_EQ(run.get().first, c.onPool ? "elsewhere" : "inline");
+        }
+    }
+}
+
+TEST_F(BlockingPoolTest, CancellingTheAwaiterNeitherSkipsAJobHandedOverNorEndsItsWaitEarly)
+{
+    Gate gate;
+    std::atomic<bool> jobDone{false};
+    asio::cancellation_signal cancel;
+    auto awaiter = asio::co_spawn(
+        io_.Executor(),
+        [&]() -> asio::awaitable<bool>
+        {
+            co_await pool_.RunAsync(
+                [&]
+                {
+                    gate.Wait();
+                    jobDone.store(true);
+                });
+            co_return jobDone.load();
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    ASSERT_EQ(gate.entered.wait_for(Deadline), std::future_status::ready) << "the job never started";
+
+    std::promise<void> emitted;
+    asio::post(io_.Executor(),
+               [&]
+               {
+                   cancel.emit(asio::cancellation_type::all);
+                   emitted.set_value();
+               });
+    ASSERT_EQ(emitted.get_future().wait_for(Deadline), std::future_status::ready);
+    EXPECT_EQ(awaiter.wait_for(100ms), std::future_status::timeout) << "the wait ended while the job still ran";
+
+    gate.opened.set_value();
+    ASSERT_EQ(awaiter.wait_for(Deadline), std::future_status::ready) << "the awaiter did not resume";
+    EXPECT_TRUE(awaiter.get()) << "the awaiter resumed before its job had ended";
+}
+
+TEST(BlockingPool, ItsEndFinishesEveryJobHandedOver)
+{
+    constexpr int Jobs = 8;
+    std::atomic<int> finished{0};
+    {
+        BlockingPool pool(2);
+        for (int n = 0; n < Jobs; ++n)
+            asio::post(pool.Executor(),
+                       [&]
+                       {
+                           std::this_thread::sleep_for(5ms);
+                           finished.fetch_add(1);
+                       });
+    }
+    EXPECT_EQ(finished.load(), Jobs) << "jobs were dropped when the pool ended";
+}
+
+} // namespace
