@@ -79,7 +79,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t length = std::min<std::size_t>(data[at + 3], size - at - 4);
             const std::span<const std::uint8_t> datagram(data + at + 4, length);
             at += 4 + length;
-            transfer.CheckInactivity(now);
+            // Before its next deadline the transfer has nothing to do without a datagram; at it,
+            // it times out or resends.
+            const auto due = transfer.NextDeadline();
+            try
+            {
+                transfer.CheckInactivity(now);
+            }
+            catch (const orvik::runtime::TimeoutError&)
+            {
+                if (now < due)
+                    std::abort();
+                throw;
+            }
             TransferStep step;
             if (socket == 0)
                 transfer.OnBootpDatagram(datagram, now);
@@ -88,7 +100,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             else if (socket == 2 && transfer.Serving())
                 step = transfer.OnDataDatagram(datagram, sender, now);
             else if (transfer.Serving())
-                step = transfer.OnAckWindowElapsed(now);
+            {
+                try
+                {
+                    step = transfer.OnAckWindowElapsed(now);
+                }
+                catch (const orvik::runtime::TimeoutError&)
+                {
+                    if (now < due)
+                        std::abort();
+                    throw;
+                }
+                if ((now < due) == step.Send.has_value())
+                    std::abort();
+            }
             check(step);
             if (step.Action == UpgradeLoopAction::Break)
                 break;

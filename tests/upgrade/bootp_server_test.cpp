@@ -296,10 +296,24 @@ TEST_F(TransferServer, AnAcknowledgementArrivingAsItsWindowClosesIsNeverLost)
     EXPECT_EQ(Messages(LogLevel::Warning), std::vector<std::string>{});
 }
 
-TEST_F(TransferServer, AcknowledgementsThatNeverComeGiveFiveResendsOnTheBackOffTableThenTheFailure)
+// A resend is noticed at the end of the acknowledgement window in which it falls due; the run
+// wakes only then, skipping the window ends before it.
+struct BackOffCase
+{
+    std::string name;
+    std::chrono::milliseconds ackWindow;
+};
+
+class TransferServerBackOff : public TransferServer, public testing::WithParamInterface<BackOffCase>
+{
+};
+
+TEST_P(TransferServerBackOff, AcknowledgementsThatNeverComeGiveFiveResendsOnTheBackOffTableThenTheFailure)
 {
     const FirmwareFile image = Plain(5000);
-    MakeServer(FastTimings());
+    TransferTimings timings = FastTimings();
+    timings.AckWindow = GetParam().ackWindow;
+    MakeServer(timings);
     sim::BootloaderOptions options;
     options.Files = {"firmware.bin"};
     options.StopAtBlock = 2;
@@ -326,11 +340,14 @@ TEST_F(TransferServer, AcknowledgementsThatNeverComeGiveFiveResendsOnTheBackOffT
     }
     ASSERT_EQ(block2.size(), 6u) << "the first send and five resends";
     const std::int64_t table[] = {200, 400, 800, 1600, 3200};
+    const std::int64_t window = GetParam().ackWindow.count();
     for (std::size_t i = 1; i < block2.size(); ++i)
     {
+        // The first window end at or past the back-off (the windows open just after the send).
+        const std::int64_t expected = (table[i - 1] + window - 1) / window * window;
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(block2[i] - block2[i - 1]).count();
-        EXPECT_GE(gap, table[i - 1] - 10) << "resend " << i;
-        EXPECT_LT(gap, table[i - 1] + 100) << "resend " << i;
+        EXPECT_GE(gap, expected - 10) << "resend " << i;
+        EXPECT_LT(gap, expected + 100) << "resend " << i;
     }
     const auto warnings = Messages(LogLevel::Warning);
     ASSERT_EQ(warnings.size(), 5u);
@@ -338,6 +355,12 @@ TEST_F(TransferServer, AcknowledgementsThatNeverComeGiveFiveResendsOnTheBackOffT
     EXPECT_EQ(warnings.back(), "TFTP block 2 not acknowledged after 3200ms, retransmitting (attempt 5/5)");
     EXPECT_EQ(sink_.Reports().back(), (FirmwareUpgradeProgress{UpgradeStage::Failed, 2, 10, 20, "TFTP block 2 not acknowledged after 5 retries."}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AckWindows, TransferServerBackOff,
+    testing::Values(BackOffCase{"in_windows_of_5_ms", 5ms},
+                    BackOffCase{"in_windows_of_150_ms_each_resend_at_the_end_of_the_window_it_falls_due_in", 150ms}),
+    [](const testing::TestParamInfo<BackOffCase>& info) { return info.param.name; });
 
 TEST_F(TransferServer, SilenceEndsTheRunWithATimeOut)
 {

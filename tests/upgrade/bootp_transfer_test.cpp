@@ -9,6 +9,7 @@
 #include "upgrade/protocol/BootpPacket.h"
 #include "upgrade/protocol/BootpTransfer.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,11 +97,12 @@ class TransferCore : public testing::Test
 protected:
     TransferCore() { loggers_.SetSink(log_); }
 
-    void Begin(const FirmwareFile& image, std::optional<address_v4> mask = std::nullopt, address_v4 device = DeviceIp)
+    void Begin(const FirmwareFile& image, std::optional<address_v4> mask = std::nullopt, address_v4 device = DeviceIp,
+               TransferTimings timings = {})
     {
         image_ = image;
         transfer_ = std::make_unique<BootpTransfer>(image_, DeviceMac, LocalIp, device, mask, sink_,
-                                                    loggers_.CreateLogger("Quorvex.Orvik.Upgrade"), TransferTimings{}, now_);
+                                                    loggers_.CreateLogger("Quorvex.Orvik.Upgrade"), timings, now_);
     }
 
     // The device's side of one stage: a read request, then every DATA acknowledged at once.
@@ -413,6 +415,146 @@ TEST_F(TransferCore, UnacknowledgedBlocksAreResentOnTheBackOffTableThenFail)
     EXPECT_EQ(warnings.back(), "TFTP block 1 not acknowledged after 8000ms, retransmitting (attempt 5/5)");
     EXPECT_EQ(Messages(LogLevel::Error), std::vector<std::string>{"TFTP block 1 not acknowledged after 5 retries for FirmwareAppUpgrade"});
 }
+
+// A loop that sleeps until the core's next deadline, and is called at no other time, sees the
+// schedule of one that ticks every millisecond, to the clock tick.
+TEST_F(TransferCore, WokenOnlyAtItsDeadlinesTheCoreResendsOnTheBackOffTableThenFails)
+{
+    constexpr BootpTransfer::Clock::duration tick{1};
+    Begin(Plain(5000));
+    const TimePoint start = now_;
+    ASSERT_TRUE(transfer_->OnTftpDatagram(Rrq("firmware.bin"), DeviceTftp, now_).Send);
+    std::vector<BootpTransfer::Clock::duration> resends;
+    std::string failure;
+    try
+    {
+        for (int wake = 0; wake < 10; ++wake)
+        {
+            now_ = transfer_->NextDeadline();
+            transfer_->CheckInactivity(now_);
+            if (transfer_->OnAckWindowElapsed(now_).Send)
+                resends.push_back(now_ - start);
+        }
+    }
+    catch (const runtime::TimeoutError& error)
+    {
+        failure = error.what();
+    }
+    const std::vector<BootpTransfer::Clock::duration> expected{500ms + tick, 1500ms + 2 * tick, 3500ms + 3 * tick,
+                                                               7500ms + 4 * tick, 15500ms + 5 * tick};
+    EXPECT_EQ(resends, expected);
+    EXPECT_EQ(now_ - start, 23500ms + 6 * tick);
+    EXPECT_EQ(failure, "TFTP block 1 was not acknowledged after 5 retransmission attempts.");
+    EXPECT_EQ(Messages(LogLevel::Warning).size(), 5u);
+}
+
+// Whatever the transfer waits for, nothing is due one clock tick before its next deadline and
+// something is at it: a resend, or the silence time-out.
+struct DeadlineCase
+{
+    std::string name;
+    TransferTimings timings;
+    // Brings the transfer into the state; gives the deadline expected, from the test's clock.
+    std::function<TimePoint(BootpTransfer&, TimePoint&)> arrange;
+    bool resend; // else the silence time-out
+};
+
+class NextDeadline : public TransferCore, public testing::WithParamInterface<DeadlineCase>
+{
+};
+
+TEST_P(NextDeadline, NothingIsDueATickBeforeItAndTheResendOrTheTimeOutIsDueAtIt)
+{
+    constexpr BootpTransfer::Clock::duration tick{1};
+    Begin(Image("KR", 0, 700, 800), std::nullopt, DeviceIp, GetParam().timings);
+    const TimePoint expected = GetParam().arrange(*transfer_, now_);
+    const TimePoint due = transfer_->NextDeadline();
+    EXPECT_EQ(due, expected);
+    EXPECT_FALSE(transfer_->OnAckWindowElapsed(due - tick).Send);
+    EXPECT_NO_THROW(transfer_->CheckInactivity(due - tick));
+    if (GetParam().resend)
+    {
+        EXPECT_TRUE(transfer_->OnAckWindowElapsed(due).Send);
+        EXPECT_GT(transfer_->NextDeadline(), due);
+    }
+    else
+    {
+        EXPECT_THROW(transfer_->CheckInactivity(due), runtime::TimeoutError);
+    }
+}
+
+TransferTimings ShortSilence()
+{
+    TransferTimings timings;
+    timings.InactivityTimeout = 300ms;
+    return timings;
+}
+
+TimePoint StartStage(BootpTransfer& transfer, TimePoint& now)
+{
+    now += 2s;
+    EXPECT_TRUE(transfer.OnTftpDatagram(Rrq("firmware.bin"), DeviceTftp, now).Send);
+    return now;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, NextDeadline,
+    testing::Values(
+        DeadlineCase{"waiting_for_the_device_it_is_the_silence_time_out", {},
+                     [](BootpTransfer&, TimePoint& now) { return now + 120s + BootpTransfer::Clock::duration(1); }, false},
+        DeadlineCase{"serving_a_fresh_block_it_is_its_first_resend", {},
+                     [](BootpTransfer& transfer, TimePoint& now) { return StartStage(transfer, now) + 500ms + BootpTransfer::Clock::duration(1); },
+                     true},
+        DeadlineCase{"after_an_acknowledgement_it_is_the_next_blocks_first_resend", {},
+                     [](BootpTransfer& transfer, TimePoint& now)
+                     {
+                         StartStage(transfer, now);
+                         now += 300ms;
+                         EXPECT_TRUE(transfer.OnDataDatagram(Ack(1), DeviceTftp, now).Send);
+                         return now + 500ms + BootpTransfer::Clock::duration(1);
+                     },
+                     true},
+        DeadlineCase{"after_two_resends_it_is_the_third_on_the_back_off_table", {},
+                     [](BootpTransfer& transfer, TimePoint& now)
+                     {
+                         StartStage(transfer, now);
+                         for (const auto wait : {600ms, 1200ms})
+                         {
+                             now += wait;
+                             EXPECT_TRUE(transfer.OnAckWindowElapsed(now).Send);
+                         }
+                         return now + 2000ms + BootpTransfer::Clock::duration(1);
+                     },
+                     true},
+        DeadlineCase{"a_repeated_acknowledgement_keeps_the_device_alive_but_moves_no_resend", ShortSilence(),
+                     [](BootpTransfer& transfer, TimePoint& now)
+                     {
+                         StartStage(transfer, now);
+                         now += 100ms;
+                         EXPECT_TRUE(transfer.OnDataDatagram(Ack(1), DeviceTftp, now).Send);
+                         now += 100ms;
+                         EXPECT_FALSE(transfer.OnDataDatagram(Ack(1), DeviceTftp, now).Send);
+                         // Block 2's resend falls 500 ms after it went out; the silence bound,
+                         // counted from the repeat, 100 ms earlier.
+                         return now + 300ms + BootpTransfer::Clock::duration(1);
+                     },
+                     false},
+        DeadlineCase{"with_a_silence_bound_below_the_back_off_it_is_the_silence_time_out", ShortSilence(),
+                     [](BootpTransfer& transfer, TimePoint& now) { return StartStage(transfer, now) + 300ms + BootpTransfer::Clock::duration(1); },
+                     false},
+        DeadlineCase{"between_two_stages_it_is_the_silence_time_out", {},
+                     [](BootpTransfer& transfer, TimePoint& now)
+                     {
+                         StartStage(transfer, now);
+                         now += 10ms;
+                         EXPECT_TRUE(transfer.OnDataDatagram(Ack(1), DeviceTftp, now).Send);
+                         now += 10ms;
+                         EXPECT_FALSE(transfer.OnDataDatagram(Ack(2), DeviceTftp, now).Send);
+                         EXPECT_FALSE(transfer.Serving());
+                         return now + 120s + BootpTransfer::Clock::duration(1);
+                     },
+                     false}),
+    [](const testing::TestParamInfo<DeadlineCase>& info) { return info.param.name; });
 
 TEST_F(TransferCore, DuplicateAndForeignAcknowledgementsChangeNothingButADuplicateKeepsTheDeviceAlive)
 {

@@ -1,11 +1,15 @@
 #include "upgrade/protocol/BootpServer.h"
 
 #include "access/network/INetworkProvider.h"
+#include "access/network/DefaultUdpSockets.h"
 #include "access/network/UdpSockets.h"
 #include "service/logging/LogCategories.h"
 #include "service/runtime/Errors.h"
 #include "upgrade/protocol/BootpLog.h"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -14,9 +18,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -59,16 +62,24 @@ void Bind(access::IUdpSocket& socket, std::int32_t port, bool broadcast)
         throw boost::system::system_error(error, "UDP port " + std::to_string(port));
 }
 
-// One try of a datagram from `local`'s address: a datagram to the limited broadcast address then
-// leaves by that address's interface, where Linux would otherwise take the default route's
-// interface, or refuse the send when there is none. Gives 0 or the errno. A plain function: the
-// control buffer must be aligned, which a coroutine frame does not promise.
-int TrySendFromLocalAddress(int handle, std::span<const std::uint8_t> bytes, const udp::endpoint& to, address_v4 local)
+// One try at sending a datagram without waiting; 0 or the errno. With `local`, the datagram
+// leaves from that address: a datagram to the limited broadcast address then leaves by that
+// address's interface, where Linux would otherwise take the default route's interface, or refuse
+// the send when there is none. A plain function: the control buffer must be aligned, which a
+// coroutine frame does not promise.
+int TrySend(int handle, std::span<const std::uint8_t> bytes, const udp::endpoint& to, const address_v4* local)
 {
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(to.port());
     target.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
+    if (local == nullptr)
+    {
+        return ::sendto(handle, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&target),
+                        sizeof target) >= 0
+                   ? 0
+                   : errno;
+    }
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
     iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
     msghdr message{};
@@ -83,17 +94,19 @@ int TrySendFromLocalAddress(int handle, std::span<const std::uint8_t> bytes, con
     header->cmsg_type = IP_PKTINFO;
     header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};
-    info.ipi_spec_dst.s_addr = htonl(local.to_uint());
+    info.ipi_spec_dst.s_addr = htonl(local->to_uint());
     std::memcpy(CMSG_DATA(header), &info, sizeof info);
     return ::sendmsg(handle, &message, MSG_DONTWAIT) >= 0 ? 0 : errno;
 }
 
-asio::awaitable<void> SendFromLocalAddress(udp::socket& socket, std::span<const std::uint8_t> bytes,
-                                           const udp::endpoint& to, address_v4 local)
+// Sends at once; waits only while the socket's send buffer is full. A send failure throws the
+// system's code (a closed socket: bad_descriptor).
+asio::awaitable<void> SendDatagram(udp::socket& socket, std::span<const std::uint8_t> bytes, const udp::endpoint& to,
+                                   std::optional<address_v4> local)
 {
     for (;;)
     {
-        const int error = TrySendFromLocalAddress(socket.native_handle(), bytes, to, local);
+        const int error = TrySend(socket.native_handle(), bytes, to, local ? &*local : nullptr);
         if (error == 0)
             co_return;
         if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
@@ -105,83 +118,138 @@ asio::awaitable<void> SendFromLocalAddress(udp::socket& socket, std::span<const 
 
 } // namespace
 
-// The receive windows of one run. The run's coroutine lives on a strand of its own, and one timer
-// marks the end of every window in turn: a window is a wait for the socket to become readable
-// raced against that timer, so a window costs two waits and no exception, whether a datagram comes
-// or not. The run's token reaches the wait through the same strand, by cancelling the timer.
+// The receive windows of one run. The run's coroutine lives on a strand of its own. A window is
+// one receive on the socket, taken straight into the run's buffer, which ends with a datagram or
+// is cancelled when the window closes or the run's token fires; a datagram the receive has taken
+// is never lost to that cancel. One timer, the alarm, ends the windows: it is left running as long
+// as it rings no later than the window's end, so a run that moves its window's end later with
+// every datagram (the acknowledgement windows) does not touch the timer per datagram; an early
+// ring only sets it again. Everything here runs on the strand.
 class BootpServer::Windows
 {
 public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // One datagram; its bytes stay valid until the next Receive.
+    struct Datagram
+    {
+        std::span<const std::uint8_t> Bytes;
+        udp::endpoint From;
+    };
+
     Windows(const asio::any_io_executor& strand, runtime::CancellationToken run)
-        : run_(run), timer_(std::make_shared<asio::steady_timer>(strand)),
+        : run_(run), alarm_(std::make_shared<Alarm>(strand)),
           registration_(run.Register(
-              [strand, weak = std::weak_ptr<asio::steady_timer>(timer_)]
+              [strand, weak = std::weak_ptr<Alarm>(alarm_)]
               {
                   asio::post(strand,
                              [weak]
                              {
-                                 if (const auto timer = weak.lock())
-                                     timer->cancel();
+                                 if (const auto alarm = weak.lock())
+                                     alarm->EndWait();
                              });
               }))
     {
     }
 
-    // Starts a window of the given length.
+    // Starts a window of the given length, or one that ends at the given instant.
     void Open(std::chrono::milliseconds length) { deadline_ = std::chrono::steady_clock::now() + length; }
+    void OpenUntil(TimePoint end) { deadline_ = end; }
 
     bool Closed() const noexcept { return std::chrono::steady_clock::now() >= deadline_; }
 
     // A datagram, or none when the window closed (or the socket failed). OperationCanceledError
     // when the run's token fired.
-    asio::awaitable<std::optional<access::UdpReceiveResult>> Receive(access::IUdpSocket& socket)
+    asio::awaitable<std::optional<Datagram>> Receive(access::IUdpSocket& socket)
     {
-        try
+        udp::socket& raw = socket.Socket();
+        for (;;)
         {
-            // The window races the socket becoming readable, never the receive itself: a receive
-            // that completes just as the window closes has already taken its datagram from the
-            // socket, and losing it there can cost the last acknowledgement of a stage, which a
-            // device sends once. A datagram is taken only once it is there, so the receive never
-            // waits: a readiness report can come late, for a datagram already taken (a repeated
-            // acknowledgement), and a receive after it would wait past the window for good.
-            for (;;)
-            {
-                run_.ThrowIfCancellationRequested();
-                if (Closed())
-                    co_return std::nullopt;
-                boost::system::error_code error;
-                if (socket.Socket().available(error) > 0 && !error)
-                    co_return co_await socket.ReceiveFromAsync(runtime::CancellationToken::None());
-                timer_->expires_at(deadline_);
-                auto [order, readable, elapsed] =
-                    co_await asio::experimental::make_parallel_group(
-                        socket.Socket().async_wait(udp::socket::wait_read, asio::deferred),
-                        timer_->async_wait(asio::deferred))
-                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-                (void)elapsed;
-                if (order[0] == 0 && readable)
-                {
-                    if (readable == asio::error::bad_descriptor)
-                        throw boost::system::system_error(readable);
-                    run_.ThrowIfCancellationRequested();
-                    co_return std::nullopt;
-                }
-            }
-        }
-        catch (const boost::system::system_error& error)
-        {
-            if (error.code() == asio::error::bad_descriptor)
-                throw;
             run_.ThrowIfCancellationRequested();
+            if (Closed())
+                co_return std::nullopt;
+            alarm_->Arm(deadline_, raw);
+            auto [error, received] =
+                co_await raw.async_receive_from(asio::buffer(buffer_), from_, asio::as_tuple(asio::use_awaitable));
+            alarm_->waiting = nullptr;
+            if (!error)
+                co_return Datagram{std::span<const std::uint8_t>(buffer_.data(), received), from_};
+            // Cut short by the window's end, the run's token or a closed socket: look again.
+            if (error == asio::error::operation_aborted)
+                continue;
+            if (error == asio::error::bad_descriptor)
+                throw boost::system::system_error(error);
+            run_.ThrowIfCancellationRequested();
+            co_return std::nullopt; // a failed receive ends the window empty
         }
-        co_return std::nullopt;
     }
 
 private:
+    class Alarm : public std::enable_shared_from_this<Alarm>
+    {
+    public:
+        explicit Alarm(const asio::any_io_executor& strand) : timer_(strand) {}
+
+        // Before a receive on `socket` that must end at `end`.
+        void Arm(TimePoint end, udp::socket& socket)
+        {
+            end_ = end;
+            waiting = &socket;
+            if (!ringing_ || ringsAt_ > end)
+                Set(end);
+        }
+
+        // Ends the receive in progress, if any.
+        void EndWait() noexcept
+        {
+            if (waiting != nullptr)
+            {
+                boost::system::error_code ignored;
+                waiting->cancel(ignored);
+            }
+        }
+
+        udp::socket* waiting = nullptr;
+
+    private:
+        void Set(TimePoint at)
+        {
+            timer_.expires_at(at); // a ring set before is cancelled and ignored
+            ringing_ = true;
+            ringsAt_ = at;
+            timer_.async_wait(
+                [weak = weak_from_this(), generation = ++generation_](const boost::system::error_code& error)
+                {
+                    const auto alarm = weak.lock();
+                    if (alarm && !error && generation == alarm->generation_)
+                        alarm->Rang();
+                });
+        }
+
+        void Rang()
+        {
+            ringing_ = false;
+            if (waiting == nullptr)
+                return; // the next receive sets the alarm
+            if (std::chrono::steady_clock::now() >= end_)
+                EndWait();
+            else
+                Set(end_);
+        }
+
+        asio::steady_timer timer_;
+        TimePoint end_{};
+        TimePoint ringsAt_{};
+        bool ringing_ = false;
+        std::uint64_t generation_ = 0;
+    };
+
     runtime::CancellationToken run_;
-    std::shared_ptr<asio::steady_timer> timer_;
-    std::chrono::steady_clock::time_point deadline_{};
+    std::shared_ptr<Alarm> alarm_;
     runtime::CancellationRegistration registration_;
+    TimePoint deadline_{};
+    std::array<std::uint8_t, access::UnicastReceiveBufferSize> buffer_{};
+    udp::endpoint from_;
 };
 
 BootpServer::BootpServer(std::shared_ptr<access::INetworkProvider> network, const logging::LoggerFactory& loggers,
@@ -327,10 +395,10 @@ asio::awaitable<void> BootpServer::BootpWindow(BootpTransfer& transfer, Windows&
     window.Open(timings_.BootpWindow);
     while (!window.Closed())
     {
-        const std::optional<access::UdpReceiveResult> received = co_await window.Receive(*bootp_);
+        const std::optional<Windows::Datagram> received = co_await window.Receive(*bootp_);
         if (!received)
             co_return;
-        const std::optional<OutgoingDatagram> reply = transfer.OnBootpDatagram(received->Datagram(), BootpTransfer::Clock::now());
+        const std::optional<OutgoingDatagram> reply = transfer.OnBootpDatagram(received->Bytes, BootpTransfer::Clock::now());
         if (reply)
         {
             co_await Send(*reply, transfer, token);
@@ -345,11 +413,10 @@ asio::awaitable<UpgradeLoopAction> BootpServer::RrqWindow(BootpTransfer& transfe
     window.Open(timings_.RrqWindow);
     for (;;)
     {
-        const std::optional<access::UdpReceiveResult> received = co_await window.Receive(*tftp_);
+        const std::optional<Windows::Datagram> received = co_await window.Receive(*tftp_);
         if (!received)
             co_return UpgradeLoopAction::Continue;
-        const TransferStep step =
-            transfer.OnTftpDatagram(received->Datagram(), received->RemoteEndPoint, BootpTransfer::Clock::now());
+        const TransferStep step = transfer.OnTftpDatagram(received->Bytes, received->From, BootpTransfer::Clock::now());
         if (step.Skipped)
             continue;
         if (step.Send)
@@ -361,11 +428,20 @@ asio::awaitable<UpgradeLoopAction> BootpServer::RrqWindow(BootpTransfer& transfe
 asio::awaitable<UpgradeLoopAction> BootpServer::AckWindow(BootpTransfer& transfer, Windows& window,
                                                           runtime::CancellationToken token)
 {
-    window.Open(timings_.AckWindow);
-    const std::optional<access::UdpReceiveResult> received = co_await window.Receive(*data_);
+    // Window ends at which the transfer has nothing due are skipped: the wait lasts whole windows,
+    // up to the first window end at or after the transfer's next deadline, or until a datagram.
+    const auto length = std::chrono::duration_cast<BootpTransfer::Clock::duration>(timings_.AckWindow);
+    const BootpTransfer::TimePoint due = transfer.NextDeadline();
+    BootpTransfer::TimePoint end = BootpTransfer::Clock::now() + length;
+    if (length.count() <= 0)
+        end = std::max(end, due);
+    else if (due > end)
+        end += length * ((due - end + length - BootpTransfer::Clock::duration(1)) / length);
+    window.OpenUntil(end);
+    const std::optional<Windows::Datagram> received = co_await window.Receive(*data_);
     const auto now = BootpTransfer::Clock::now();
-    const TransferStep step = received ? transfer.OnDataDatagram(received->Datagram(), received->RemoteEndPoint, now)
-                                       : transfer.OnAckWindowElapsed(now);
+    const TransferStep step =
+        received ? transfer.OnDataDatagram(received->Bytes, received->From, now) : transfer.OnAckWindowElapsed(now);
     if (step.Send)
         co_await Send(*step.Send, transfer, token);
     co_return step.Action;
@@ -375,15 +451,12 @@ asio::awaitable<void> BootpServer::Send(const OutgoingDatagram& datagram, const 
                                         runtime::CancellationToken token)
 {
     access::IUdpSocket& socket = datagram.From == TransferSocketKind::Bootp ? *bootp_ : *data_;
+    std::optional<address_v4> local;
     if (datagram.From == TransferSocketKind::Bootp && datagram.To.address() == address_v4::broadcast())
-    {
-        token.ThrowIfCancellationRequested();
-        co_await SendFromLocalAddress(socket.Socket(), datagram.Bytes, datagram.To, transfer.LocalAddress());
-        co_return;
-    }
+        local = transfer.LocalAddress();
     // A UDP send completes at once; racing it against the token would cost more than the send.
     token.ThrowIfCancellationRequested();
-    co_await socket.SendToAsync(datagram.Bytes, datagram.To, runtime::CancellationToken::None());
+    co_await SendDatagram(socket.Socket(), datagram.Bytes, datagram.To, local);
 }
 
 } // namespace orvik::upgrade::protocol

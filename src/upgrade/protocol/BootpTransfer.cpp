@@ -123,7 +123,8 @@ TransferStep BootpTransfer::OnTftpDatagram(std::span<const std::uint8_t> datagra
     }
     BeginStage(state_, *pair, sender);
     startedRequests_.insert({sender, filename.value_or(std::string())});
-    const std::string stage(StageName(state_.Stage));
+    stageName_ = StageName(state_.Stage);
+    const std::string& stage = stageName_;
     LogStageStarting(logger_, stage, state_.TotalBlocks, static_cast<std::int64_t>(pair->Segment.Length));
     ReportProgress(progress_, state_.Stage, 0, state_.TotalBlocks,
                    "Starting " + stage + " (" + text::FormatWithThousands(pair->Segment.Length) + " bytes, " +
@@ -146,6 +147,16 @@ TransferStep BootpTransfer::OnDataDatagram(std::span<const std::uint8_t> datagra
 }
 
 TransferStep BootpTransfer::OnAckWindowElapsed(TimePoint now) { return RetransmitIfDue(now); }
+
+BootpTransfer::TimePoint BootpTransfer::NextDeadline() const noexcept
+{
+    // Both checks act once strictly more than their duration has passed: one clock tick after.
+    constexpr Clock::duration tick{1};
+    TimePoint next = state_.LastActivity + timings_.InactivityTimeout + tick;
+    if (!state_.LastPacket.empty() && state_.ClientEndPoint)
+        next = std::min(next, state_.LastSendTime + state_.CurrentTimeout + tick);
+    return next;
+}
 
 TransferStep BootpTransfer::SendCurrentBlock(TimePoint now)
 {
@@ -172,7 +183,7 @@ TransferStep BootpTransfer::ProcessAck(std::uint16_t block, TimePoint now)
     // servers and clients count, so stages above 32 MiB still arrive.
     if (block != static_cast<std::uint16_t>(state_.CurrentBlock))
         return {};
-    const std::string stage(StageName(state_.Stage));
+    const std::string& stage = stageName_;
     LogTftpAck(logger_, state_.CurrentBlock, state_.TotalBlocks, stage);
     std::uint32_t offset = 0;
     const std::uint32_t count = GetBlockData(*state_.Segment, state_.CurrentBlock, offset);
@@ -212,7 +223,7 @@ TransferStep BootpTransfer::RetransmitIfDue(TimePoint now)
         return {};
     const auto maxRetries = static_cast<std::int32_t>(timings_.RetryBackoff.size());
     ++state_.RetryCount;
-    const std::string stage(StageName(state_.Stage));
+    const std::string& stage = stageName_;
     if (state_.RetryCount > maxRetries)
     {
         logger_.Log(LogLevel::Error, "TFTP block {Block} not acknowledged after {MaxRetries} retries for {Stage}",

@@ -148,6 +148,11 @@ public:
                                 TimePoint now);
     TransferStep OnAckWindowElapsed(TimePoint now);
 
+    // The first instant at which the transfer has something to do although no datagram came: the
+    // resend (or failure) of the block being served, or the silence time-out. Before it,
+    // OnAckWindowElapsed and CheckInactivity do nothing, so a loop may sleep until then.
+    TimePoint NextDeadline() const noexcept;
+
     const TransferState& State() const noexcept { return state_; }
     const StageContext& Context() const noexcept { return context_; }
     const TransferTimings& Timings() const noexcept { return timings_; }
@@ -191,6 +196,8 @@ private:
     StageContext context_;
     TransferState state_;
     std::vector<std::uint8_t> reply_;
+    // The name of the stage being served, made once per stage for its per-block log lines.
+    std::string stageName_;
     // The read requests (sender and file name) that have started a stage: a client that resends
     // its request while it waits leaves copies behind that would otherwise each take a stage.
     std::set<std::pair<boost::asio::ip::udp::endpoint, std::string>> startedRequests_;
