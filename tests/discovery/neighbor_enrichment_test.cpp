@@ -297,6 +297,8 @@ TEST_F(NeighborEnrichmentTest, AMacInTheArpTableKeysTheNeighbourNamesItsVendorAn
     EXPECT_EQ(registered->MacAddress(), mac);
     EXPECT_EQ(registered->Manufacturer(), std::string(*oui::OuiLookup::Lookup(mac)));
     EXPECT_EQ(service_->Neighbors().Keys(), Texts{mac});
+    // The announcement follows the registration on the enrichment's thread.
+    ASSERT_TRUE(Eventually([&] { return !Announced().empty(); })) << "the neighbour was never announced";
     ASSERT_EQ(Announced().size(), 1u);
     EXPECT_EQ(Announced()[0].Device, registered);
     for (const auto& entry : sink_->Entries())
@@ -341,6 +343,7 @@ TEST_F(NeighborEnrichmentTest, AReKeyAtTheNextRefreshCarriesTheAddressEntrysSour
         protocols.push_back(source.ProtocolName);
     EXPECT_EQ(protocols, (Texts{"SSDP", "mDNS"}));
     EXPECT_EQ(CountMessages("Re-keyed ip:127.0.0.10 \u2192 " + mac + " via ARP"), 1u);
+    ASSERT_TRUE(Eventually([&] { return Announced().size() >= 2; })) << "the re-keyed neighbour was never announced";
     ASSERT_EQ(Announced().size(), 2u);
     EXPECT_EQ(Announced()[1].Device, later);
 }
