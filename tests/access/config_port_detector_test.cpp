@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Ports = std::vector<std::int32_t>;
 
-constexpr auto Deadline = 30s;
+constexpr auto DetectorDeadline = 30s;
 
 // The port of each description page requested, in order.
 Ports ProbedPorts(const test::RecordingNetworkProvider& network)
@@ -105,7 +105,7 @@ protected:
     template <class T> T Run(asio::awaitable<T> operation)
     {
         auto future = asio::co_spawn(runtime_.Executor(), std::move(operation), asio::use_future);
-        if (future.wait_for(Deadline) != std::future_status::ready)
+        if (future.wait_for(DetectorDeadline) != std::future_status::ready)
             throw std::runtime_error("the detection did not end within the test's deadline");
         return future.get();
     }
@@ -188,10 +188,10 @@ TEST_F(ConfigPortDetectorTest, ACancelDuringTheFirstProbeEndsTheDetectionWithout
     auto pending = asio::co_spawn(runtime_.Executor(), detector_.DetectConfigPortAsync(address_, std::nullopt,
                                                                                        caller.Token()),
                                   asio::use_future);
-    ASSERT_TRUE(device.Requests().WaitForCount(1, Deadline)) << "the first probe never reached the device";
+    ASSERT_TRUE(device.Requests().WaitForCount(1, DetectorDeadline)) << "the first probe never reached the device";
     caller.Cancel();
 
-    ASSERT_EQ(pending.wait_for(Deadline), std::future_status::ready) << "the detection ignored the cancellation";
+    ASSERT_EQ(pending.wait_for(DetectorDeadline), std::future_status::ready) << "the detection ignored the cancellation";
     EXPECT_THROW(pending.get(), runtime::OperationCanceledError);
     EXPECT_EQ(ProbedPorts(*network_), Ports{80});
     EXPECT_THAT(sink_->Entries(), testing::IsEmpty());

@@ -24,7 +24,7 @@ using test::HttpExchange;
 using test::LoopbackHttpServer;
 using test::ScriptedReply;
 
-constexpr std::size_t TestBodyLimit = 1024 * 1024;
+constexpr std::size_t HttpsBodyLimit = 1024 * 1024;
 
 // A plain server and a TLS server that redirect to each other.
 class HttpsClientTest : public ::testing::Test
@@ -54,7 +54,7 @@ protected:
 
     HttpResponse Get(HttpClient& client, const std::string& url)
     {
-        return runtime::RunSync(runtime_, client.GetAsync(url, 10s, {}, TestBodyLimit));
+        return runtime::RunSync(runtime_, client.GetAsync(url, 10s, {}, HttpsBodyLimit));
     }
 
     ScriptedReply Answer(const HttpExchange& exchange, const char* page)

@@ -37,7 +37,7 @@ using records::PortInfo;
 using Texts = std::vector<std::string>;
 
 constexpr const char* SimMac = "02:1A:2B:3C:4D:5E";
-constexpr auto Deadline = 30s;
+constexpr auto XmlDeadline = 30s;
 
 // The four reads, so that one table covers them all.
 enum class Read
@@ -165,7 +165,7 @@ protected:
     template <class T> T Run(asio::awaitable<T> operation)
     {
         auto future = Start(std::move(operation));
-        if (future.wait_for(Deadline) != std::future_status::ready)
+        if (future.wait_for(XmlDeadline) != std::future_status::ready)
             throw std::runtime_error("the read did not end within the test's deadline");
         return future.get();
     }
@@ -204,7 +204,7 @@ records::McuMetadata Chip(std::string id0, std::optional<std::string> id1, int f
     return records::McuMetadata{std::move(id0), std::move(id1), flash, sram, nullptr};
 }
 
-IOLineMetadata Line(std::string name, std::string type, std::optional<std::string> unit, std::optional<double> value,
+IOLineMetadata MetadataLine(std::string name, std::string type, std::optional<std::string> unit, std::optional<double> value,
                     bool enabled, std::optional<int> sensorCode = std::nullopt)
 {
     return IOLineMetadata{std::move(name), std::move(type), std::move(unit), value, enabled, sensorCode, std::nullopt};
@@ -304,9 +304,9 @@ TEST_F(XmlEndpointClientTest, AnIoModulesLinePageGivesEveryLine)
 
     std::vector<IOLineMetadata> lines;
     for (int i = 0; i < 8; ++i)
-        lines.push_back(Line("DI" + std::to_string(i), "digitalInput", std::nullopt, i == 1 ? 1.0 : 0.0, true));
+        lines.push_back(MetadataLine("DI" + std::to_string(i), "digitalInput", std::nullopt, i == 1 ? 1.0 : 0.0, true));
     for (int i = 0; i < 4; ++i)
-        lines.push_back(Line("Relay" + std::to_string(i), "digitalOutput", std::nullopt, i == 2 ? 1.0 : 0.0, true));
+        lines.push_back(MetadataLine("Relay" + std::to_string(i), "digitalOutput", std::nullopt, i == 2 ? 1.0 : 0.0, true));
     EXPECT_EQ(*info->Lines, lines);
 
     LineInfo expected;
@@ -330,8 +330,8 @@ TEST_F(XmlEndpointClientTest, AnAnalogueModuleGivesNamedAndGeneratedLinesAndItsM
     ASSERT_TRUE(lines);
     EXPECT_EQ(lines->AnalogInputCount, 8);
     ASSERT_EQ(lines->Lines->size(), 8u);
-    EXPECT_EQ(lines->Lines->at(0), Line("Level A", "analogInput", "mA", 12.5, true, 7));
-    EXPECT_EQ(lines->Lines->at(4), Line("AnalogI 4", "analogInput", "V", 0.0, false, 3));
+    EXPECT_EQ(lines->Lines->at(0), MetadataLine("Level A", "analogInput", "mA", 12.5, true, 7));
+    EXPECT_EQ(lines->Lines->at(4), MetadataLine("AnalogI 4", "analogInput", "V", 0.0, false, 3));
     EXPECT_EQ(lines->Lines->at(7).Name, "AnalogI 7");
 
     const auto info = Run(client_.GetDeviceInfoAsync(Address(device), device.Port(), {}));
@@ -473,9 +473,9 @@ TEST_F(XmlEndpointClientTest, AControllersDescriptionAndLinePageGiveTheWholeReco
     ASSERT_TRUE(lines);
     std::vector<IOLineMetadata> expectedLines;
     for (int i = 1; i <= 4; ++i)
-        expectedLines.push_back(Line("IN" + std::to_string(i), "digitalInput", std::nullopt, i == 3 ? 1.0 : 0.0, true));
+        expectedLines.push_back(MetadataLine("IN" + std::to_string(i), "digitalInput", std::nullopt, i == 3 ? 1.0 : 0.0, true));
     for (int i = 1; i <= 4; ++i)
-        expectedLines.push_back(Line("OUT" + std::to_string(i), "digitalOutput", std::nullopt, i == 4 ? 1.0 : 0.0, true));
+        expectedLines.push_back(MetadataLine("OUT" + std::to_string(i), "digitalOutput", std::nullopt, i == 4 ? 1.0 : 0.0, true));
     EXPECT_EQ(*lines->Lines, expectedLines);
     EXPECT_EQ(lines->DigitalInputCount, 4);
     EXPECT_EQ(lines->DigitalOutputCount, 4);
@@ -655,10 +655,10 @@ TEST_P(XmlEndpointClientCancellation, ACancelWhileTheRequestIsUnderWayEndsTheRea
     runtime::CancellationSource caller;
 
     auto pending = Start(ReadAsync(client_, read, Address(device), device.Port(), caller.Token()));
-    ASSERT_TRUE(device.Requests().WaitForCount(1, Deadline)) << "the request never reached the device";
+    ASSERT_TRUE(device.Requests().WaitForCount(1, XmlDeadline)) << "the request never reached the device";
     caller.Cancel();
 
-    ASSERT_EQ(pending.wait_for(Deadline), std::future_status::ready) << "the read ignored the cancellation";
+    ASSERT_EQ(pending.wait_for(XmlDeadline), std::future_status::ready) << "the read ignored the cancellation";
     EXPECT_THROW(pending.get(), runtime::OperationCanceledError);
     EXPECT_THAT(Logged(), testing::IsEmpty());
 }

@@ -33,17 +33,12 @@ namespace fs = std::filesystem;
 namespace sim = orvik::sim;
 using namespace std::chrono_literals;
 using orvik::test::ServiceProcess;
+using orvik::test::ReadFile;
 using orvik::test::TempDir;
 using orvik::test::WebSocketTestClient;
 using Texts = std::vector<std::string>;
 
 constexpr auto Deadline = 30s;
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The service with its cache and logs in a directory of its own, and one WebSocket client the
 // server has registered.

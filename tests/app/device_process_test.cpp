@@ -32,17 +32,12 @@ namespace fs = std::filesystem;
 namespace sim = orvik::sim;
 using namespace std::chrono_literals;
 using orvik::test::ServiceProcess;
+using orvik::test::ReadFile;
 using orvik::test::TempDir;
 using orvik::test::WebSocketTestClient;
 using Texts = std::vector<std::string>;
 
-constexpr auto Deadline = 30s;
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+constexpr auto DeviceDeadline = 30s;
 
 // The main log files' text ("qx-orvik-rpc-" files left out unless asked for).
 std::string LogText(const fs::path& dir, bool rpc = false)
@@ -99,7 +94,7 @@ public:
             throw std::runtime_error("the service did not answer a ping");
         if (client_.Connect(static_cast<std::uint16_t>(*port)) != 101)
             throw std::runtime_error("the WebSocket client was refused");
-        const auto deadline = std::chrono::steady_clock::now() + Deadline;
+        const auto deadline = std::chrono::steady_clock::now() + DeviceDeadline;
         while (LogText(Logs(), true).find("[ws-server] Client connected") == std::string::npos)
         {
             if (std::chrono::steady_clock::now() > deadline)
@@ -119,7 +114,7 @@ public:
         line += "}\n";
         if (!service_->Write(line))
             throw std::runtime_error("the service stopped reading");
-        const std::optional<std::string> response = service_->ReadStdoutLine(Deadline);
+        const std::optional<std::string> response = service_->ReadStdoutLine(DeviceDeadline);
         if (!response)
             throw std::runtime_error("no response to " + method);
         return boost::json::parse(*response);
@@ -134,7 +129,7 @@ public:
         return response.at("result");
     }
 
-    std::optional<boost::json::value> NextPush(std::chrono::milliseconds timeout = Deadline)
+    std::optional<boost::json::value> NextPush(std::chrono::milliseconds timeout = DeviceDeadline)
     {
         const std::optional<std::string> message = client_.Read(timeout);
         if (!message)

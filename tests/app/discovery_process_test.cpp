@@ -30,20 +30,15 @@ namespace fs = std::filesystem;
 namespace sim = orvik::sim;
 using namespace std::chrono_literals;
 using orvik::test::ServiceProcess;
+using orvik::test::ReadFile;
 using orvik::test::TempDir;
 using orvik::test::WebSocketTestClient;
 using Texts = std::vector<std::string>;
 
-constexpr auto Deadline = 30s;
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+constexpr auto DiscoveryDeadline = 30s;
 
 // The text of the log files whose names start so ("qx-orvik-rpc-" for the RPC file).
-std::string LogText(const fs::path& dir, bool rpc)
+std::string DiscoveryLogText(const fs::path& dir, bool rpc)
 {
     std::string text;
     if (!fs::exists(dir))
@@ -86,8 +81,8 @@ public:
         if (client_.Connect(static_cast<std::uint16_t>(*port)) != 101)
             throw std::runtime_error("the WebSocket client was refused");
         // A push reaches only clients the server has registered; it says so in its RPC file.
-        const auto deadline = std::chrono::steady_clock::now() + Deadline;
-        while (LogText(Logs(), true).find("[ws-server] Client connected") == std::string::npos)
+        const auto deadline = std::chrono::steady_clock::now() + DiscoveryDeadline;
+        while (DiscoveryLogText(Logs(), true).find("[ws-server] Client connected") == std::string::npos)
         {
             if (std::chrono::steady_clock::now() > deadline)
                 throw std::runtime_error("the server never registered the WebSocket client");
@@ -109,7 +104,7 @@ public:
         line += "}\n";
         if (!service_->Write(line))
             throw std::runtime_error("the service stopped reading");
-        const std::optional<std::string> response = service_->ReadStdoutLine(Deadline);
+        const std::optional<std::string> response = service_->ReadStdoutLine(DiscoveryDeadline);
         if (!response)
             throw std::runtime_error("no response to " + method);
         lastRaw_ = *response;
@@ -124,7 +119,7 @@ public:
     // The next pushed message, parsed.
     boost::json::value NextPush()
     {
-        const std::optional<std::string> message = client_.Read(Deadline);
+        const std::optional<std::string> message = client_.Read(DiscoveryDeadline);
         if (!message)
             throw std::runtime_error("no pushed message");
         return boost::json::parse(*message);
@@ -291,8 +286,8 @@ TEST(DiscoveryProcess, BadInputIsAnsweredWithItsTextAfterItsLogLines)
     EXPECT_EQ(Result(process.Call("discover.promoteGhosts", "7")), boost::json::parse(R"({"ok":true})"));
     process.Finish();
 
-    const std::string rpc = LogText(process.Logs(), true);
-    const std::string main = LogText(process.Logs(), false);
+    const std::string rpc = DiscoveryLogText(process.Logs(), true);
+    const std::string main = DiscoveryLogText(process.Logs(), false);
     // A missing "ip" fails before anything is logged.
     EXPECT_EQ(rpc.find("[discover.add] Adding device at x"), std::string::npos);
     for (const char* text : {"10.1", "0x0a.0.0.1", " 10.0.0.1", "256.1.1.1", "127.0.0.9", "::1"})
@@ -337,7 +332,7 @@ TEST(DiscoveryProcess, WithoutDiscoveryStartAndRestartAreSkippedAndAddsStillPush
     EXPECT_TRUE(unnamed.at("macAddress").is_null());
     EXPECT_EQ(Result(process.Call("discover.devices")).as_array().size(), 1u);
     process.Finish();
-    EXPECT_FALSE(process.Client().Read(Deadline)) << "a push after the device without MAC";
+    EXPECT_FALSE(process.Client().Read(DiscoveryDeadline)) << "a push after the device without MAC";
 }
 
 } // namespace

@@ -18,16 +18,11 @@
 
 namespace {
 
+using orvik::test::ReadFile;
 using orvik::test::TempDir;
 
 namespace fs = std::filesystem;
 using orvik::test::ServiceProcess;
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string Line(std::string_view text)
 {
@@ -45,7 +40,7 @@ std::vector<fs::path> FilesStartingWith(const fs::path& dir, std::string_view st
     return files;
 }
 
-std::size_t CountOf(std::string_view text, std::string_view part)
+std::size_t LogCountOf(std::string_view text, std::string_view part)
 {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
@@ -75,8 +70,8 @@ TEST(FileLoggingProcess, RpcFileHoldsTheDispatchersRedactedDebugLines)
     const std::string text = ReadFile(rpcFiles[0]);
     ASSERT_TRUE(text.starts_with("\xEF\xBB\xBF"));
     EXPECT_TRUE(text.ends_with("\r\n"));
-    EXPECT_EQ(CountOf(text, "\n"), CountOf(text, "\r\n"));
-    EXPECT_EQ(CountOf(text, "] [Debug] [Rpc] [dispatch:rx] "), 2u) << text;
+    EXPECT_EQ(LogCountOf(text, "\n"), LogCountOf(text, "\r\n"));
+    EXPECT_EQ(LogCountOf(text, "] [Debug] [Rpc] [dispatch:rx] "), 2u) << text;
     EXPECT_NE(text.find(R"("params":{"password":"***","adminpw":"***"}})"), std::string::npos) << text;
     EXPECT_NE(text.find("token=***&y=1"), std::string::npos) << text;
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
@@ -107,10 +102,10 @@ TEST(FileLoggingProcess, LostLogDirectoryIsReportedOnceAndEveryRequestIsAnswered
     // Once per file: the RPC file's requests, and the main file if anything was logged there
     // meanwhile (a background task may log at any moment).
     const std::string errors = service.ReadStderrToEnd().value_or("");
-    EXPECT_EQ(CountOf(errors, "[FileLogger] Cannot open " + (logs / "qx-orvik-rpc-").string()), 1u) << errors;
-    EXPECT_LE(CountOf(errors, "[FileLogger] Cannot open " + (logs / "qx-orvik-2").string()), 1u) << errors;
-    EXPECT_EQ(CountOf(errors, "[FileLogger] Cannot "),
-              CountOf(errors, "[FileLogger] Cannot open " + (logs / "qx-orvik-").string()))
+    EXPECT_EQ(LogCountOf(errors, "[FileLogger] Cannot open " + (logs / "qx-orvik-rpc-").string()), 1u) << errors;
+    EXPECT_LE(LogCountOf(errors, "[FileLogger] Cannot open " + (logs / "qx-orvik-2").string()), 1u) << errors;
+    EXPECT_EQ(LogCountOf(errors, "[FileLogger] Cannot "),
+              LogCountOf(errors, "[FileLogger] Cannot open " + (logs / "qx-orvik-").string()))
         << errors;
 }
 
@@ -138,9 +133,9 @@ TEST(FileLoggingProcess, StopSignalLosesNoLineAlreadyLogged)
     const auto rpcFiles = FilesStartingWith(logs, "qx-orvik-rpc-");
     ASSERT_EQ(rpcFiles.size(), 1u);
     const std::string text = ReadFile(rpcFiles[0]);
-    EXPECT_EQ(CountOf(text, "[dispatch:rx] "), static_cast<std::size_t>(Requests));
-    EXPECT_EQ(CountOf(text, "[dispatch] Writing response for system.ping"), static_cast<std::size_t>(Requests));
-    EXPECT_EQ(CountOf(text, "[dispatch] Response written for system.ping"), static_cast<std::size_t>(Requests));
+    EXPECT_EQ(LogCountOf(text, "[dispatch:rx] "), static_cast<std::size_t>(Requests));
+    EXPECT_EQ(LogCountOf(text, "[dispatch] Writing response for system.ping"), static_cast<std::size_t>(Requests));
+    EXPECT_EQ(LogCountOf(text, "[dispatch] Response written for system.ping"), static_cast<std::size_t>(Requests));
     EXPECT_TRUE(text.ends_with("\r\n"));
 }
 

@@ -45,19 +45,14 @@ using orvik::test::LoopbackHttpServer;
 using orvik::test::ReplyKind;
 using orvik::test::ScriptedReply;
 using orvik::test::ServiceProcess;
+using orvik::test::ReadFile;
 using orvik::test::TempDir;
 using orvik::test::WebSocketTestClient;
 
-constexpr auto Deadline = 30s;
+constexpr auto FirmwareDeadline = 30s;
 constexpr std::string_view ServerName = "firmware.quorvex.example";
 constexpr std::string_view ManifestTarget = "/firmware/firmware.json";
 constexpr std::string_view ImageTarget = "/firmware/kr/kr-726-3.5.bin";
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void WriteFile(const fs::path& path, std::string_view text)
 {
@@ -139,7 +134,7 @@ public:
                 n += exchange.Target == target ? 1 : 0;
             return n;
         };
-        server_.WaitUntil([&] { return count() >= atLeast; }, Deadline);
+        server_.WaitUntil([&] { return count() >= atLeast; }, FirmwareDeadline);
         return count();
     }
 
@@ -198,13 +193,13 @@ public:
                                                              "--firmware-dir=" + bed.Cache().string()})),
           logs_(bed.Logs())
     {
-        const std::optional<int> port = service_->ReadPortNotice(Deadline);
+        const std::optional<int> port = service_->ReadPortNotice(FirmwareDeadline);
         if (!port)
             throw std::runtime_error("no port notice: " + service_->ReadStderrToEnd(1s).value_or(""));
         Call("system.ping");
         if (client_.Connect(static_cast<std::uint16_t>(*port)) != 101)
             throw std::runtime_error("the WebSocket client was refused");
-        const auto deadline = std::chrono::steady_clock::now() + Deadline;
+        const auto deadline = std::chrono::steady_clock::now() + FirmwareDeadline;
         while (RpcLog().find("[ws-server] Client connected") == std::string::npos)
         {
             if (std::chrono::steady_clock::now() > deadline)
@@ -223,7 +218,7 @@ public:
         line += "}\n";
         if (!service_->Write(line))
             throw std::runtime_error("the service stopped reading");
-        const std::optional<std::string> response = service_->ReadStdoutLine(Deadline);
+        const std::optional<std::string> response = service_->ReadStdoutLine(FirmwareDeadline);
         if (!response)
             throw std::runtime_error("no response to " + method);
         boost::json::value parsed = boost::json::parse(*response);
@@ -239,7 +234,7 @@ public:
         Call("discover.add", R"({"ip":")" + device.AddressText() + R"("})");
         for (;;)
         {
-            const std::optional<std::string> message = client_.Read(Deadline);
+            const std::optional<std::string> message = client_.Read(FirmwareDeadline);
             if (!message)
                 throw std::runtime_error("no \"device.discovered\" for " + device.AddressText());
             boost::json::value push = boost::json::parse(*message);
@@ -252,7 +247,7 @@ public:
     void Finish()
     {
         service_->CloseStdin();
-        EXPECT_EQ(service_->WaitForExitCode(Deadline), 0);
+        EXPECT_EQ(service_->WaitForExitCode(FirmwareDeadline), 0);
     }
 
 private:
@@ -319,7 +314,7 @@ TEST_F(FirmwareUpdateProcess, DiscoveredDevicesCarryTheUpdateFlagsAndTheOfferedI
     // instant goes out unflagged, and is announced again after a restart.
     // curl's request and the warm-up's.
     ASSERT_GE(bed_->Requests(ManifestTarget, 2), 2u) << "the service never asked for the manifest";
-    const auto deadline = std::chrono::steady_clock::now() + Deadline;
+    const auto deadline = std::chrono::steady_clock::now() + FirmwareDeadline;
     while (!fs::exists(bed_->Cache() / "manifest.json") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(ReadFile(bed_->Cache() / "manifest.json"), Manifest());

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using orvik::test::ServiceProcess;
 using orvik::test::WebSocketTestClient;
 
-constexpr auto Deadline = 30s;
+constexpr auto IoDeadline = 30s;
 
 // The RPC log's text, where the server notes each client it registers.
 std::string RpcLogText(const std::filesystem::path& dir)
@@ -71,7 +71,7 @@ public:
             throw std::runtime_error("the service did not answer a ping");
         if (client_.Connect(static_cast<std::uint16_t>(*port)) != 101)
             throw std::runtime_error("the WebSocket client was refused");
-        const auto deadline = std::chrono::steady_clock::now() + Deadline;
+        const auto deadline = std::chrono::steady_clock::now() + IoDeadline;
         while (RpcLogText(dir_.Path() / "logs").find("[ws-server] Client connected") == std::string::npos)
         {
             if (std::chrono::steady_clock::now() > deadline)
@@ -101,7 +101,7 @@ public:
     // The answer to request `id`, without the envelope's "jsonrpc" and "id".
     std::string Answer(int id)
     {
-        const std::optional<std::string> response = service_.ReadStdoutLine(Deadline);
+        const std::optional<std::string> response = service_.ReadStdoutLine(IoDeadline);
         if (!response)
             throw std::runtime_error("no response to request " + std::to_string(id));
         const std::string prefix = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",";
@@ -120,7 +120,7 @@ public:
     }
 
     // The next push, with its time stamps replaced by "T".
-    std::optional<std::string> NextPush(std::chrono::milliseconds timeout = Deadline)
+    std::optional<std::string> NextPush(std::chrono::milliseconds timeout = IoDeadline)
     {
         static const std::regex stamp(R"("timestamp":"[^"]+")");
         const auto message = client_.Read(timeout);
@@ -166,12 +166,12 @@ sim::SimulatedDevice& Module(sim::DeviceSimulator& simulator, const std::string&
     return simulator.Add(options);
 }
 
-std::string Ip(const sim::SimulatedDevice& module, const std::string& more = "")
+std::string ModuleIp(const sim::SimulatedDevice& module, const std::string& more = "")
 {
     return R"({"ip":")" + module.AddressText() + '"' + more + "}";
 }
 
-std::string Line(int index, int value, const std::string& type, const std::string& name)
+std::string IoLine(int index, int value, const std::string& type, const std::string& name)
 {
     return R"({"index":)" + std::to_string(index) + R"(,"value":)" + std::to_string(value) + R"(,"type":")" + type +
            R"(","name":")" + name + R"(","unit":null})";
@@ -186,25 +186,25 @@ TEST(IoProcess, AStartedModuleAnswersItsLinesPushesEachFlipOnceAndTakesWrites)
 
     std::string lines;
     for (int i = 0; i < 8; ++i)
-        lines += (i ? "," : "") + Line(i, i == 1 ? 1 : 0, "digitalInput", "DI" + std::to_string(i));
+        lines += (i ? "," : "") + IoLine(i, i == 1 ? 1 : 0, "digitalInput", "DI" + std::to_string(i));
     for (int i = 0; i < 4; ++i)
-        lines += "," + Line(i, i == 2 ? 1 : 0, "digitalOutput", "Relay" + std::to_string(i));
-    EXPECT_EQ(process.Call("io.monitor.start", Ip(module)),
+        lines += "," + IoLine(i, i == 2 ? 1 : 0, "digitalOutput", "Relay" + std::to_string(i));
+    EXPECT_EQ(process.Call("io.monitor.start", ModuleIp(module)),
               R"("result":{"ok":true,"ip":")" + module.AddressText() + R"(","mac":")" + mac + R"(","lines":[)" +
                   lines + "]}");
     // The poll's first read and first tick set every line's value and report nothing.
-    ASSERT_TRUE(module.IoRequests().WaitForCount(8, Deadline)) << "the module was not polled";
+    ASSERT_TRUE(module.IoRequests().WaitForCount(8, IoDeadline)) << "the module was not polled";
     // Read from its pages, the module is monitored without joining the registry.
     EXPECT_EQ(process.Call("discover.devices"), R"("result":[])");
     // A second start answers the same and starts no second stream.
-    EXPECT_THAT(process.Call("io.monitor.start", Ip(module)), testing::StartsWith(R"("result":{"ok":true,)"));
+    EXPECT_THAT(process.Call("io.monitor.start", ModuleIp(module)), testing::StartsWith(R"("result":{"ok":true,)"));
 
     module.Io().SetInput(3, true);
     EXPECT_EQ(process.NextPush(),
               R"({"type":"io.changed","payload":{"lineIndex":3,"oldValue":0,"newValue":1,"timestamp":"T","changeType":"RisingEdge","mac":")" +
                   mac + R"(","lineType":"digitalInput"},"timestamp":"T"})");
 
-    EXPECT_EQ(process.Call("io.write", Ip(module, R"(,"lineIndex":8,"value":1)")), R"("result":{"ok":true})");
+    EXPECT_EQ(process.Call("io.write", ModuleIp(module, R"(,"lineIndex":8,"value":1)")), R"("result":{"ok":true})");
     EXPECT_TRUE(module.Io().Output(0));
     EXPECT_EQ(process.NextPush(),
               R"({"type":"io.changed","payload":{"lineIndex":8,"oldValue":0,"newValue":1,"timestamp":"T","changeType":"RisingEdge","mac":")" +
@@ -216,8 +216,8 @@ TEST(IoProcess, AStartedModuleAnswersItsLinesPushesEachFlipOnceAndTakesWrites)
               R"({"type":"io.changed","payload":{"lineIndex":3,"oldValue":1,"newValue":0,"timestamp":"T","changeType":"FallingEdge","mac":")" +
                   mac + R"(","lineType":"digitalInput"},"timestamp":"T"})");
 
-    EXPECT_EQ(process.Call("io.monitor.stop", Ip(module)), R"("result":{"ok":true})");
-    EXPECT_EQ(process.Error("io.write", Ip(module, R"(,"lineIndex":8,"value":0)")),
+    EXPECT_EQ(process.Call("io.monitor.stop", ModuleIp(module)), R"("result":{"ok":true})");
+    EXPECT_EQ(process.Error("io.write", ModuleIp(module, R"(,"lineIndex":8,"value":0)")),
               "Internal error: No active IO monitor for " + module.AddressText() + ". Start monitoring first.");
     // Once the release has closed the link, the module hears nothing more.
     std::this_thread::sleep_for(300ms);
@@ -244,7 +244,7 @@ TEST(IoProcess, EachBadRequestGetsItsOwnText)
     auto& gone = simulator.Add(sim::DeviceOptions("kr-726", {80}));
     gone.Stop();
     IoProcess process;
-    ASSERT_THAT(process.Call("io.monitor.start", Ip(module)), testing::StartsWith(R"("result":{"ok":true,)"));
+    ASSERT_THAT(process.Call("io.monitor.start", ModuleIp(module)), testing::StartsWith(R"("result":{"ok":true,)"));
     const std::string ip = module.AddressText();
     const std::vector<BadRequest> cases = {
         {"no params", "io.monitor.start", "null", "Missing required param: ip"},
@@ -258,8 +258,8 @@ TEST(IoProcess, EachBadRequestGetsItsOwnText)
         {"analogue value absent", "io.analog.write", R"({"ip":")" + ip + R"(","lineIndex":0})",
          "Missing required param: value"},
         {"not an address", "io.monitor.start", R"({"ip":"pump-7"})", "'pump-7' is not a valid IP address"},
-        {"nobody there", "io.monitor.start", Ip(gone), "Device not found at " + gone.AddressText()},
-        {"not an I/O module", "io.monitor.start", Ip(server), "Device does not support IO monitoring"},
+        {"nobody there", "io.monitor.start", ModuleIp(gone), "Device not found at " + gone.AddressText()},
+        {"not an I/O module", "io.monitor.start", ModuleIp(server), "Device does not support IO monitoring"},
         {"write without monitor", "io.write", R"({"ip":"127.0.0.9","lineIndex":8,"value":1})",
          "No active IO monitor for 127.0.0.9. Start monitoring first."},
         {"write to an input", "io.write", R"({"ip":")" + ip + R"(","lineIndex":0,"value":1})",
@@ -285,7 +285,7 @@ TEST(IoProcess, AnAnalogueModulePushesEveryLineFirstAndAnAnalogueWriteSetsItsOut
     IoProcess process;
     const std::string mac = sim::MacForAddress(module.Address());
     // Names and units from the line page, which names the unnamed lines itself.
-    EXPECT_EQ(process.Call("io.monitor.start", Ip(module)),
+    EXPECT_EQ(process.Call("io.monitor.start", ModuleIp(module)),
               R"("result":{"ok":true,"ip":")" + module.AddressText() + R"(","mac":")" + mac +
                   R"(","lines":[{"index":0,"value":1.5,"type":"analogOutput","name":"Valve A","unit":"V"},)"
                   R"({"index":1,"value":0,"type":"analogOutput","name":"Valve B","unit":"V"},)"
@@ -294,7 +294,7 @@ TEST(IoProcess, AnAnalogueModulePushesEveryLineFirstAndAnAnalogueWriteSetsItsOut
     const auto first = process.Pushes(4);
     EXPECT_EQ(first[0], R"({"type":"io.analog.changed","payload":{"lineIndex":0,"lineType":"analogOutput","oldValue":0,"newValue":1.5,"unit":null,"timestamp":"T","mac":")" +
                             mac + R"("},"timestamp":"T"})");
-    EXPECT_EQ(process.Call("io.analog.write", Ip(module, R"(,"lineIndex":0,"value":2.5)")), R"("result":{"ok":true})");
+    EXPECT_EQ(process.Call("io.analog.write", ModuleIp(module, R"(,"lineIndex":0,"value":2.5)")), R"("result":{"ok":true})");
     EXPECT_THAT(module.IoRequests().AsciiTexts(), testing::Contains("#0102.5"));
     EXPECT_EQ(module.Io().AnalogOutput(0), 2.5);
     EXPECT_EQ(process.NextPush(5s),
@@ -312,7 +312,7 @@ TEST(IoProcess, ShutdownWithTenMonitorsRunningExitsInTime)
         modules.push_back(&Module(simulator, i % 3 == 0 ? "kr-741" : "kr-726"));
     IoProcess process;
     for (auto* module : modules)
-        ASSERT_THAT(process.Call("io.monitor.start", Ip(*module)), testing::StartsWith(R"("result":{"ok":true,)"));
+        ASSERT_THAT(process.Call("io.monitor.start", ModuleIp(*module)), testing::StartsWith(R"("result":{"ok":true,)"));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(process.Call("system.shutdown"), R"("result":{"ok":true})");
     EXPECT_EQ(process.Service().WaitForExitCode(), 0);
@@ -341,11 +341,11 @@ TEST(IoProcess, ARefusedDigitalWriteFailsWithItsTextAndSendsTheModuleNothing)
     for (const RefusedWrite& write : cases)
     {
         auto& module = Module(simulator, write.Profile);
-        ASSERT_THAT(process.Call("io.monitor.start", Ip(module)), testing::StartsWith(R"("result":{"ok":true,)"))
+        ASSERT_THAT(process.Call("io.monitor.start", ModuleIp(module)), testing::StartsWith(R"("result":{"ok":true,)"))
             << write.Case;
         const std::string params =
             R"(,"lineIndex":)" + std::to_string(write.LineIndex) + R"(,"value":)" + std::to_string(write.Value);
-        EXPECT_EQ(process.Error("io.write", Ip(module, params)), "Internal error: " + write.Message) << write.Case;
+        EXPECT_EQ(process.Error("io.write", ModuleIp(module, params)), "Internal error: " + write.Message) << write.Case;
         // "#AA" alone reads analogue inputs; anything after the address sets a line.
         for (const std::string& text : module.IoRequests().AsciiTexts())
             EXPECT_FALSE(text.starts_with("#") && text.size() > 3) << write.Case << " sent " << text;
@@ -362,17 +362,17 @@ TEST(IoProcess, AFlipAfterALatchReplyHeldPastTheTimeOutIsPushedAtTheNextTickWith
     auto& module = Module(simulator, "kr-726");
     IoProcess process;
     const std::string mac = sim::MacForAddress(module.Address());
-    ASSERT_THAT(process.Call("io.monitor.start", Ip(module)), testing::StartsWith(R"("result":{"ok":true,)"));
-    ASSERT_TRUE(module.IoRequests().WaitForCount(8, Deadline)) << "the module was not polled";
+    ASSERT_THAT(process.Call("io.monitor.start", ModuleIp(module)), testing::StartsWith(R"("result":{"ok":true,)"));
+    ASSERT_TRUE(module.IoRequests().WaitForCount(8, IoDeadline)) << "the module was not polled";
 
     // One high-latch reply leaves 500 ms after the reader's 2 s time-out.
     const std::size_t before = module.IoRequests().Count();
     module.IoFaults().Add(sim::IoProtocolKind::Ascii, sim::iofaults::Delay(2500ms).For("$01L1").Times(1));
     std::optional<std::chrono::steady_clock::time_point> held;
-    const auto deadline = std::chrono::steady_clock::now() + Deadline;
+    const auto deadline = std::chrono::steady_clock::now() + IoDeadline;
     while (!held && std::chrono::steady_clock::now() < deadline)
     {
-        ASSERT_TRUE(module.IoRequests().WaitForCount(before + 1, Deadline));
+        ASSERT_TRUE(module.IoRequests().WaitForCount(before + 1, IoDeadline));
         const auto requests = module.IoRequests().All();
         for (std::size_t i = before; i < requests.size() && !held; ++i)
         {
@@ -401,7 +401,7 @@ TEST(IoProcess, AFlipAfterALatchReplyHeldPastTheTimeOutIsPushedAtTheNextTickWith
 // The "ready PORT" line of an independent peer.
 std::uint16_t ReadyPort(sim::ChildProcess& peer)
 {
-    const auto line = peer.ReadLine(Deadline);
+    const auto line = peer.ReadLine(IoDeadline);
     if (!line || !line->starts_with("ready "))
     {
         ADD_FAILURE() << "no ready line: " << line.value_or("(none)") << "\n" << peer.Stderr();
@@ -413,7 +413,7 @@ std::uint16_t ReadyPort(sim::ChildProcess& peer)
 // Reads the peer's lines until one that starts with `prefix`; false at the deadline.
 bool ReadUntil(sim::ChildProcess& peer, const std::string& prefix)
 {
-    const auto deadline = std::chrono::steady_clock::now() + Deadline;
+    const auto deadline = std::chrono::steady_clock::now() + IoDeadline;
     while (std::chrono::steady_clock::now() < deadline)
     {
         const auto line = peer.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -444,10 +444,10 @@ TEST(IoProcess, AModuleWhoseModbusSideIsPymodbusAnswersItsWordsAndPushesAChangeO
     // The peer's input word 0x1234 and output word 0x0003, bit by bit.
     std::string lines;
     for (int i = 0; i < 8; ++i)
-        lines += (i ? "," : "") + Line(i, (0x1234 >> i) & 1, "digitalInput", "DI" + std::to_string(i));
+        lines += (i ? "," : "") + IoLine(i, (0x1234 >> i) & 1, "digitalInput", "DI" + std::to_string(i));
     for (int i = 0; i < 4; ++i)
-        lines += "," + Line(i, (0x0003 >> i) & 1, "digitalOutput", "Relay" + std::to_string(i));
-    EXPECT_EQ(process.Call("io.monitor.start", Ip(module)),
+        lines += "," + IoLine(i, (0x0003 >> i) & 1, "digitalOutput", "Relay" + std::to_string(i));
+    EXPECT_EQ(process.Call("io.monitor.start", ModuleIp(module)),
               R"("result":{"ok":true,"ip":")" + module.AddressText() + R"(","mac":")" + mac + R"(","lines":[)" +
                   lines + "]}");
     // The start's read and a tick's have set every line before the input moves.
@@ -511,11 +511,11 @@ TEST(IoProcess, AStartStillConnectingWhenTheServiceIsToldToStopAnswersMinusFourA
         state.Settings.Set("dtcpport", std::to_string(listener.Port()));
     });
     IoProcess process;
-    const int id = process.Send("io.monitor.start", Ip(module));
+    const int id = process.Send("io.monitor.start", ModuleIp(module));
     // The start reads "/description.xml" twice (the port probe's read and its own), "/devinfo.xml"
     // and "/lineinfo.xml"; the I/O factory then reads "/devinfo.xml" once more and connects.
     constexpr std::size_t StartPagesBeforeConnect = 5;
-    ASSERT_TRUE(module.Requests().WaitForCount(StartPagesBeforeConnect, Deadline))
+    ASSERT_TRUE(module.Requests().WaitForCount(StartPagesBeforeConnect, IoDeadline))
         << testing::PrintToString(module.Requests().Targets());
     const auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(process.Service().Signal(SIGTERM));

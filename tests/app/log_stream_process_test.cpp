@@ -37,7 +37,7 @@ std::string Request(int id, const std::string& method, const std::string& params
     return request + "}\n";
 }
 
-std::string Result(int id, const std::string& result)
+std::string ResultLine(int id, const std::string& result)
 {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" + result + "}";
 }
@@ -57,8 +57,8 @@ TEST(LogStreamProcess, WithoutALogDirectoryTheStreamCannotStart)
     ASSERT_TRUE(service.ReadPortNotice().has_value());
     ASSERT_TRUE(service.Write(Request(1, "system.logStream.start", R"({"level":"Debug"})") +
                               Request(2, "system.logStream.stop")));
-    EXPECT_EQ(service.ReadStdoutLine(), Result(1, R"({"ok":false,"reason":"logging not configured"})"));
-    EXPECT_EQ(service.ReadStdoutLine(), Result(2, R"({"ok":true})"));
+    EXPECT_EQ(service.ReadStdoutLine(), ResultLine(1, R"({"ok":false,"reason":"logging not configured"})"));
+    EXPECT_EQ(service.ReadStdoutLine(), ResultLine(2, R"({"ok":true})"));
     ExpectCleanExit(service);
 }
 
@@ -74,12 +74,12 @@ TEST(LogStreamProcess, AStreamFromDebugUpNeverCarriesRpcEntries)
     ASSERT_EQ(client->Connect(static_cast<std::uint16_t>(*port)), 101);
 
     ASSERT_TRUE(service.Write(Request(1, "system.logStream.start", R"({"level":"Debug"})")));
-    EXPECT_EQ(service.ReadStdoutLine(), Result(1, R"({"ok":true})"));
+    EXPECT_EQ(service.ReadStdoutLine(), ResultLine(1, R"({"ok":true})"));
     // Each request logs Debug entries in the RPC category while the stream runs.
     for (int id = 2; id < 12; ++id)
     {
         ASSERT_TRUE(service.Write(Request(id, "system.ping")));
-        EXPECT_EQ(service.ReadStdoutLine(), Result(id, R"({"pong":true})"));
+        EXPECT_EQ(service.ReadStdoutLine(), ResultLine(id, R"({"pong":true})"));
     }
 
     for (const std::string& text : client->ReadFor(1500ms))
@@ -101,10 +101,10 @@ TEST(LogStreamProcess, AStreamFromDebugUpNeverCarriesRpcEntries)
     // Gone before the shutdown, which would otherwise wait for its closing handshake.
     client.reset();
     ASSERT_TRUE(service.Write(Request(20, "system.logStream.stop")));
-    EXPECT_EQ(service.ReadStdoutLine(), Result(20, R"({"ok":true})"));
+    EXPECT_EQ(service.ReadStdoutLine(), ResultLine(20, R"({"ok":true})"));
     // Started again and left running: the shutdown ends the stream on its own.
     ASSERT_TRUE(service.Write(Request(21, "system.logStream.start")));
-    EXPECT_EQ(service.ReadStdoutLine(), Result(21, R"({"ok":true})"));
+    EXPECT_EQ(service.ReadStdoutLine(), ResultLine(21, R"({"ok":true})"));
     ExpectCleanExit(service);
 
     // The RPC entries were written, just not streamed.

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using orvik::test::DnsPacket;
 using orvik::test::NetBed;
 
-constexpr auto Deadline = 30s;
+constexpr auto MdnsDeadline = 30s;
 constexpr std::int64_t IndustrialRole = 1;
 constexpr std::int64_t EndpointRole = 4;
 
@@ -92,7 +92,7 @@ protected:
         const std::string line = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"}\n";
         if (!service_->Write(line))
             throw std::runtime_error("the service stopped reading");
-        const std::optional<std::string> response = service_->ReadStdoutLine(Deadline);
+        const std::optional<std::string> response = service_->ReadStdoutLine(MdnsDeadline);
         if (!response)
             throw std::runtime_error("no response to " + method);
         return boost::json::parse(*response).at("result");
@@ -102,7 +102,7 @@ protected:
     std::vector<boost::json::value> PushesUntil(const std::string& type,
                                                 const std::function<bool(const std::vector<boost::json::value>&)>& done)
     {
-        const auto end = std::chrono::steady_clock::now() + Deadline;
+        const auto end = std::chrono::steady_clock::now() + MdnsDeadline;
         while (!done(pushes_[type]))
         {
             const auto left =
@@ -172,7 +172,7 @@ TEST_F(MdnsProcessTest, AnnouncedServicesBecomeNamedNeighboursAndTheKrModuleIsPr
     EXPECT_EQ(found[0].at("macAddress").as_string(), krHost.Mac);
 
     // Two cycles of queries on the wire, about 10 s apart, byte for byte.
-    ASSERT_TRUE(peer_->WaitForDatagrams(20, Deadline)) << "datagrams heard: " << peer_->Datagrams().size();
+    ASSERT_TRUE(peer_->WaitForDatagrams(20, MdnsDeadline)) << "datagrams heard: " << peer_->Datagrams().size();
     const std::vector<orvik::test::Heard> heard = peer_->Datagrams();
     const std::vector<std::string> expected = ExpectedQueries();
     std::vector<orvik::test::Heard> queries;

@@ -32,7 +32,7 @@ std::string Failure(const std::string& id, int code, const std::string& message)
 
 // The service has ended on its own: a normal exit, not a signal (a sanitizer report would also
 // turn the code non-zero).
-void ExpectCleanExit(ServiceProcess& service)
+void ExpectCleanServiceExit(ServiceProcess& service)
 {
     const auto status = service.WaitForExit();
     ASSERT_TRUE(status.has_value()) << "the service did not exit";
@@ -70,7 +70,7 @@ TEST_P(ProcessArguments, FirstStderrLineListsTheArgumentsWithTheTokenMasked)
     ServiceProcess service(GetParam().args);
     EXPECT_EQ(service.ReadStderrLine(), GetParam().firstLine);
     service.CloseStdin();
-    ExpectCleanExit(service);
+    ExpectCleanServiceExit(service);
     EXPECT_THAT(service.ReadStderrToEnd().value_or(""), ::testing::Not(::testing::HasSubstr("s3cret")));
 }
 
@@ -183,7 +183,7 @@ TEST(Process, AnswersTheEdgeCasesLineByLine)
     }
     service.CloseStdin();
     EXPECT_EQ(service.ReadStdoutToEnd(), "");
-    ExpectCleanExit(service);
+    ExpectCleanServiceExit(service);
 }
 
 // The service lists the interfaces the machine has: the same list this process sees, written as
@@ -200,7 +200,7 @@ TEST(Process, NetworkInterfacesAnswerTheMachinesOperationalInterfaces)
                                                  orvik::json::Layout::Compact);
     EXPECT_EQ(line, R"({"jsonrpc":"2.0","id":7,"result":)" + expected + "}");
     service.CloseStdin();
-    ExpectCleanExit(service);
+    ExpectCleanServiceExit(service);
 }
 
 TEST(Process, TwoRequestsInOneWriteAreAnsweredInOrder)
@@ -214,7 +214,7 @@ TEST(Process, TwoRequestsInOneWriteAreAnsweredInOrder)
     EXPECT_EQ(service.ReadStdoutLine(), Failure("1", -32601, "Method not found: nope"));
     EXPECT_EQ(service.ReadStdoutLine(), Pong1);
     service.CloseStdin();
-    ExpectCleanExit(service);
+    ExpectCleanServiceExit(service);
 }
 
 TEST(Process, EndOfInputServesTheLastUnterminatedLineAndExitsWithZero)
@@ -225,7 +225,7 @@ TEST(Process, EndOfInputServesTheLastUnterminatedLineAndExitsWithZero)
     service.CloseStdin();
 
     EXPECT_EQ(service.ReadStdoutToEnd(), Pong1 + "\n");
-    ExpectCleanExit(service);
+    ExpectCleanServiceExit(service);
 }
 
 TEST(Process, ShutdownIsAnsweredAndNoFurtherLineIsRead)
@@ -238,7 +238,7 @@ TEST(Process, ShutdownIsAnsweredAndNoFurtherLineIsRead)
     EXPECT_EQ(service.ReadStdoutLine(), Pong1);
     EXPECT_EQ(service.ReadStdoutLine(), R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})");
     EXPECT_EQ(service.ReadStdoutToEnd(), "");
-    ExpectCleanExit(service);
+    ExpectCleanServiceExit(service);
 }
 
 // --- input encodings --------------------------------------------------------------------------
@@ -328,7 +328,7 @@ TEST_P(ProcessEncodings, RequestsWithAByteOrderMarkAreAnsweredInUtf8)
     EXPECT_EQ(service.ReadStdoutLine(), Pong1);
     EXPECT_EQ(service.ReadStdoutLine(), R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})");
     EXPECT_EQ(service.ReadStdoutToEnd(), "");
-    ExpectCleanExit(service);
+    ExpectCleanServiceExit(service);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stdin, ProcessEncodings,
@@ -364,7 +364,7 @@ TEST_P(ProcessBadLines, AnswersWithOneErrorAndServesTheNextLine)
     EXPECT_EQ(service.ReadStdoutLine(), PongNext);
     service.CloseStdin();
     EXPECT_EQ(service.ReadStdoutToEnd(), "");
-    ExpectCleanExit(service);
+    ExpectCleanServiceExit(service);
 }
 
 const std::string SixMegabytes(6 * 1024 * 1024, 'x');
@@ -408,7 +408,7 @@ TEST(Process, ClosedStdinIsAnEmptyInput)
     EXPECT_EQ(service.ReadStderrLine(), "[tandle] Args: []");
     ASSERT_TRUE(service.ReadPortNotice().has_value());
     EXPECT_EQ(service.ReadStdoutToEnd(), "");
-    ExpectCleanExit(service);
+    ExpectCleanServiceExit(service);
 }
 
 // The port notice is the first write, so a standard output closed from the start fails start-up:
@@ -435,7 +435,7 @@ TEST(Process, ClosedStderrLeavesServingAlone)
     EXPECT_EQ(service.ReadStdoutLine(), Pong1);
     service.CloseStdin();
     EXPECT_EQ(service.ReadStdoutToEnd(), "");
-    ExpectCleanExit(service);
+    ExpectCleanServiceExit(service);
 }
 
 // --- a reader that went away ------------------------------------------------------------------
@@ -449,7 +449,7 @@ TEST(Process, ClosedStdoutEndsTheServiceWithoutHangOrSignal)
     // Standard input stays open: the failed write alone must end serving.
     ASSERT_TRUE(service.Write(Ping1 + "\n"));
 
-    ExpectCleanExit(service);
+    ExpectCleanServiceExit(service);
     EXPECT_THAT(service.ReadStderrToEnd().value_or(""), ::testing::HasSubstr("[tandle] JSON-RPC channel failed"));
 }
 

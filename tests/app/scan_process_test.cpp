@@ -40,10 +40,10 @@ namespace sim = orvik::sim;
 using namespace std::chrono_literals;
 using orvik::test::ScriptedReply;
 
-constexpr auto Deadline = 60s;
+constexpr auto ScanDeadline = 60s;
 constexpr const char* Range = "127.0.9.0/24";
 
-std::string RpcLogText(const fs::path& dir)
+std::string ScanRpcLogText(const fs::path& dir)
 {
     std::string text;
     if (!fs::exists(dir))
@@ -72,8 +72,8 @@ public:
         Call("system.ping");
         if (client_.Connect(static_cast<std::uint16_t>(*port)) != 101)
             throw std::runtime_error("the WebSocket client was refused");
-        const auto deadline = std::chrono::steady_clock::now() + Deadline;
-        while (RpcLogText(dir_.Path() / "logs").find("[ws-server] Client connected") == std::string::npos)
+        const auto deadline = std::chrono::steady_clock::now() + ScanDeadline;
+        while (ScanRpcLogText(dir_.Path() / "logs").find("[ws-server] Client connected") == std::string::npos)
         {
             if (std::chrono::steady_clock::now() > deadline)
                 throw std::runtime_error("the server never registered the WebSocket client");
@@ -90,7 +90,7 @@ public:
         line += "}\n";
         if (!service_->Write(line))
             throw std::runtime_error("the service stopped reading");
-        const std::optional<std::string> response = service_->ReadStdoutLine(Deadline);
+        const std::optional<std::string> response = service_->ReadStdoutLine(ScanDeadline);
         if (!response)
             throw std::runtime_error("no response to " + method);
         json::value parsed = json::parse(*response);
@@ -111,7 +111,7 @@ public:
         std::vector<json::value> pushes;
         for (;;)
         {
-            const std::optional<std::string> message = client_.Read(Deadline);
+            const std::optional<std::string> message = client_.Read(ScanDeadline);
             if (!message)
                 throw std::runtime_error("no " + std::string(type) + " pushed");
             pushes.push_back(json::parse(*message));
@@ -235,7 +235,7 @@ TEST_F(ScanProcessTest, ScansCountAlwaysAndRegisterWhatTheyFindWhileDiscoveryRun
     std::vector<json::value> devices = OfType(pushes, "device.discovered");
     for (const json::value& push : OfType(pushes, "neighborhood.discovered"))
         neighbors[std::string(push.at("payload").at("deviceId").as_string())] = push.at("payload");
-    const auto deadline = std::chrono::steady_clock::now() + Deadline;
+    const auto deadline = std::chrono::steady_clock::now() + ScanDeadline;
     while (neighbors.size() < 3 && std::chrono::steady_clock::now() < deadline)
     {
         const std::optional<json::value> push = process.NextPush(1s);
@@ -282,14 +282,14 @@ TEST_F(ScanProcessTest, ScansCountAlwaysAndRegisterWhatTheyFindWhileDiscoveryRun
     process.Finish();
 }
 
-struct BadRequest
+struct ScanBadRequest
 {
     std::string name;
     std::string Params;
     std::string Error;
 };
 
-const BadRequest BadRequests[] = {
+const ScanBadRequest BadRequests[] = {
     {"PrefixEight", R"({"cidr":"10.0.0.0/8"})",
      R"({"code":-32603,"message":"Internal error: Invalid CIDR notation or prefix out of range (16-32): 10.0.0.0/8"})"},
     {"Ipv6", R"({"cidr":"::1/24"})",
@@ -317,7 +317,7 @@ TEST_F(ScanProcessTest, BadRequestsPushNothingAndAStopMidScanEndsWithoutCompleti
         silent.Listen(ip::address_v4(ip::make_address_v4("127.0.10.100").to_uint() + i), 80);
 
     ScanProcess process;
-    for (const BadRequest& bad : BadRequests)
+    for (const ScanBadRequest& bad : BadRequests)
         EXPECT_EQ(process.Answer("scan.start", bad.Params), bad.Error) << bad.name;
     EXPECT_EQ(process.Answer("scan.status"), R"({"scanning":false})");
 
@@ -328,7 +328,7 @@ TEST_F(ScanProcessTest, BadRequestsPushNothingAndAStopMidScanEndsWithoutCompleti
     const std::vector<json::value> early = process.PushesThrough("scan.progress");
     ASSERT_EQ(early.size(), 1u) << json::serialize(early.front());
     EXPECT_EQ(early.front().at("payload").at("cidr").as_string(), "127.0.10.0/24");
-    const auto deadline = std::chrono::steady_clock::now() + Deadline;
+    const auto deadline = std::chrono::steady_clock::now() + ScanDeadline;
     while (silent.OpenConnections() < 49)
     {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the workers never reached the silent hosts";

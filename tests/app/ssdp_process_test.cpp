@@ -35,7 +35,7 @@ namespace sim = orvik::sim;
 using namespace std::chrono_literals;
 using orvik::test::NetBed;
 
-constexpr auto Deadline = 30s;
+constexpr auto SsdpDeadline = 30s;
 
 const std::string KrType = "urn:schemas-upnp-org:device:QuorvexKR:1";
 const std::string TlType = "urn:schemas-upnp-org:device:QuorvexTL:1";
@@ -67,7 +67,7 @@ std::string ReadLogs(const fs::path& dir)
 
 template <class Condition> bool Eventually(Condition&& holds)
 {
-    const auto end = std::chrono::steady_clock::now() + Deadline;
+    const auto end = std::chrono::steady_clock::now() + SsdpDeadline;
     while (!holds())
     {
         if (std::chrono::steady_clock::now() >= end)
@@ -155,7 +155,7 @@ protected:
         const std::string line = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"}\n";
         if (!service_->Write(line))
             throw std::runtime_error("the service stopped reading");
-        const std::optional<std::string> response = service_->ReadStdoutLine(Deadline);
+        const std::optional<std::string> response = service_->ReadStdoutLine(SsdpDeadline);
         if (!response)
             throw std::runtime_error("no response to " + method);
         return boost::json::parse(*response).at("result");
@@ -165,7 +165,7 @@ protected:
     std::vector<boost::json::value> PushesUntil(const std::string& type,
                                                 const std::function<bool(const std::vector<boost::json::value>&)>& done)
     {
-        const auto end = std::chrono::steady_clock::now() + Deadline;
+        const auto end = std::chrono::steady_clock::now() + SsdpDeadline;
         while (!done(pushes_[type]))
         {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using orvik::test::ServiceProcess;
 using Texts = std::vector<std::string>;
 
-constexpr auto Deadline = 30s;
+constexpr auto TemplateDeadline = 30s;
 
 class TemplateProcess
 {
@@ -60,7 +60,7 @@ public:
         line += "}\n";
         if (!service_.Write(line))
             throw std::runtime_error("the service stopped reading");
-        const std::optional<std::string> response = service_.ReadStdoutLine(Deadline);
+        const std::optional<std::string> response = service_.ReadStdoutLine(TemplateDeadline);
         if (!response)
             throw std::runtime_error("no response to " + method);
         return *response;
@@ -111,7 +111,7 @@ private:
     int pushPort_ = 0;
 };
 
-std::string Ip(const sim::SimulatedDevice& device, const std::string& more = "")
+std::string TemplateIp(const sim::SimulatedDevice& device, const std::string& more = "")
 {
     return R"({"ip":")" + device.AddressText() + "\"" + more + "}";
 }
@@ -120,7 +120,7 @@ std::string Ip(const sim::SimulatedDevice& device, const std::string& more = "")
 // served "devinfo.xml" (which only that read asks for) and then the read's last page.
 void WaitForBaselineRead(sim::SimulatedDevice& device, const std::string& lastPage)
 {
-    const auto deadline = std::chrono::steady_clock::now() + Deadline;
+    const auto deadline = std::chrono::steady_clock::now() + TemplateDeadline;
     while (std::chrono::steady_clock::now() < deadline)
     {
         const Texts targets = device.Requests().Targets();
@@ -177,11 +177,11 @@ TEST(TemplateProcess, ExportsEachFamilyWithItsOwnPagesRegisteredOrNot)
             if (registered)
             {
                 family.device->Requests().Clear();
-                process.Result("discover.add", Ip(*family.device));
+                process.Result("discover.add", TemplateIp(*family.device));
                 WaitForBaselineRead(*family.device, family.pages.back());
             }
             family.device->Requests().Clear();
-            const boost::json::value exported = process.Result("template.export", Ip(*family.device, R"(,"includeSecurity":true)"));
+            const boost::json::value exported = process.Result("template.export", TemplateIp(*family.device, R"(,"includeSecurity":true)"));
             EXPECT_EQ(family.device->Requests().Targets(), family.pages) << family.device->AddressText();
             EXPECT_EQ(Sections(exported), family.sections) << family.device->AddressText();
             EXPECT_EQ(exported.at("version"), 1);
@@ -190,7 +190,7 @@ TEST(TemplateProcess, ExportsEachFamilyWithItsOwnPagesRegisteredOrNot)
             EXPECT_EQ(exported.at("security").at("adminPasswordSet"), family.adminPasswordSet);
         }
     }
-    const boost::json::value tlPorts = process.Result("template.export", Ip(tl)).at("serialPorts");
+    const boost::json::value tlPorts = process.Result("template.export", TemplateIp(tl)).at("serialPorts");
     EXPECT_EQ(boost::json::serialize(tlPorts.at(1)),
               R"({"index":2,"portMode":"RS422/485","overrideAppSettings":true,"baudRate":115200,"dataBits":8,"parity":"Even","stopBits":"One","flowControl":"CtsRts","duplex":"HalfDuplexAutoGating","protocol":"TelnetRfc2217Server","tcpPort":10002,"idleTimeout":300,"fifoEnabled":false,"tunneling":{"enabled":true,"isMaster":true,"remoteIp":"192.168.1.90","remotePort":10001}})");
     process.Finish();
@@ -201,14 +201,14 @@ TEST(TemplateProcess, DiffListsTheDeviceNameAfterADeviceSideChange)
     sim::DeviceSimulator simulator;
     auto& kr = simulator.Add(sim::DeviceOptions("kr-741", {80}));
     TemplateProcess process;
-    const std::string exported = boost::json::serialize(process.Result("template.export", Ip(kr)));
-    EXPECT_EQ(process.Result("template.diff", Ip(kr, ",\"template\":" + exported)).at("differences"),
+    const std::string exported = boost::json::serialize(process.Result("template.export", TemplateIp(kr)));
+    EXPECT_EQ(process.Result("template.diff", TemplateIp(kr, ",\"template\":" + exported)).at("differences"),
               boost::json::array());
 
-    EXPECT_EQ(process.Result("device.config.write", Ip(kr, R"(,"key":"devname","value":"Tank <B>")")).at("returnCode"),
+    EXPECT_EQ(process.Result("device.config.write", TemplateIp(kr, R"(,"key":"devname","value":"Tank <B>")")).at("returnCode"),
               "Success");
     kr.Requests().Clear();
-    const std::string diff = process.Call("template.diff", Ip(kr, ",\"template\":" + exported));
+    const std::string diff = process.Call("template.diff", TemplateIp(kr, ",\"template\":" + exported));
     EXPECT_THAT(diff, ::testing::HasSubstr(
                           R"("differences":[{"section":"device","key":"device.name","templateValue":"KR-741 Tank Levels","actualValue":"Tank \u003CB\u003E"}]})"));
     EXPECT_EQ(kr.Requests().Targets(), (Texts{"/description.xml", "/devinfo.xml", "/lineinfo.xml"}));
@@ -228,11 +228,11 @@ TEST(TemplateProcess, ABaselineAppliedToAnotherDeviceOfTheModelLeavesOnlyWhatNoP
         state.Settings.Set("midle", "45");
     });
     TemplateProcess process;
-    const std::string baseline = boost::json::serialize(process.Result("template.export", Ip(a)));
+    const std::string baseline = boost::json::serialize(process.Result("template.export", TemplateIp(a)));
 
-    const boost::json::value applied = process.Result("template.apply", Ip(b, ",\"template\":" + baseline));
+    const boost::json::value applied = process.Result("template.apply", TemplateIp(b, ",\"template\":" + baseline));
     EXPECT_EQ(applied.at("failureCount"), 0) << applied;
-    const boost::json::value diff = process.Result("template.diff", Ip(b, ",\"template\":" + baseline));
+    const boost::json::value diff = process.Result("template.diff", TemplateIp(b, ",\"template\":" + baseline));
     Texts differing;
     for (const auto& item : diff.at("differences").as_array())
         differing.emplace_back(item.at("key").as_string());
@@ -254,7 +254,7 @@ TEST(TemplateProcess, TemplatePasswordsReachTheDeviceButNoLogFile)
     TemplateProcess process({"--log-dir=" + logs.Path().string()});
     const boost::json::value applied = process.Result(
         "template.apply",
-        Ip(kr, R"(,"template":{"security":{"adminPassword":"Adm1n-Secret","userPassword":"Us3r-Secret"}})"));
+        TemplateIp(kr, R"(,"template":{"security":{"adminPassword":"Adm1n-Secret","userPassword":"Us3r-Secret"}})"));
     EXPECT_EQ(applied.at("failureCount"), 1);
     process.Finish();
 
@@ -289,7 +289,7 @@ TEST(TemplateProcess, BulkApplyPushesEachTargetsStartAndEndThenTheCompletionLast
     EXPECT_EQ(result.at("successDevices"), 3);
 
     std::vector<boost::json::value> pushed;
-    const auto deadline = std::chrono::steady_clock::now() + Deadline;
+    const auto deadline = std::chrono::steady_clock::now() + TemplateDeadline;
     while (pushed.empty() || pushed.back().at("type") != "template.apply.complete")
     {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no template.apply.complete push";
@@ -332,7 +332,7 @@ TEST(TemplateProcess, AnIndependentWebSocketClientGetsTheCompletionAfterEveryPro
                               "ws://127.0.0.1:" + std::to_string(process.PushPort()) + "/"});
     // Its lines carry terminal escapes around each message; a received one is "< " and the text.
     auto nextMessage = [&client](std::string_view wanted) -> std::optional<std::string> {
-        const auto deadline = std::chrono::steady_clock::now() + Deadline;
+        const auto deadline = std::chrono::steady_clock::now() + TemplateDeadline;
         while (std::chrono::steady_clock::now() < deadline)
         {
             const std::optional<std::string> line = client.ReadLine(5s);

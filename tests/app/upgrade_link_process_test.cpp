@@ -43,23 +43,18 @@ namespace fs = std::filesystem;
 namespace sim = orvik::sim;
 using namespace std::chrono_literals;
 using orvik::test::NetBed;
+using orvik::test::ReadFile;
 using orvik::test::ServiceProcess;
 using orvik::test::WebSocketTestClient;
 using Texts = std::vector<std::string>;
 
-constexpr auto Deadline = 30s;
+constexpr auto LinkDeadline = 30s;
 constexpr std::string_view Token = "t0k";
 constexpr std::string_view DeviceAddress = "192.0.2.11";
 constexpr std::string_view DeviceMac = "5C:0A:5E:12:34:56";
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Everything the service has logged so far, all files together.
-std::string LogText(const fs::path& dir)
+std::string LinkLogText(const fs::path& dir)
 {
     std::string text;
     if (fs::exists(dir))
@@ -138,7 +133,7 @@ private:
     template <class Last> std::vector<Push> ReadUntil(Last last, std::string_view what)
     {
         std::vector<Push> pushes;
-        while (const std::optional<std::string> message = client_.Read(Deadline))
+        while (const std::optional<std::string> message = client_.Read(LinkDeadline))
         {
             std::optional<Push> push = Keep(*message);
             if (!push)
@@ -165,7 +160,7 @@ private:
     std::vector<Push> all_;
 };
 
-Texts Types(const std::vector<Push>& pushes, bool withProgress = false)
+Texts PushTypes(const std::vector<Push>& pushes, bool withProgress = false)
 {
     Texts types;
     for (const Push& push : pushes)
@@ -233,7 +228,7 @@ protected:
         std::optional<int> port;
         while (!port)
         {
-            const std::optional<std::string> line = service_->ReadStderrLine(Deadline);
+            const std::optional<std::string> line = service_->ReadStderrLine(LinkDeadline);
             if (!line)
                 throw std::runtime_error("the elevated service never named its port");
             if (line->starts_with(prefix))
@@ -259,7 +254,7 @@ protected:
             line += R"(,"params":)" + params;
         line += "}";
         rpc_.SendText(line);
-        const std::optional<std::string> response = rpc_.Read(Deadline);
+        const std::optional<std::string> response = rpc_.Read(LinkDeadline);
         if (!response)
             throw std::runtime_error("no answer to " + method);
         const boost::json::object answer = boost::json::parse(*response).as_object();
@@ -274,8 +269,8 @@ protected:
     void WaitForClients(int count) const
     {
         const std::string total = "(total: " + std::to_string(count) + ")";
-        const auto deadline = std::chrono::steady_clock::now() + Deadline;
-        while (LogText(Logs()).find(total) == std::string::npos)
+        const auto deadline = std::chrono::steady_clock::now() + LinkDeadline;
+        while (LinkLogText(Logs()).find(total) == std::string::npos)
         {
             if (std::chrono::steady_clock::now() > deadline)
                 throw std::runtime_error("the server never registered client " + std::to_string(count));
@@ -321,7 +316,7 @@ TEST_F(ElevatedOnLink, AFailedUpgradeArmsRecoveryAndTheStuckBootloaderIsReported
         {
             const std::vector<Push> pushes = listener.ReadUntil("upgrade.recovery.armed");
             const std::int64_t after = UnixNowMs();
-            ASSERT_EQ(Types(pushes), (Texts{"upgrade.failed", "upgrade.failed", "upgrade.recovery.armed"})) << attempt;
+            ASSERT_EQ(PushTypes(pushes), (Texts{"upgrade.failed", "upgrade.failed", "upgrade.recovery.armed"})) << attempt;
             for (std::size_t i = pushes.size() - 3; i + 1 < pushes.size(); ++i)
             {
                 const std::string text(pushes[i].Payload.at("statusMessage").as_string());
@@ -348,7 +343,7 @@ TEST_F(ElevatedOnLink, AFailedUpgradeArmsRecoveryAndTheStuckBootloaderIsReported
             for (Listener& listener : listeners_)
             {
                 const std::vector<Push> pushes = listener.ReadUntil("stuck.detected");
-                ASSERT_EQ(Types(pushes, true), Texts{"stuck.detected"});
+                ASSERT_EQ(PushTypes(pushes, true), Texts{"stuck.detected"});
                 EXPECT_EQ(boost::json::serialize(pushes.back().Payload),
                           R"({"macAddress":")" + mac +
                               R"(","modelNumber":"KR-726","deviceAddress":"192.0.2.11","localIp":null})");
@@ -358,7 +353,7 @@ TEST_F(ElevatedOnLink, AFailedUpgradeArmsRecoveryAndTheStuckBootloaderIsReported
     // Still asking after the second failure, which found the monitor running.
     std::this_thread::sleep_for(500ms);
     stopStuck = true;
-    ASSERT_EQ(stuck.wait_for(Deadline), std::future_status::ready);
+    ASSERT_EQ(stuck.wait_for(LinkDeadline), std::future_status::ready);
     EXPECT_GE(stuck.get().BootpRequestsSent, 5);
 
     // The transfer with the armed values; the device asks again, and hears the reply sent to
@@ -369,18 +364,18 @@ TEST_F(ElevatedOnLink, AFailedUpgradeArmsRecoveryAndTheStuckBootloaderIsReported
     options.ReplyBindAddress = "0.0.0.0";
     options.BootpTarget = "192.0.2.255";
     options.Vendor = "F2V3.9KR726";
-    options.ReplyTimeout = Deadline;
+    options.ReplyTimeout = LinkDeadline;
     auto bootloader =
         std::async(std::launch::async, [&, options] { return bed_->InDevices([&] { return sim::RunBootloader(options); }); });
     EXPECT_EQ(Call("upgrade.recover.transfer", "{}"), R"({"ok":true,"mac":")" + mac + R"("})");
     for (Listener& listener : listeners_)
     {
         const std::vector<Push> pushes = listener.ReadUntil("upgrade.recovery.disarmed");
-        ASSERT_EQ(Types(pushes), Texts{"upgrade.recovery.disarmed"});
+        ASSERT_EQ(PushTypes(pushes), Texts{"upgrade.recovery.disarmed"});
         EXPECT_GE(pushes.size(), 2u) << "no progress was pushed";
         EXPECT_EQ(boost::json::serialize(pushes.back().Payload), R"({"mac":")" + mac + R"(","reason":"completed"})");
     }
-    ASSERT_EQ(bootloader.wait_for(Deadline), std::future_status::ready);
+    ASSERT_EQ(bootloader.wait_for(LinkDeadline), std::future_status::ready);
     const sim::BootloaderResult result = bootloader.get();
     EXPECT_EQ(result.Error, "");
     EXPECT_EQ(result.ReplyFromAddress, "192.0.2.1");
@@ -401,14 +396,14 @@ TEST_F(ElevatedOnLink, AFailedUpgradeArmsRecoveryAndTheStuckBootloaderIsReported
     EXPECT_TRUE(NetBed::UdpPortFree(69)) << "the TFTP port is still held";
     for (Listener& listener : listeners_)
     {
-        EXPECT_EQ(Types(listener.ReadLast(1s), true), Texts{});
+        EXPECT_EQ(PushTypes(listener.ReadLast(1s), true), Texts{});
         EXPECT_EQ(Count(listener.All(), "stuck.detected"), 1u);
     }
-    EXPECT_EQ(Types(listeners_[0].All(), true), Types(listeners_[1].All(), true)) << "the listeners heard different pushes";
+    EXPECT_EQ(PushTypes(listeners_[0].All(), true), PushTypes(listeners_[1].All(), true)) << "the listeners heard different pushes";
 
     // Closing the JSON-RPC client ends the elevated service, cleanly.
     rpc_.Close();
-    EXPECT_EQ(service_->WaitForExitCode(Deadline), 0);
+    EXPECT_EQ(service_->WaitForExitCode(LinkDeadline), 0);
 }
 
 TEST_F(ElevatedOnLink, APreFlightAndAnUpgradeRunOnTheRealPortsAndPushEveryReportInOrder)
@@ -432,7 +427,7 @@ TEST_F(ElevatedOnLink, APreFlightAndAnUpgradeRunOnTheRealPortsAndPushEveryReport
     EXPECT_TRUE(NetBed::UdpPortFree(69)) << "the pre-flight left the TFTP port held";
     for (Listener& listener : listeners_)
     {
-        const Texts types = Types(listener.ReadUntilStatus("Pre-flight checks passed."), true);
+        const Texts types = PushTypes(listener.ReadUntilStatus("Pre-flight checks passed."), true);
         EXPECT_EQ(types, Texts(types.size(), "upgrade.progress"));
     }
 
@@ -442,7 +437,7 @@ TEST_F(ElevatedOnLink, APreFlightAndAnUpgradeRunOnTheRealPortsAndPushEveryReport
     {
         const std::vector<Push> pushes = listener.ReadUntil("upgrade.complete");
         ASSERT_GE(pushes.size(), 2u);
-        EXPECT_EQ(Types(pushes), Texts{"upgrade.complete"}) << "a report came after the completion";
+        EXPECT_EQ(PushTypes(pushes), Texts{"upgrade.complete"}) << "a report came after the completion";
         for (const Push& push : pushes)
         {
             const boost::json::object& payload = push.Payload.as_object();
@@ -459,7 +454,7 @@ TEST_F(ElevatedOnLink, APreFlightAndAnUpgradeRunOnTheRealPortsAndPushEveryReport
     }
     // The procedure's 23 reports: 22 of progress, then the completion.
     EXPECT_EQ(reports, 23u);
-    const std::optional<sim::BootloaderResult> upgraded = device_->WaitForUpgradeEnd(Deadline);
+    const std::optional<sim::BootloaderResult> upgraded = device_->WaitForUpgradeEnd(LinkDeadline);
     ASSERT_TRUE(upgraded);
     EXPECT_EQ(upgraded->Error, "");
     EXPECT_EQ(upgraded->ReplyFromAddress, "192.0.2.1");
@@ -468,10 +463,10 @@ TEST_F(ElevatedOnLink, APreFlightAndAnUpgradeRunOnTheRealPortsAndPushEveryReport
     EXPECT_EQ(upgraded->Stages[1].size(), 10000u);
     EXPECT_TRUE(NetBed::UdpPortFree(67)) << "the upgrade left the BOOTP port held";
     for (Listener& listener : listeners_)
-        EXPECT_EQ(Types(listener.ReadLast(1s), true), Texts{}) << "pushes after the completion";
+        EXPECT_EQ(PushTypes(listener.ReadLast(1s), true), Texts{}) << "pushes after the completion";
 
     // The manager's line, then the service's with the address it took from the real interfaces.
-    const std::string logs = LogText(Logs());
+    const std::string logs = LinkLogText(Logs());
     const auto manager = logs.find("[Discovery] Starting firmware upgrade for KR-726 at 192.0.2.11\r\n");
     ASSERT_NE(manager, std::string::npos) << logs;
     EXPECT_NE(logs.find("[Upgrade] Starting firmware upgrade for KR-726 at 192.0.2.11 using local IP 192.0.2.1\r\n", manager),
@@ -479,7 +474,7 @@ TEST_F(ElevatedOnLink, APreFlightAndAnUpgradeRunOnTheRealPortsAndPushEveryReport
         << logs;
 
     rpc_.Close();
-    EXPECT_EQ(service_->WaitForExitCode(Deadline), 0);
+    EXPECT_EQ(service_->WaitForExitCode(LinkDeadline), 0);
 }
 
 } // namespace

@@ -21,7 +21,7 @@ namespace sim = orvik::sim;
 using namespace std::chrono_literals;
 using orvik::test::ServiceProcess;
 
-constexpr auto Deadline = 30s;
+constexpr auto UpgradeDeadline = 30s;
 
 class UpgradeProcess
 {
@@ -44,7 +44,7 @@ public:
         line += "}\n";
         if (!service_.Write(line))
             throw std::runtime_error("the service stopped reading");
-        const std::optional<std::string> response = service_.ReadStdoutLine(Deadline);
+        const std::optional<std::string> response = service_.ReadStdoutLine(UpgradeDeadline);
         if (!response)
             throw std::runtime_error("no response to " + method);
         return *response;
@@ -142,7 +142,7 @@ TEST(UpgradeProcess, ADryRunSimulatesEveryPushAndAnUpgradeStillRunningDoesNotSpo
               R"({"jsonrpc":"2.0","id":1,"result":{"ok":true,"mac":"192.0.2.10"}})");
     int progress = 0;
     std::string last;
-    while (const auto message = client.Read(Deadline))
+    while (const auto message = client.Read(UpgradeDeadline))
     {
         last = TypeOf(*message);
         if (last != "upgrade.progress")
@@ -156,7 +156,7 @@ TEST(UpgradeProcess, ADryRunSimulatesEveryPushAndAnUpgradeStillRunningDoesNotSpo
     // service shuts down in order and exits cleanly (a sanitizer report would change the code).
     EXPECT_EQ(process.Call("upgrade.start", params),
               R"({"jsonrpc":"2.0","id":1,"result":{"ok":true,"mac":"192.0.2.10"}})");
-    EXPECT_EQ(process.CloseAndWait(Deadline), 0);
+    EXPECT_EQ(process.CloseAndWait(UpgradeDeadline), 0);
 }
 
 } // namespace

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using orvik::test::NetBed;
 using testing::ElementsAre;
 
-constexpr auto Deadline = 30s;
+constexpr auto WsdDeadline = 30s;
 // The role's number in the neighbour record.
 constexpr std::int64_t SecurityRole = 3;
 
@@ -72,7 +72,7 @@ std::string Hello()
            R"(<wsd:Types>wsdp:Device</wsd:Types></wsd:Hello></soap:Body></soap:Envelope>)";
 }
 
-std::string ReadLogs(const fs::path& dir)
+std::string WsdReadLogs(const fs::path& dir)
 {
     std::string text;
     if (!fs::exists(dir))
@@ -85,9 +85,9 @@ std::string ReadLogs(const fs::path& dir)
     return text;
 }
 
-template <class Condition> bool Eventually(Condition&& holds)
+template <class Condition> bool WsdEventually(Condition&& holds)
 {
-    const auto end = std::chrono::steady_clock::now() + Deadline;
+    const auto end = std::chrono::steady_clock::now() + WsdDeadline;
     while (!holds())
     {
         if (std::chrono::steady_clock::now() >= end)
@@ -138,8 +138,8 @@ protected:
         ASSERT_EQ(service_->ReadStdoutLine(), R"({"jsonrpc":"2.0","id":"ready","result":{"pong":true}})");
         client_.emplace();
         ASSERT_EQ(client_->Connect(static_cast<std::uint16_t>(*port)), 101);
-        ASSERT_TRUE(Eventually([&]
-                               { return ReadLogs(dir_.Path() / "logs").find("[ws-server] Client connected") !=
+        ASSERT_TRUE(WsdEventually([&]
+                               { return WsdReadLogs(dir_.Path() / "logs").find("[ws-server] Client connected") !=
                                         std::string::npos; }))
             << "the server never registered the WebSocket client";
     }
@@ -149,7 +149,7 @@ protected:
         const std::string line = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"}\n";
         if (!service_->Write(line))
             throw std::runtime_error("the service stopped reading");
-        const std::optional<std::string> response = service_->ReadStdoutLine(Deadline);
+        const std::optional<std::string> response = service_->ReadStdoutLine(WsdDeadline);
         if (!response)
             throw std::runtime_error("no response to " + method);
         return boost::json::parse(*response).at("result");
@@ -158,7 +158,7 @@ protected:
     std::vector<boost::json::value> PushesUntil(const std::string& type,
                                                 const std::function<bool(const std::vector<boost::json::value>&)>& done)
     {
-        const auto end = std::chrono::steady_clock::now() + Deadline;
+        const auto end = std::chrono::steady_clock::now() + WsdDeadline;
         while (!done(pushes_[type]))
         {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -217,7 +217,7 @@ TEST_F(WsdProcessTest, CamerasOfBothVersionsAreNamedNeighboursAtTheirSendersAndN
     ASSERT_NO_FATAL_FAILURE(StartService());
 
     EXPECT_EQ(Call("discover.start").at("ok"), true);
-    ASSERT_TRUE(oldCamera.WaitForProbes(1, Deadline)) << "no probe reached the camera";
+    ASSERT_TRUE(oldCamera.WaitForProbes(1, WsdDeadline)) << "no probe reached the camera";
     const boost::asio::ip::udp::endpoint group(boost::asio::ip::make_address("239.255.255.250"), 3702);
     other.SendTo(Hello(), group);
     other.SendTo("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n\r\n", group);
@@ -249,7 +249,7 @@ TEST_F(WsdProcessTest, CamerasOfBothVersionsAreNamedNeighboursAtTheirSendersAndN
     EXPECT_EQ(source.at("protocolName"), "WS-Discovery");
 
     // The next cycle's probe, about 10 s after the first, with a new message id.
-    ASSERT_TRUE(oldCamera.WaitForProbes(2, Deadline));
+    ASSERT_TRUE(oldCamera.WaitForProbes(2, WsdDeadline));
     const auto probes = oldCamera.Probes();
     for (const auto& probe : probes)
     {

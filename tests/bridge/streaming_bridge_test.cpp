@@ -56,7 +56,7 @@ using discovery::DiscoveryEventArgs;
 using discovery::EventSender;
 using Texts = std::vector<std::string>;
 
-constexpr auto Deadline = 30s;
+constexpr auto BridgeDeadline = 30s;
 constexpr std::string_view SentinelType = "test.sentinel";
 
 // Holds the handler that writes a chosen message inside its log call until released, so a test
@@ -81,7 +81,7 @@ public:
     bool WaitUntilEntered()
     {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, Deadline, [this] { return entered_; });
+        return changed_.wait_for(lock, BridgeDeadline, [this] { return entered_; });
     }
 
     void Release()
@@ -128,7 +128,7 @@ protected:
     {
         clients_.push_back(std::make_unique<test::WebSocketTestClient>());
         EXPECT_EQ(clients_.back()->Connect(static_cast<std::uint16_t>(server_.Port())), 101);
-        const auto deadline = std::chrono::steady_clock::now() + Deadline;
+        const auto deadline = std::chrono::steady_clock::now() + BridgeDeadline;
         while (Connected() < clients_.size() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
         EXPECT_EQ(Connected(), clients_.size()) << "the server did not register the client in time";
@@ -157,7 +157,7 @@ protected:
     static Texts ReadUntilSentinel(test::WebSocketTestClient& client)
     {
         Texts messages;
-        while (const auto message = client.Read(Deadline))
+        while (const auto message = client.Read(BridgeDeadline))
         {
             if (message->find(R"("type":"test.sentinel")") != std::string::npos)
                 return messages;
@@ -320,7 +320,7 @@ TEST_F(StreamingBridgeTest, DisposeReturnsOnlyOnceNoHandlerRunsAndNothingIsPushe
     // The handler is held, so Dispose must still be waiting for it.
     EXPECT_EQ(disposed.wait_for(300ms), std::future_status::timeout) << "Dispose returned while a handler ran";
     sink->Release();
-    ASSERT_EQ(disposed.wait_for(Deadline), std::future_status::ready);
+    ASSERT_EQ(disposed.wait_for(BridgeDeadline), std::future_status::ready);
     reporter.join();
 
     ssdp_->Report(test::MakeDevice("00:11:22:33:44:66", "127.0.0.1"));
@@ -349,7 +349,7 @@ protected:
         auto checker = std::make_shared<upgrade::FirmwareUpdateChecker>(repository, loggers_);
         bridge_ = std::make_unique<StreamingBridge>(manager_, server_, loggers_,
                                                     BridgeFirmwareServices{checker, repository, runtime_.Executor()});
-        const auto deadline = std::chrono::steady_clock::now() + Deadline;
+        const auto deadline = std::chrono::steady_clock::now() + BridgeDeadline;
         while (!bridge_->CachedManifest() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
         ASSERT_NE(bridge_->CachedManifest(), nullptr) << "the warm-up never served the cached manifest";
@@ -540,7 +540,7 @@ protected:
     static std::vector<boost::json::value> ReadThrough(test::WebSocketTestClient& client, std::string_view type)
     {
         std::vector<boost::json::value> messages;
-        while (const auto message = client.Read(Deadline))
+        while (const auto message = client.Read(BridgeDeadline))
         {
             messages.push_back(boost::json::parse(*message));
             if (messages.back().at("type").as_string() == type)

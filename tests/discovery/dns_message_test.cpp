@@ -118,9 +118,9 @@ DnsRecord Txt(std::string name, TxtMap map)
     return r;
 }
 
-struct ParseCase
+struct DnsParseCase
 {
-    ParseCase(std::string name_, DnsPacket packet_, bool message_, std::vector<DnsRecord> answers_ = {},
+    DnsParseCase(std::string name_, DnsPacket packet_, bool message_, std::vector<DnsRecord> answers_ = {},
               std::vector<DnsRecord> additionals_ = {}, std::uint16_t id_ = 0, bool response_ = true)
         : name(std::move(name_)), packet(std::move(packet_)), message(message_), answers(std::move(answers_)),
           additionals(std::move(additionals_)), id(id_), response(response_)
@@ -137,18 +137,18 @@ struct ParseCase
     bool response;
 };
 
-void PrintTo(const ParseCase& c, std::ostream* out)
+void PrintTo(const DnsParseCase& c, std::ostream* out)
 {
     *out << c.name;
 }
 
-class DnsParseTest : public testing::TestWithParam<ParseCase>
+class DnsParseTest : public testing::TestWithParam<DnsParseCase>
 {
 };
 
 TEST_P(DnsParseTest, ReadsTheRecordsItCanAndSkipsTheRest)
 {
-    const ParseCase& c = GetParam();
+    const DnsParseCase& c = GetParam();
     const std::optional<DnsMessage> parsed = DnsMessageParser::TryParse(c.packet.Span());
     SCOPED_TRACE("packet: " + test::Hex(c.packet.Data()));
     ASSERT_EQ(parsed.has_value(), c.message);
@@ -173,89 +173,89 @@ const std::string Longest = std::string(63, 'a') + "." + std::string(63, 'b') + 
 INSTANTIATE_TEST_SUITE_P(
     Messages, DnsParseTest,
     testing::Values(
-        ParseCase{"eleven bytes are no message", P().Bytes({0, 0, 0x84, 0, 0, 0, 0, 0, 0, 0, 0}), false},
-        ParseCase{"a bare header is a message with no records", P().Header(0x1234, 0x8400, 0, 0, 0, 0), true, {}, {},
+        DnsParseCase{"eleven bytes are no message", P().Bytes({0, 0, 0x84, 0, 0, 0, 0, 0, 0, 0, 0}), false},
+        DnsParseCase{"a bare header is a message with no records", P().Header(0x1234, 0x8400, 0, 0, 0, 0), true, {}, {},
                   0x1234},
-        ParseCase{"QR clear is read as a query", P().Header(7, 0x0000, 0, 1, 0, 0).A("h.local", {10, 0, 0, 1}), true,
+        DnsParseCase{"QR clear is read as a query", P().Header(7, 0x0000, 0, 1, 0, 0).A("h.local", {10, 0, 0, 1}), true,
                   {A("h.local", "10.0.0.1")}, {}, 7, false},
-        ParseCase{"ANCOUNT 3 over two records gives two answers",
+        DnsParseCase{"ANCOUNT 3 over two records gives two answers",
                   P().Response(3).A("a.local", {192, 168, 1, 20}).Ptr("_ipp._tcp.local", "p._ipp._tcp.local"), true,
                   {A("a.local", "192.168.1.20"), Ptr("_ipp._tcp.local", "p._ipp._tcp.local")}},
-        ParseCase{"authority records join the answers and additionals stay apart",
+        DnsParseCase{"authority records join the answers and additionals stay apart",
                   P().Header(0, 0x8400, 0, 1, 1, 1).A("a.local", {1, 2, 3, 4}).A("b.local", {5, 6, 7, 8}).A(
                       "c.local", {9, 9, 9, 9}),
                   true, {A("a.local", "1.2.3.4"), A("b.local", "5.6.7.8")}, {A("c.local", "9.9.9.9")}},
-        ParseCase{"a question is skipped before the answers",
+        DnsParseCase{"a question is skipped before the answers",
                   P().Header(0, 0x8400, 1, 1, 0, 0).Name("_http._tcp.local").U16(12).U16(1).A("h.local", {1, 1, 1, 1}),
                   true, {A("h.local", "1.1.1.1")}},
-        ParseCase{"a question pointer without its second byte is no message",
+        DnsParseCase{"a question pointer without its second byte is no message",
                   P().Header(0, 0x8400, 1, 0, 0, 0).U8(0xC0), false},
-        ParseCase{"a question whose type and class pass the end is no message",
+        DnsParseCase{"a question whose type and class pass the end is no message",
                   P().Header(0, 0x8400, 1, 0, 0, 0).Name("x.local").U16(12), false},
-        ParseCase{"an A record of six bytes is skipped and the next is read",
+        DnsParseCase{"an A record of six bytes is skipped and the next is read",
                   P().Response(2).Name("bad.local").Fixed(1, 6).Bytes({1, 2, 3, 4, 5, 6}).A("ok.local", {192, 168, 1, 20}),
                   true, {A("ok.local", "192.168.1.20")}},
-        ParseCase{"an AAAA record gives the standard IPv6 text",
+        DnsParseCase{"an AAAA record gives the standard IPv6 text",
                   P().Response(1).Name("v6.local").Fixed(28, 16).Bytes(
                       {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
                   true, {[] { DnsRecord r = Rec("v6.local", TypeAaaa); r.Address = "fe80::1"; return r; }()}},
-        ParseCase{"record data running past the end is skipped and the records before it stay",
+        DnsParseCase{"record data running past the end is skipped and the records before it stay",
                   P().Response(2).A("a.local", {1, 2, 3, 4}).Name("b.local").Fixed(16, 40).Bytes({3, 'a', '=', 'b'}),
                   true, {A("a.local", "1.2.3.4")}},
         // The next count starts on the byte after the zero, inside the skipped record's fields.
-        ParseCase{"a root owner name is skipped and the next count reads on after its zero byte",
+        DnsParseCase{"a root owner name is skipped and the next count reads on after its zero byte",
                   P().Response(2).U8(0).Fixed(1, 4).Bytes({1, 1, 1, 1}).A("next.local", {2, 2, 2, 2}), true},
-        ParseCase{"a label then a pointer to an earlier name reads as one name",
+        DnsParseCase{"a label then a pointer to an earlier name reads as one name",
                   P().Response(2).Ptr("_ipp._tcp.local", "x.local").Labels("printer").Pointer(12).Fixed(1, 4).Bytes(
                       {1, 2, 3, 4}),
                   true, {Ptr("_ipp._tcp.local", "x.local"), A("printer._ipp._tcp.local", "1.2.3.4")}},
-        ParseCase{"a self-pointer fails after 128 jumps and ends the section",
+        DnsParseCase{"a self-pointer fails after 128 jumps and ends the section",
                   P().Response(2, 1).Pointer(12).Fixed(1, 4).Bytes({1, 2, 3, 4}), true},
-        ParseCase{"a pointer loop between two names fails the owner and ends the section",
+        DnsParseCase{"a pointer loop between two names fails the owner and ends the section",
                   P().Response(1).Pointer(14).Pointer(12).Fixed(1, 4).Bytes({1, 2, 3, 4}), true},
-        ParseCase{"a forward pointer is followed",
+        DnsParseCase{"a forward pointer is followed",
                   P().Response(1).Pointer(12 + 2 + 14).Fixed(1, 4).Bytes({1, 2, 3, 4}).Name("fwd.local"), true,
                   {A("fwd.local", "1.2.3.4")}},
-        ParseCase{"65535 answers over no records give a message without records",
+        DnsParseCase{"65535 answers over no records give a message without records",
                   P().Header(0, 0x8400, 0, 0xFFFF, 0xFFFF, 0xFFFF), true},
-        ParseCase{"65535 answers over one record give that record",
+        DnsParseCase{"65535 answers over one record give that record",
                   P().Header(0, 0x8400, 0, 0xFFFF, 0, 0).A("one.local", {1, 2, 3, 4}), true,
                   {A("one.local", "1.2.3.4")}},
-        ParseCase{"an SRV record gives priority weight port and target",
+        DnsParseCase{"an SRV record gives priority weight port and target",
                   P().Response(1).Srv("svc._http._tcp.local", 5353, "host.local"), true,
                   {Srv("svc._http._tcp.local", 5353, "host.local")}},
-        ParseCase{"an SRV record with the root target is skipped",
+        DnsParseCase{"an SRV record with the root target is skipped",
                   P().Response(2).Srv("svc._http._tcp.local", 80, "").A("h.local", {1, 2, 3, 4}), true,
                   {A("h.local", "1.2.3.4")}},
-        ParseCase{"an SRV record shorter than six bytes is skipped",
+        DnsParseCase{"an SRV record shorter than six bytes is skipped",
                   P().Response(2).Name("s.local").Fixed(33, 5).Bytes({0, 0, 0, 0, 0}).A("h.local", {1, 2, 3, 4}), true,
                   {A("h.local", "1.2.3.4")}},
-        ParseCase{"the TXT map keeps the last value of a key",
+        DnsParseCase{"the TXT map keeps the last value of a key",
                   P().Response(1).Txt("i._http._tcp.local", {"model=X1", "md=", "flag", "=odd", "a=b=c", "model=X2"}),
                   true,
                   {Txt("i._http._tcp.local",
                        {{"model", "X2"}, {"md", ""}, {"flag", ""}, {"=odd", ""}, {"a", "b=c"}})}},
-        ParseCase{"TXT keys differ by case", P().Response(1).Txt("i.local", {"Model=Y", "model=Z"}), true,
+        DnsParseCase{"TXT keys differ by case", P().Response(1).Txt("i.local", {"Model=Y", "model=Z"}), true,
                   {Txt("i.local", {{"Model", "Y"}, {"model", "Z"}})}},
-        ParseCase{"a TXT length past the record data ends the map",
+        DnsParseCase{"a TXT length past the record data ends the map",
                   P().Response(1).Name("i.local").Fixed(16, 6).Bytes({3, 'a', '=', 'b', 9, 'c'}), true,
                   {Txt("i.local", {{"a", "b"}})}},
-        ParseCase{"a TXT record of one empty string gives an empty map",
+        DnsParseCase{"a TXT record of one empty string gives an empty map",
                   P().Response(1).Name("i.local").Fixed(16, 1).U8(0), true, {Txt("i.local", {})}},
-        ParseCase{"invalid UTF-8 in labels and TXT strings becomes the replacement character",
+        DnsParseCase{"invalid UTF-8 in labels and TXT strings becomes the replacement character",
                   P().Response(1).Labels("x").Bytes({2, 0xC3, 0x28, 0}).Fixed(16, 5).Bytes(
                       {4, 'k', '=', 0xFF, 'v'}),
                   true, {Txt("x.\xEF\xBF\xBD(", {{"k", "\xEF\xBF\xBDv"}})}},
-        ParseCase{"records of class 0x8001 and class 3 are read alike",
+        DnsParseCase{"records of class 0x8001 and class 3 are read alike",
                   P().Response(2).Name("a.local").Fixed(1, 4, 0x8001).Bytes({1, 1, 1, 1}).Name("b.local").Fixed(
                       1, 4, 3).Bytes({2, 2, 2, 2}),
                   true, {A("a.local", "1.1.1.1"), A("b.local", "2.2.2.2")}},
-        ParseCase{"an unknown type is skipped", P().Response(2).Name("n.local").Fixed(47, 2).U16(0).A("h.local", {1, 2, 3, 4}),
+        DnsParseCase{"an unknown type is skipped", P().Response(2).Name("n.local").Fixed(47, 2).U16(0).A("h.local", {1, 2, 3, 4}),
                   true, {A("h.local", "1.2.3.4")}},
-        ParseCase{"a name of 255 octets is read", P().Response(1).A(Longest, {1, 2, 3, 4}), true, {A(Longest, "1.2.3.4")}},
-        ParseCase{"a name of 256 octets is no name and ends the section",
+        DnsParseCase{"a name of 255 octets is read", P().Response(1).A(Longest, {1, 2, 3, 4}), true, {A(Longest, "1.2.3.4")}},
+        DnsParseCase{"a name of 256 octets is no name and ends the section",
                   P().Response(2).A(Longest + "e", {1, 2, 3, 4}).A("h.local", {1, 2, 3, 4}), true},
-        ParseCase{"a PTR target passing 255 octets through pointers skips the record",
+        DnsParseCase{"a PTR target passing 255 octets through pointers skips the record",
                   P().Response(2).Labels(std::string(63, 'a')).Labels(std::string(63, 'b')).Labels(std::string(63, 'c'))
                       .Labels(std::string(60, 'd')).U8(0).Fixed(16, 0)
                       .Name("_x._tcp.local").Fixed(12, 4).Labels("z").Pointer(12),

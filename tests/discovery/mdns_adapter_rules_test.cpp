@@ -61,7 +61,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> Entries(const re
 const ip::address_v4 Printer = ip::make_address_v4("192.168.1.50");
 
 // The printer's announcement: PTR, SRV and TXT, and its A record unless left out.
-DnsPacket PrinterAnswer(bool withA, std::array<std::uint8_t, 4> address = {192, 168, 1, 50})
+DnsPacket PrinterAnswerAt(bool withA, std::array<std::uint8_t, 4> address = {192, 168, 1, 50})
 {
     DnsPacket packet;
     packet.Response(2, withA ? 2 : 1)
@@ -113,7 +113,7 @@ const MdnsServiceTie PrinterTie{"192.168.1.50", "Office Printer._ipp._tcp.local"
 
 TEST_F(MdnsRulesTest, AWholeAnnouncementInOneDatagramBecomesOneNeighbourNamedFromItsTxt)
 {
-    const auto ties = Process(PrinterAnswer(true));
+    const auto ties = Process(PrinterAnswerAt(true));
     ASSERT_THAT(ties, ElementsAre(PrinterTie));
     adapter_->EmitDevice(ties[0]);
     ASSERT_EQ(reports_.size(), 1u);
@@ -153,7 +153,7 @@ TEST_F(MdnsRulesTest, ARespondersAggregatedAnswerGivesThePrinterAtItsAddressAndT
 
 TEST_F(MdnsRulesTest, WithoutItsARecordTheServiceWaitsForALaterDatagramOfAnyCase)
 {
-    EXPECT_THAT(Process(PrinterAnswer(false)), IsEmpty());
+    EXPECT_THAT(Process(PrinterAnswerAt(false)), IsEmpty());
     ASSERT_EQ(adapter_->PendingSrvs().size(), 1u);
     Advance(29s);
     adapter_->PrunePendingSrvs();
@@ -164,7 +164,7 @@ TEST_F(MdnsRulesTest, WithoutItsARecordTheServiceWaitsForALaterDatagramOfAnyCase
 
 TEST_F(MdnsRulesTest, AServicePendingLongerThanItsAgeIsDroppedAtTheNextPrune)
 {
-    Process(PrinterAnswer(false));
+    Process(PrinterAnswerAt(false));
     Advance(30s + 1ms);
     adapter_->PrunePendingSrvs();
     EXPECT_THAT(adapter_->PendingSrvs(), IsEmpty());
@@ -267,7 +267,7 @@ TEST_P(MdnsKnownAddressTest, AnEarlierAddressServesOnlyItsOwnSenderWithinThePend
     Advance(c.after);
     if (c.prune)
         adapter_->PrunePendingSrvs();
-    const auto ties = Process(PrinterAnswer(false), ip::make_address_v4(c.sender));
+    const auto ties = Process(PrinterAnswerAt(false), ip::make_address_v4(c.sender));
     if (c.tied)
     {
         EXPECT_THAT(ties, ElementsAre(PrinterTie));
@@ -427,7 +427,7 @@ TEST_F(MdnsRulesTest, AFloodOfOneHostsServicesOrOfHostAddressesStaysWithinItsBou
     EXPECT_EQ(adapter_->PendingSrvs().size(), MdnsDiscoveryAdapter::MaxPendingSrvsPerHost);
     EXPECT_EQ(full("full for a host"), 1u);
     // Another host still gets its place.
-    Process(PrinterAnswer(false));
+    Process(PrinterAnswerAt(false));
     EXPECT_EQ(adapter_->PendingSrvs().size(), MdnsDiscoveryAdapter::MaxPendingSrvsPerHost + 1);
 
     for (int n = 0; n < 300; ++n)
@@ -452,7 +452,7 @@ TEST_F(MdnsRulesTest, QueriesAndHostsWithOnlyAaaaRecordsGiveNothing)
     EXPECT_THAT(Process(query), IsEmpty());
     EXPECT_THAT(adapter_->PendingSrvs(), IsEmpty());
 
-    DnsPacket v6 = PrinterAnswer(false);
+    DnsPacket v6 = PrinterAnswerAt(false);
     DnsPacket aaaa;
     aaaa.Response(1).Name("prn1.local").Fixed(28, 16).Bytes({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
     EXPECT_THAT(Process(v6), IsEmpty());
@@ -483,7 +483,7 @@ class MdnsAddressTest : public MdnsRulesTest, public testing::WithParamInterface
 TEST_P(MdnsAddressTest, AnAddressCountsOnlyFromAnOnLinkSenderForAnOnLinkUnicastHost)
 {
     const AddressCase& c = GetParam();
-    const auto ties = Process(PrinterAnswer(true, c.address), ip::make_address_v4(c.sender));
+    const auto ties = Process(PrinterAnswerAt(true, c.address), ip::make_address_v4(c.sender));
     if (c.emitted)
     {
         ASSERT_EQ(ties.size(), 1u);

@@ -47,9 +47,9 @@ using namespace std::chrono_literals;
 using Texts = std::vector<std::string>;
 namespace ip = boost::asio::ip;
 
-constexpr auto Deadline = 20s;
+constexpr auto EnrichmentDeadline = 20s;
 
-template <class Condition> bool Eventually(Condition&& holds, std::chrono::milliseconds deadline = Deadline)
+template <class Condition> bool Eventually(Condition&& holds, std::chrono::milliseconds deadline = EnrichmentDeadline)
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!holds())
@@ -261,7 +261,7 @@ TEST_P(PageTitleTest, IsFoundInTheFirst4096CharactersTrimmed)
     EXPECT_EQ(DiscoveryService::FindPageTitle(GetParam().Body), GetParam().Title);
 }
 
-std::string Repeat(std::string_view piece, std::size_t times)
+std::string RepeatPiece(std::string_view piece, std::size_t times)
 {
     std::string text;
     for (std::size_t i = 0; i < times; ++i)
@@ -275,10 +275,10 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"AttributesCaseAndLines", "<html><TITLE lang=\"en\">\n  Router\n Login \t</Title>", "Router\n Login"},
         PageCase{"NoTitleElement", "<html><body>Hello</body></html>", std::nullopt},
         PageCase{"FirstOfTwo", "<title>One</title><title>Two</title>", "One"},
-        PageCase{"EndingAtCharacter4096", Repeat("x", 4080) + "<title>A</title>", "A"},
-        PageCase{"EndingAfterCharacter4096", Repeat("x", 4081) + "<title>A</title>", std::nullopt},
+        PageCase{"EndingAtCharacter4096", RepeatPiece("x", 4080) + "<title>A</title>", "A"},
+        PageCase{"EndingAfterCharacter4096", RepeatPiece("x", 4081) + "<title>A</title>", std::nullopt},
         // Characters, not bytes: two-byte letters count once.
-        PageCase{"TwoByteLettersCountOnce", Repeat("\xC3\xA9", 4080) + "<title>A</title>", "A"}),
+        PageCase{"TwoByteLettersCountOnce", RepeatPiece("\xC3\xA9", 4080) + "<title>A</title>", "A"}),
     test::NameMember());
 
 // ---- MAC, vendor and key ----------------------------------------------------------------------
@@ -361,7 +361,7 @@ struct FetchCase
     std::size_t HttpsRequests;
 };
 
-test::ScriptedReply Status(int status, std::string reason)
+test::ScriptedReply StatusReply(int status, std::string reason)
 {
     test::ScriptedReply reply;
     reply.Status = status;
@@ -405,16 +405,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FetchCase{"OkWithoutTitleIsNotRetriedOverHttps", test::ScriptedReply::Ok("<html>hi</html>"),
                   test::ScriptedReply::Ok("<title>Never</title>"), "http://127.0.0.1/", std::nullopt, {"/"}, 0},
-        FetchCase{"NotFoundOverHttpThenRouterLoginOverHttps", Status(404, "Not Found"),
+        FetchCase{"NotFoundOverHttpThenRouterLoginOverHttps", StatusReply(404, "Not Found"),
                   test::ScriptedReply::Ok("<title>Router Login</title>"), "https://127.0.0.1/", "Router Login", {"/"},
                   1},
         FetchCase{"AGenericTitleNamesNothing", test::ScriptedReply::Ok("<title>Index of /pub</title>"),
-                  Status(404, "Not Found"), "http://127.0.0.1/", std::nullopt, {"/"}, 0},
+                  StatusReply(404, "Not Found"), "http://127.0.0.1/", std::nullopt, {"/"}, 0},
         FetchCase{"ARedirectWithinTheAddressIsFollowed", test::ScriptedReply::Redirect("/login"),
-                  Status(404, "Not Found"), "http://127.0.0.1/", "Camera", {"/", "/login"}, 0},
+                  StatusReply(404, "Not Found"), "http://127.0.0.1/", "Camera", {"/", "/login"}, 0},
         FetchCase{"ARedirectToAnotherAddressIsNotFollowed", test::ScriptedReply::Redirect("http://127.0.0.2/"),
-                  Status(404, "Not Found"), std::nullopt, std::nullopt, {"/"}, 1},
-        FetchCase{"AnHttpsRedirectToHttpIsNotFollowed", Status(404, "Not Found"),
+                  StatusReply(404, "Not Found"), std::nullopt, std::nullopt, {"/"}, 1},
+        FetchCase{"AnHttpsRedirectToHttpIsNotFollowed", StatusReply(404, "Not Found"),
                   test::ScriptedReply::Redirect("http://127.0.0.1/login"), std::nullopt, std::nullopt, {"/"}, 1}),
     test::NameMember());
 
@@ -505,7 +505,7 @@ TEST_F(NeighborEnrichmentTest, HostsWhosePagesNeverAnswerHoldBackNoReportOfAnoth
 
     for (int i = 1; i <= 10; ++i)
         mdns_->ReportNeighbor(Neighbor("127.0.1." + std::to_string(i), "mDNS"));
-    ASSERT_TRUE(gauge->WaitForAtLeast(10, Deadline)) << "not every silent page was requested";
+    ASSERT_TRUE(gauge->WaitForAtLeast(10, EnrichmentDeadline)) << "not every silent page was requested";
     // Nothing listens here: its page requests are refused at once.
     mdns_->ReportNeighbor(Neighbor("127.0.1.50", "mDNS"));
     ASSERT_NE(WaitForNeighbor("ip:127.0.1.50"), nullptr) << "the answering host waited for the silent ones";

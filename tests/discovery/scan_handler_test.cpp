@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 namespace ip = boost::asio::ip;
 namespace json = boost::json;
 
-constexpr auto Deadline = 20s;
+constexpr auto ScanDeadline = 20s;
 
 struct Pushed
 {
@@ -76,7 +76,7 @@ protected:
         handler_.reset();
         if (adapter_)
         {
-            const auto end = std::chrono::steady_clock::now() + Deadline;
+            const auto end = std::chrono::steady_clock::now() + ScanDeadline;
             while (adapter_->IsScanning() && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(5ms);
         }
@@ -123,20 +123,20 @@ protected:
     std::vector<Pushed> WaitForCompletes(std::size_t count)
     {
         std::unique_lock lock(mutex_);
-        const bool done = changed_.wait_for(lock, Deadline,
+        const bool done = changed_.wait_for(lock, ScanDeadline,
                                             [&]
                                             {
                                                 return std::count_if(pushed_.begin(), pushed_.end(), [](const Pushed& p)
                                                                      { return p.Type == "scan.complete"; }) >=
                                                        static_cast<std::ptrdiff_t>(count);
                                             });
-        EXPECT_TRUE(done) << "no scan.complete within " << Deadline.count() << " s";
+        EXPECT_TRUE(done) << "no scan.complete within " << ScanDeadline.count() << " s";
         return pushed_;
     }
 
     void WaitUntilIdle()
     {
-        const auto end = std::chrono::steady_clock::now() + Deadline;
+        const auto end = std::chrono::steady_clock::now() + ScanDeadline;
         while (adapter_->IsScanning())
         {
             ASSERT_LT(std::chrono::steady_clock::now(), end) << "the scan did not end";
@@ -274,7 +274,7 @@ TEST_F(ScanHandlerTest, AStartWhileAScanRunsIsRefusedAndAStopEndsItWithoutComple
     // Reserved before the answer: a second start right after is refused, not answered and dropped.
     EXPECT_TRUE(adapter_->IsScanning());
     EXPECT_EQ(Start(R"({"cidr":"127.0.9.0/24","ports":[80]})"), "A scan is already in progress");
-    const auto end = std::chrono::steady_clock::now() + Deadline;
+    const auto end = std::chrono::steady_clock::now() + ScanDeadline;
     while (silent.OpenConnections() < 50)
     {
         ASSERT_LT(std::chrono::steady_clock::now(), end) << "the scan never reached the silent host";
@@ -295,14 +295,14 @@ TEST_F(ScanHandlerTest, AStartWhileAScanRunsIsRefusedAndAStopEndsItWithoutComple
         EXPECT_NE(pushed[i].Type, "scan.complete");
 }
 
-struct PortsCase
+struct ScanPortsCase
 {
     std::string name;
     std::string Params;
     std::int64_t Found;
 };
 
-class ScanStartPortsTest : public ScanHandlerTest, public testing::WithParamInterface<PortsCase>
+class ScanStartPortsTest : public ScanHandlerTest, public testing::WithParamInterface<ScanPortsCase>
 {
 };
 
@@ -316,11 +316,11 @@ TEST_P(ScanStartPortsTest, PortsThatAreNoArrayMeanTheDefaultOnesAndAnEmptyArrayT
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, ScanStartPortsTest,
-    testing::Values(PortsCase{"NoPorts", R"({"cidr":"127.0.9.1/32"})", 1},
-                    PortsCase{"StringPorts", R"({"cidr":"127.0.9.1/32","ports":"80"})", 1},
-                    PortsCase{"ObjectPorts", R"({"cidr":"127.0.9.1/32","ports":{"a":80}})", 1},
-                    PortsCase{"EmptyArray", R"({"cidr":"127.0.9.1/32","ports":[]})", 0},
-                    PortsCase{"DuplicatesKept", R"({"cidr":"127.0.9.1/32","ports":[80,9000,9000]})", 1}),
+    testing::Values(ScanPortsCase{"NoPorts", R"({"cidr":"127.0.9.1/32"})", 1},
+                    ScanPortsCase{"StringPorts", R"({"cidr":"127.0.9.1/32","ports":"80"})", 1},
+                    ScanPortsCase{"ObjectPorts", R"({"cidr":"127.0.9.1/32","ports":{"a":80}})", 1},
+                    ScanPortsCase{"EmptyArray", R"({"cidr":"127.0.9.1/32","ports":[]})", 0},
+                    ScanPortsCase{"DuplicatesKept", R"({"cidr":"127.0.9.1/32","ports":[80,9000,9000]})", 1}),
     test::NameMember());
 
 TEST_F(ScanHandlerTest, ASlash31CompletesWithNothingFoundAndNoProgress)

@@ -41,7 +41,7 @@ using Texts = std::vector<std::string>;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-constexpr std::chrono::milliseconds Deadline = 10s;
+constexpr std::chrono::milliseconds SsdpDeadline = 10s;
 
 const std::string KrType = std::string(ssdp::KrSearchTarget);
 const std::string TlType = std::string(ssdp::TlSearchTarget);
@@ -74,7 +74,7 @@ public:
     std::vector<DiscoveryEventArgs> RemovedList() const { return Copy(removed_); }
     std::vector<GenericDiscoveryEventArgs> Neighbors() const { return Copy(neighbors_); }
 
-    template <class Predicate> bool WaitFor(Predicate&& done, std::chrono::milliseconds deadline = Deadline)
+    template <class Predicate> bool WaitFor(Predicate&& done, std::chrono::milliseconds deadline = SsdpDeadline)
     {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, deadline, [&] { return done(found_, removed_, neighbors_); });
@@ -103,7 +103,7 @@ private:
 };
 
 // Polls the condition until it holds or the deadline passes; for state that raises no event.
-template <class Condition> bool Eventually(Condition&& holds, std::chrono::milliseconds deadline = Deadline)
+template <class Condition> bool SsdpEventually(Condition&& holds, std::chrono::milliseconds deadline = SsdpDeadline)
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!holds())
@@ -272,7 +272,7 @@ TEST_P(SsdpAdapterEntryTest, EachOperationalMulticastEntryGetsEveryDatagramTwice
         EXPECT_FALSE(responder.WaitForSearches(1, 1500ms));
         return;
     }
-    ASSERT_TRUE(responder.WaitForSearches(GetParam().expected.size(), Deadline))
+    ASSERT_TRUE(responder.WaitForSearches(GetParam().expected.size(), SsdpDeadline))
         << "searches heard: " << testing::PrintToString(responder.SearchTargets());
     // The cycle then listens for 30 s: no further search can come.
     EXPECT_EQ(responder.SearchTargets(), GetParam().expected);
@@ -370,7 +370,7 @@ TEST_F(SsdpAdapterBedTest, AByeByeOnTheSsdpPortReportsTheLeavingDeviceWithTheMac
     const auto host = Host("192.0.2.11");
     auto& responder = Responder(host, {});
     Start(LongWindow());
-    ASSERT_TRUE(responder.WaitForSearches(1, Deadline));
+    ASSERT_TRUE(responder.WaitForSearches(1, SsdpDeadline));
 
     responder.SendByeBye("upnp:rootdevice", "uuid:2f402f80-da50-11e1-9b23-0a1b2c3d4e5f::upnp:rootdevice");
     responder.SendByeBye("upnp:rootdevice", "uuid:0a1b2c");
@@ -457,10 +457,10 @@ TEST_F(SsdpAdapterBedTest, RepliesFromAMakersAddressAreDroppedFor60SecondsAndHan
     // The host's replies are dropped while its maker reply is read, and for 60 s from the read.
     ASSERT_TRUE(reports_.WaitFor([](auto& found, auto&, auto&) { return !found.empty(); }))
         << "the maker device was not reported";
-    ASSERT_TRUE(Eventually([&] { return Count(dropped) >= 2; })) << "replies right after the maker's are dropped";
+    ASSERT_TRUE(SsdpEventually([&] { return Count(dropped) >= 2; })) << "replies right after the maker's are dropped";
     offsetSeconds = 59;
     const std::size_t before = Count(dropped);
-    ASSERT_TRUE(Eventually([&] { return Count(dropped) >= before + 2; })) << "replies at 59 s are still dropped";
+    ASSERT_TRUE(SsdpEventually([&] { return Count(dropped) >= before + 2; })) << "replies at 59 s are still dropped";
     // The maker device itself is reported as a neighbour too, under its MAC; nothing else yet.
     const auto others = [&]
     {
@@ -473,7 +473,7 @@ TEST_F(SsdpAdapterBedTest, RepliesFromAMakersAddressAreDroppedFor60SecondsAndHan
     EXPECT_THAT(others(), IsEmpty());
 
     offsetSeconds = 61;
-    ASSERT_TRUE(Eventually([&] { return !others().empty(); })) << "a reply at 61 s is handled";
+    ASSERT_TRUE(SsdpEventually([&] { return !others().empty(); })) << "a reply at 61 s is handled";
     EXPECT_EQ(others()[0], "ip:192.0.2.11");
 }
 
@@ -524,7 +524,7 @@ TEST_F(SsdpAdapterBedTest, ATakenSsdpPortIsOneWarningAndTheSearchesGoOn)
             return socket;
         });
     Start(LongWindow());
-    EXPECT_TRUE(responder.WaitForSearches(6, Deadline));
+    EXPECT_TRUE(responder.WaitForSearches(6, SsdpDeadline));
     EXPECT_THAT(Messages(logging::LogLevel::Warning),
                 ElementsAre("SSDP port 1900 is not available; devices leaving will not be heard"));
     Stop();
@@ -536,7 +536,7 @@ TEST_F(SsdpAdapterBedTest, StopEndsTheListeningCycleAtOnceAndALaterStartSearches
     const auto host = Host("192.0.2.11");
     auto& responder = Responder(host, {});
     Start(LongWindow());
-    ASSERT_TRUE(responder.WaitForSearches(6, Deadline));
+    ASSERT_TRUE(responder.WaitForSearches(6, SsdpDeadline));
     // A second start while running keeps the one run and its socket.
     const std::uint16_t port = adapter_->SearchPort();
     test::RunWithDeadline(*runtime_, adapter_->StartAsync({}));
@@ -548,7 +548,7 @@ TEST_F(SsdpAdapterBedTest, StopEndsTheListeningCycleAtOnceAndALaterStartSearches
 
     responder.ClearSearches();
     test::RunWithDeadline(*runtime_, adapter_->StartAsync({}));
-    EXPECT_TRUE(responder.WaitForSearches(6, Deadline));
+    EXPECT_TRUE(responder.WaitForSearches(6, SsdpDeadline));
 }
 
 } // namespace

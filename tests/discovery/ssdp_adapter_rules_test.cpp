@@ -62,14 +62,14 @@ TEST_P(MakerReplyTest, NamesAMakerTypeOrCarriesTheMakersPrefix)
     EXPECT_EQ(SsdpDiscoveryAdapter::IsQuorvexResponse(response), GetParam().maker);
 }
 
-const std::string MakerUuid = "uuid:2f402f80-da50-11e1-9b23-" + std::string(oui::MakerOui) + "0a1b2c";
+const std::string MakerUuidText = "uuid:2f402f80-da50-11e1-9b23-" + std::string(oui::MakerOui) + "0a1b2c";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MakerReplyTest,
     ::testing::Values(MakerCase{"the KR type", "urn:schemas-upnp-org:device:QuorvexKR:1", std::nullopt, true},
                       MakerCase{"the TL type in lower case", "urn:schemas-upnp-org:device:quorvextl:1", std::nullopt,
                                 true},
-                      MakerCase{"a root device whose USN has the maker prefix", "upnp:rootdevice", MakerUuid, true},
+                      MakerCase{"a root device whose USN has the maker prefix", "upnp:rootdevice", MakerUuidText, true},
                       MakerCase{"a root device of another maker", "upnp:rootdevice", "uuid:0000", false},
                       MakerCase{"nothing at all", std::nullopt, std::nullopt, false}),
     test::NameMember());

@@ -53,7 +53,7 @@ TEST(SsdpMessageTest, TwoCallsGiveEqualButSeparateArrays)
 
 const boost::asio::ip::address Sender = boost::asio::ip::make_address("192.0.2.7");
 
-struct ParseCase
+struct SsdpParseCase
 {
     std::string name;
     std::string text;
@@ -80,12 +80,12 @@ SsdpResponse ByeBye(std::optional<std::string> nt, std::string usn)
 }
 
 constexpr std::string_view Uuid = "2f402f80-da50-11e1-9b23-5c0a5e0a1b2c";
-const std::string KrType = "urn:schemas-upnp-org:device:QuorvexKR:1";
+const std::string KrDeviceType = "urn:schemas-upnp-org:device:QuorvexKR:1";
 
 std::string KrReply()
 {
-    return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nST: " + KrType + "\r\nUSN: uuid:" + std::string(Uuid) +
-           "::" + KrType + "\r\nLOCATION: http://192.0.2.7:80/description.xml\r\n\r\n";
+    return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nST: " + KrDeviceType + "\r\nUSN: uuid:" + std::string(Uuid) +
+           "::" + KrDeviceType + "\r\nLOCATION: http://192.0.2.7:80/description.xml\r\n\r\n";
 }
 
 std::string Lower(std::string text)
@@ -95,13 +95,13 @@ std::string Lower(std::string text)
     return text;
 }
 
-class SsdpResponseParserTest : public ::testing::TestWithParam<ParseCase>
+class SsdpResponseParserTest : public ::testing::TestWithParam<SsdpParseCase>
 {
 };
 
 TEST_P(SsdpResponseParserTest, GivesTheExpectedRecord)
 {
-    const ParseCase& c = GetParam();
+    const SsdpParseCase& c = GetParam();
     const std::optional<SsdpResponse> parsed = SsdpResponseParser::Parse(c.text, Sender);
     EXPECT_EQ(parsed, c.expected) << "text: " << c.text;
 }
@@ -111,56 +111,56 @@ const std::string UuidText = "uuid:" + std::string(Uuid);
 INSTANTIATE_TEST_SUITE_P(
     Cases, SsdpResponseParserTest,
     ::testing::Values(
-        ParseCase{"a KR reply gives its type, uuid and location", KrReply(),
-                  Reply(KrType, UuidText, "http://192.0.2.7:80/description.xml")},
-        ParseCase{"lower case header names give the same record", Lower(KrReply()),
-                  Reply(Lower(KrType), UuidText, "http://192.0.2.7:80/description.xml")},
-        ParseCase{"a blank before the colon hides the location",
+        SsdpParseCase{"a KR reply gives its type, uuid and location", KrReply(),
+                  Reply(KrDeviceType, UuidText, "http://192.0.2.7:80/description.xml")},
+        SsdpParseCase{"lower case header names give the same record", Lower(KrReply()),
+                  Reply(Lower(KrDeviceType), UuidText, "http://192.0.2.7:80/description.xml")},
+        SsdpParseCase{"a blank before the colon hides the location",
                   "HTTP/1.1 200 OK\r\nST: x\r\nLOCATION : http://192.0.2.7/d.xml\r\n", Reply("x", std::nullopt,
                                                                                                std::nullopt)},
-        ParseCase{"a relative location is absent", "HTTP/1.1 200 OK\r\nST:x\r\nLOCATION: /description.xml\r\n",
+        SsdpParseCase{"a relative location is absent", "HTTP/1.1 200 OK\r\nST:x\r\nLOCATION: /description.xml\r\n",
                   Reply("x", std::nullopt, std::nullopt)},
-        ParseCase{"a location whose port exceeds 65535 is absent",
+        SsdpParseCase{"a location whose port exceeds 65535 is absent",
                   "HTTP/1.1 200 OK\r\nST:x\r\nLOCATION: http://192.0.2.7:65536/d.xml\r\n",
                   Reply("x", std::nullopt, std::nullopt)},
-        ParseCase{"a location with port 65535 is kept",
+        SsdpParseCase{"a location with port 65535 is kept",
                   "HTTP/1.1 200 OK\r\nST:x\r\nLOCATION: http://192.0.2.7:65535/d.xml\r\n",
                   Reply("x", std::nullopt, "http://192.0.2.7:65535/d.xml")},
-        ParseCase{"a location with a fragment is no absolute URI",
+        SsdpParseCase{"a location with a fragment is no absolute URI",
                   "HTTP/1.1 200 OK\r\nST:x\r\nLOCATION: http://192.0.2.7/d.xml#top\r\n",
                   Reply("x", std::nullopt, std::nullopt)},
-        ParseCase{"an ST of blanks only is empty not absent", "HTTP/1.1 200 OK\r\nST:   \r\n",
+        SsdpParseCase{"an ST of blanks only is empty not absent", "HTTP/1.1 200 OK\r\nST:   \r\n",
                   Reply("", std::nullopt, std::nullopt)},
-        ParseCase{"a byebye gives the NT value and no location even with a LOCATION header",
+        SsdpParseCase{"a byebye gives the NT value and no location even with a LOCATION header",
                   "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice\r\nNTS: ssdp:byebye\r\nUSN: " +
                       UuidText + "::upnp:rootdevice\r\nLOCATION: http://192.0.2.7/d.xml\r\n\r\n",
                   ByeBye("upnp:rootdevice", UuidText)},
-        ParseCase{"a byebye with an empty USN and no uuid gives null although it holds ST",
+        SsdpParseCase{"a byebye with an empty USN and no uuid gives null although it holds ST",
                   "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: x\r\nNTS: ssdp:byebye\r\nUSN:\r\n\r\n",
                   std::nullopt},
-        ParseCase{"an alive notification is read as a reply without ST",
+        SsdpParseCase{"an alive notification is read as a reply without ST",
                   "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\nUSN: " +
                       UuidText + "\r\nLOCATION: http://192.0.2.7/d.xml\r\n\r\n",
                   Reply(std::nullopt, UuidText, "http://192.0.2.7/d.xml")},
-        ParseCase{"a USN of two words joined by a double colon gives the first word",
+        SsdpParseCase{"a USN of two words joined by a double colon gives the first word",
                   "HTTP/1.1 200 OK\r\nST:x\r\nUSN: first::second\r\n", Reply("x", "first", std::nullopt)},
-        ParseCase{"a uuid USN without double colon is kept whole",
+        SsdpParseCase{"a uuid USN without double colon is kept whole",
                   "HTTP/1.1 200 OK\r\nST:x\r\nUSN:  " + UuidText + "  \r\n", Reply("x", UuidText, std::nullopt)},
-        ParseCase{"a uuid on a later line than the USN is taken from there",
+        SsdpParseCase{"a uuid on a later line than the USN is taken from there",
                   "HTTP/1.1 200 OK\r\nUSN: plain\r\nX-ID: UUID:abc::tail\r\nST:x\r\n", Reply("x", "UUID:abc", std::nullopt)},
-        ParseCase{"a header value runs to CR LF only not to a bare line feed",
+        SsdpParseCase{"a header value runs to CR LF only not to a bare line feed",
                   "HTTP/1.1 200 OK\nST:a\nUSN:b\r\n", Reply("a\nUSN:b", "b", std::nullopt)},
-        ParseCase{"a text without ST that is no byebye gives null", "HTTP/1.1 200 OK\r\nUSN: uuid:1\r\n",
+        SsdpParseCase{"a text without ST that is no byebye gives null", "HTTP/1.1 200 OK\r\nUSN: uuid:1\r\n",
                   std::nullopt},
-        ParseCase{"an empty text gives null", "", std::nullopt},
-        ParseCase{"a reply holding nothing usable is still a record", "HOST: a\r\n",
+        SsdpParseCase{"an empty text gives null", "", std::nullopt},
+        SsdpParseCase{"a reply holding nothing usable is still a record", "HOST: a\r\n",
                   Reply(std::nullopt, std::nullopt, std::nullopt)}),
     test::NameMember());
 
 TEST(SsdpResponseParserTest, ARecordPrintsItsMembersInOrder)
 {
-    const SsdpResponse response = Reply(KrType, UuidText, "http://192.0.2.7:80/description.xml");
-    EXPECT_EQ(response.ToString(), "SsdpResponse { ServiceType = " + KrType + ", UniqueServiceName = " + UuidText +
+    const SsdpResponse response = Reply(KrDeviceType, UuidText, "http://192.0.2.7:80/description.xml");
+    EXPECT_EQ(response.ToString(), "SsdpResponse { ServiceType = " + KrDeviceType + ", UniqueServiceName = " + UuidText +
                                        ", Location = http://192.0.2.7:80/description.xml, IsByeBye = False, "
                                        "SenderAddress = 192.0.2.7 }");
 }

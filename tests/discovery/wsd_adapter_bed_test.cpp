@@ -40,7 +40,7 @@ using Texts = std::vector<std::string>;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-constexpr std::chrono::milliseconds Deadline = 10s;
+constexpr std::chrono::milliseconds WsdDeadline = 10s;
 
 const std::string D2005(wsd::DiscoveryNamespace2005);
 const std::string A2004(wsd::AddressingNamespace2004);
@@ -73,7 +73,7 @@ public:
         const std::lock_guard lock(mutex_);
         return reports_;
     }
-    bool WaitFor(std::size_t count, std::chrono::milliseconds deadline = Deadline)
+    bool WaitFor(std::size_t count, std::chrono::milliseconds deadline = WsdDeadline)
     {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, deadline, [&] { return reports_.size() >= count; });
@@ -233,14 +233,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- probes per interface entry --------------------------------------------------------------
 
-struct EntryCase
+struct WsdEntryCase
 {
     std::string name;
     std::vector<std::vector<std::string>> setup;
     std::size_t probes;
 };
 
-class WsdAdapterEntryTest : public WsdAdapterBedTest, public ::testing::WithParamInterface<EntryCase>
+class WsdAdapterEntryTest : public WsdAdapterBedTest, public ::testing::WithParamInterface<WsdEntryCase>
 {
 };
 
@@ -250,7 +250,7 @@ TEST_P(WsdAdapterEntryTest, EachOperationalMulticastEntryGetsTheCyclesOneProbe)
     for (const auto& command : GetParam().setup)
         bed_->Run(bed_->ServiceNamespace(), command);
     Start();
-    ASSERT_TRUE(camera.WaitForProbes(GetParam().probes, Deadline)) << "probes heard: " << camera.Probes().size();
+    ASSERT_TRUE(camera.WaitForProbes(GetParam().probes, WsdDeadline)) << "probes heard: " << camera.Probes().size();
     // The cycle then listens for 30 s: no further probe can come.
     const auto probes = camera.Probes();
     ASSERT_EQ(probes.size(), GetParam().probes);
@@ -265,8 +265,8 @@ TEST_P(WsdAdapterEntryTest, EachOperationalMulticastEntryGetsTheCyclesOneProbe)
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, WsdAdapterEntryTest,
-                         ::testing::Values(EntryCase{"one address gets one probe", {}, 1},
-                                           EntryCase{"two addresses on one interface get the probe twice",
+                         ::testing::Values(WsdEntryCase{"one address gets one probe", {}, 1},
+                                           WsdEntryCase{"two addresses on one interface get the probe twice",
                                                      {{"ip", "addr", "add", "192.0.2.2/24", "dev", "obs0"}},
                                                      2}),
                          test::NameMember());
@@ -275,7 +275,7 @@ TEST_F(WsdAdapterBedTest, EveryWindowSendsAProbeWithANewMessageId)
 {
     auto& camera = Camera("192.0.2.11", {});
     Start(200ms);
-    ASSERT_TRUE(camera.WaitForProbes(3, Deadline));
+    ASSERT_TRUE(camera.WaitForProbes(3, WsdDeadline));
     std::set<std::string> ids;
     for (const auto& probe : camera.Probes())
         ids.insert(sim::ProbeMessageId(probe.Text));
@@ -316,7 +316,7 @@ TEST_F(WsdAdapterBedTest, APortHeldWithoutSharingIsOneWarningAndNoProbeUntilTheN
 
     holder->close();
     test::RunWithDeadline(*runtime_, adapter_->StartAsync({}));
-    EXPECT_TRUE(camera.WaitForProbes(1, Deadline)) << "a later start binds";
+    EXPECT_TRUE(camera.WaitForProbes(1, WsdDeadline)) << "a later start binds";
 }
 
 TEST_F(WsdAdapterBedTest, NoInterfaceThatCanJoinTheGroupLeavesTheAdapterIdle)
@@ -333,7 +333,7 @@ TEST_F(WsdAdapterBedTest, StopWhileReceivingEndsTheWindowAtOnceAndASecondStopOnl
 {
     auto& camera = Camera("192.0.2.11", {});
     Start();
-    ASSERT_TRUE(camera.WaitForProbes(1, Deadline));
+    ASSERT_TRUE(camera.WaitForProbes(1, WsdDeadline));
     // A second start while running keeps the one run.
     test::RunWithDeadline(*runtime_, adapter_->StartAsync({}));
     EXPECT_EQ(CountInformation("WS-Discovery adapter started on port 3702"), 1U);

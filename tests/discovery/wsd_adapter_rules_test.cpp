@@ -41,7 +41,7 @@ TEST_P(ScopeValueTest, IsTheDecodedLastSegmentOfTheFirstScopeWithTheMarker)
 }
 
 constexpr std::string_view Name = WsDiscoveryAdapter::NameMarker;
-constexpr std::string_view Maker = WsDiscoveryAdapter::ManufacturerMarker;
+constexpr std::string_view MakerMarker = WsDiscoveryAdapter::ManufacturerMarker;
 constexpr std::string_view Hardware = WsDiscoveryAdapter::HardwareMarker;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,12 +57,12 @@ INSTANTIATE_TEST_SUITE_P(
         ScopeCase{"percent zero zero is a character of its own", "onvif://x/name/a%00b", Name,
                   std::string("a\0b", 3)},
         ScopeCase{"a cut-short or non-hex escape stays", "onvif://x/name/100%25%2%zz", Name, "100%%2%zz"},
-        ScopeCase{"the marker matches in any case", "ONVIF://X/MANUFACTURER/Acme", Maker, "Acme"},
+        ScopeCase{"the marker matches in any case", "ONVIF://X/MANUFACTURER/Acme", MakerMarker, "Acme"},
         ScopeCase{"the value is the last segment, not the one after the marker",
                   "onvif://x/hardware/series/M-100", Hardware, "M-100"},
         ScopeCase{"the marker may stand anywhere", "http://x/name/y/z", Name, "z"},
         ScopeCase{"a scope ending in a slash gives nothing and the next is tried",
-                  "onvif://x/manufacturer/  onvif://y/manufacturer/Acme%20Co", Maker, "Acme Co"},
+                  "onvif://x/manufacturer/  onvif://y/manufacturer/Acme%20Co", MakerMarker, "Acme Co"},
         ScopeCase{"only the space separates scopes", "onvif://x/name/A\tonvif://y/name/B", Name, "B"},
         ScopeCase{"a scope holding only the marker's slash at the end gives nothing", "/name/", Name,
                   std::nullopt}),
@@ -77,25 +77,25 @@ TEST(DatagramTextTest, InvalidUtf8BecomesReplacementCharacters)
 
 // ---- one datagram ----------------------------------------------------------------------------
 
-const std::string D2005(wsd::DiscoveryNamespace2005);
-const std::string A2004(wsd::AddressingNamespace2004);
+const std::string RulesD2005(wsd::DiscoveryNamespace2005);
+const std::string RulesA2004(wsd::AddressingNamespace2004);
 
 std::string Matches(const std::vector<std::string>& matches)
 {
     std::string body;
     for (const std::string& match : matches)
         body += "<d:ProbeMatch>" + match + "</d:ProbeMatch>";
-    return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:d=\"" + D2005 + "\" xmlns:a=\"" +
-           A2004 + "\"><s:Body><d:ProbeMatches>" + body + "</d:ProbeMatches></s:Body></s:Envelope>";
+    return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:d=\"" + RulesD2005 + "\" xmlns:a=\"" +
+           RulesA2004 + "\"><s:Body><d:ProbeMatches>" + body + "</d:ProbeMatches></s:Body></s:Envelope>";
 }
 
-const auto Sender = boost::asio::ip::make_address("192.0.2.11");
+const auto WsdSender = boost::asio::ip::make_address("192.0.2.11");
 const DateTimeOffset Now = DateTimeOffset::UtcNow();
 
 std::vector<records::NeighborDeviceSnapshot> Process(const std::string& text)
 {
     std::vector<records::NeighborDeviceSnapshot> snapshots;
-    for (const auto& neighbor : WsDiscoveryAdapter::ProcessResponse(text, Sender, Now))
+    for (const auto& neighbor : WsDiscoveryAdapter::ProcessResponse(text, WsdSender, Now))
         snapshots.push_back(neighbor->Snapshot());
     return snapshots;
 }
@@ -148,7 +148,7 @@ class WsDiscoveryDatagramTableTest : public ::testing::TestWithParam<DatagramCas
 {
 };
 
-std::string Describe(const records::NeighborDeviceSnapshot& neighbor)
+std::string DescribeNeighbor(const records::NeighborDeviceSnapshot& neighbor)
 {
     std::string line;
     for (const std::string& service : neighbor.ServicesList)
@@ -167,12 +167,12 @@ TEST_P(WsDiscoveryDatagramTableTest, GivesOneNeighbourPerMatch)
     {
         EXPECT_EQ(neighbor.DeviceId, "ip:192.0.2.11");
         EXPECT_EQ(neighbor.LastSeen, Now);
-        described.push_back(Describe(neighbor));
+        described.push_back(DescribeNeighbor(neighbor));
     }
     EXPECT_EQ(described, GetParam().expected);
 }
 
-const std::string Endpoint = std::to_string(static_cast<int>(records::DeviceRole::Endpoint));
+const std::string EndpointRole = std::to_string(static_cast<int>(records::DeviceRole::Endpoint));
 const std::string Unknown = std::to_string(static_cast<int>(records::DeviceRole::Unknown));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,13 +180,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DatagramCase{"three matches give three neighbours with one id",
                      Matches({"<d:Types>wsdp:Device</d:Types>", "", "<d:Scopes></d:Scopes>"}),
-                     {" | Types | " + Endpoint, " | | " + Unknown, " | Scopes | " + Unknown}},
+                     {" | Types | " + EndpointRole, " | | " + Unknown, " | Scopes | " + Unknown}},
         DatagramCase{"addresses split at spaces only and a repeat differing in case counts once",
                      Matches({"<d:XAddrs>http://a/1   http://b/2\thttp://c/3\nhttp://d/4 HTTP://A/1</d:XAddrs>"}),
                      {"[http://a/1][http://b/2\thttp://c/3\nhttp://d/4] | | " + Unknown}},
         DatagramCase{"a match without types has no types in its metadata and is classified from its scopes",
                      Matches({"<d:Scopes>onvif://x/manufacturer/Canon%20Inc</d:Scopes>"}),
-                     {" | Scopes | " + Endpoint}},
+                     {" | Scopes | " + EndpointRole}},
         DatagramCase{"an empty endpoint address is kept in the metadata",
                      Matches({"<a:EndpointReference><a:Address/></a:EndpointReference>"}),
                      {" | EndpointAddress | " + Unknown}},

@@ -22,14 +22,14 @@ namespace
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-std::string Text(const std::vector<std::uint8_t>& bytes)
+std::string BytesText(const std::vector<std::uint8_t>& bytes)
 {
     return {bytes.begin(), bytes.end()};
 }
 
 TEST(WsDiscoveryProbeTest, IsTheFixedTextAroundAVersionFourUuid)
 {
-    const std::string probe = Text(WsDiscoveryMessage::CreateProbe());
+    const std::string probe = BytesText(WsDiscoveryMessage::CreateProbe());
     ASSERT_EQ(probe.size(), 485U);
     const std::regex form(
         R"(<\?xml version="1\.0" encoding="utf-8"\?>)"
@@ -45,8 +45,8 @@ TEST(WsDiscoveryProbeTest, IsTheFixedTextAroundAVersionFourUuid)
 
 TEST(WsDiscoveryProbeTest, TwoProbesDifferOnlyInTheirMessageId)
 {
-    const std::string first = Text(WsDiscoveryMessage::CreateProbe());
-    const std::string second = Text(WsDiscoveryMessage::CreateProbe());
+    const std::string first = BytesText(WsDiscoveryMessage::CreateProbe());
+    const std::string second = BytesText(WsDiscoveryMessage::CreateProbe());
     ASSERT_EQ(first.size(), second.size());
     const std::size_t id = first.find("urn:uuid:") + 9;
     EXPECT_EQ(first.substr(0, id), second.substr(0, id));
@@ -56,23 +56,23 @@ TEST(WsDiscoveryProbeTest, TwoProbesDifferOnlyInTheirMessageId)
 
 TEST(WsDiscoveryProbeTest, ReadsAsNoMatch)
 {
-    EXPECT_THAT(WsDiscoveryResponseParser::TryParse(Text(WsDiscoveryMessage::CreateProbe())), IsEmpty());
+    EXPECT_THAT(WsDiscoveryResponseParser::TryParse(BytesText(WsDiscoveryMessage::CreateProbe())), IsEmpty());
 }
 
 // ---- the parser ---------------------------------------------------------------------------
 
 const std::string Soap = "http://www.w3.org/2003/05/soap-envelope";
-const std::string D2005(DiscoveryNamespace2005);
+const std::string MessageD2005(DiscoveryNamespace2005);
 const std::string D2009(DiscoveryNamespace2009);
-const std::string A2004(AddressingNamespace2004);
+const std::string MessageA2004(AddressingNamespace2004);
 const std::string AW3c(AddressingNamespaceW3c);
 
 // A ProbeMatches envelope around the given matches; d05, d09, a04 and aw3 are declared.
 std::string Envelope(const std::string& body)
 {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope xmlns:s=\"" + Soap + "\" xmlns:d05=\"" + D2005 +
-           "\" xmlns:d09=\"" + D2009 + "\" xmlns:a04=\"" + A2004 + "\" xmlns:aw3=\"" + AW3c +
-           "\"><s:Header><a04:Action>" + D2005 + "/ProbeMatches</a04:Action><a04:RelatesTo>urn:uuid:other"
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope xmlns:s=\"" + Soap + "\" xmlns:d05=\"" + MessageD2005 +
+           "\" xmlns:d09=\"" + D2009 + "\" xmlns:a04=\"" + MessageA2004 + "\" xmlns:aw3=\"" + AW3c +
+           "\"><s:Header><a04:Action>" + MessageD2005 + "/ProbeMatches</a04:Action><a04:RelatesTo>urn:uuid:other"
            "</a04:RelatesTo></s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
 }
 
@@ -90,14 +90,14 @@ std::string Endpoint(const std::string& addressing, const std::string& address)
 
 using Response = WsDiscoveryResponse;
 
-struct ParseCase
+struct WsdParseCase
 {
     std::string name;
     std::string text;
     std::vector<Response> expected;
 };
 
-class WsDiscoveryParserTest : public ::testing::TestWithParam<ParseCase>
+class WsDiscoveryParserTest : public ::testing::TestWithParam<WsdParseCase>
 {
 };
 
@@ -113,83 +113,83 @@ const std::string Camera = Endpoint("a04", "urn:uuid:cam-1") + "<d05:Types>dn:Ne
 INSTANTIATE_TEST_SUITE_P(
     Cases, WsDiscoveryParserTest,
     ::testing::Values(
-        ParseCase{"an April 2005 match with August 2004 addressing",
+        WsdParseCase{"an April 2005 match with August 2004 addressing",
                   Envelope(Match("d05", Camera)),
                   {{"urn:uuid:cam-1", "dn:NetworkVideoTransmitter", "http://192.0.2.11/onvif",
                     "onvif://www.onvif.org/name/Cam"}}},
-        ParseCase{"a 2009 match with W3C addressing",
+        WsdParseCase{"a 2009 match with W3C addressing",
                   Envelope(Match("d09", Endpoint("aw3", "urn:uuid:b") + "<d09:Types>wsdp:Device</d09:Types>")),
                   {{"urn:uuid:b", "wsdp:Device", std::nullopt, std::nullopt}}},
-        ParseCase{"a 2009 match with August 2004 addressing is read",
+        WsdParseCase{"a 2009 match with August 2004 addressing is read",
                   Envelope(Match("d09", Endpoint("a04", "urn:uuid:c"))),
                   {{"urn:uuid:c", std::nullopt, std::nullopt, std::nullopt}}},
-        ParseCase{"an April 2005 match with W3C addressing is read",
+        WsdParseCase{"an April 2005 match with W3C addressing is read",
                   Envelope(Match("d05", Endpoint("aw3", "urn:uuid:d"))),
                   {{"urn:uuid:d", std::nullopt, std::nullopt, std::nullopt}}},
-        ParseCase{"August 2004 addressing wins over W3C in one match",
+        WsdParseCase{"August 2004 addressing wins over W3C in one match",
                   Envelope(Match("d05", Endpoint("aw3", "w3c") + Endpoint("a04", "aug"))),
                   {{"aug", std::nullopt, std::nullopt, std::nullopt}}},
-        ParseCase{"an empty address is a value and stops the search",
+        WsdParseCase{"an empty address is a value and stops the search",
                   Envelope(Match("d05", Endpoint("a04", "") + Endpoint("aw3", "w3c"))),
                   {{"", std::nullopt, std::nullopt, std::nullopt}}},
-        ParseCase{"an endpoint reference without an address counts as none",
+        WsdParseCase{"an endpoint reference without an address counts as none",
                   Envelope(Match("d05", "<a04:EndpointReference/>" + Endpoint("aw3", "w3c"))),
                   {{"w3c", std::nullopt, std::nullopt, std::nullopt}}},
-        ParseCase{"two matches in document order",
+        WsdParseCase{"two matches in document order",
                   Envelope("<d05:ProbeMatches><d05:ProbeMatch>" + Endpoint("a04", "one") +
                            "</d05:ProbeMatch><d05:ProbeMatch>" + Endpoint("a04", "two") +
                            "</d05:ProbeMatch></d05:ProbeMatches>"),
                   {{"one", std::nullopt, std::nullopt, std::nullopt}, {"two", std::nullopt, std::nullopt, std::nullopt}}},
-        ParseCase{"April 2005 comes first whatever the document order",
+        WsdParseCase{"April 2005 comes first whatever the document order",
                   Envelope(Match("d09", Endpoint("a04", "new")) + Match("d05", Endpoint("a04", "old"))),
                   {{"old", std::nullopt, std::nullopt, std::nullopt}, {"new", std::nullopt, std::nullopt, std::nullopt}}},
-        ParseCase{"a match without a namespace or in another is ignored",
+        WsdParseCase{"a match without a namespace or in another is ignored",
                   Envelope("<ProbeMatch xmlns=\"\"><Types>x</Types></ProbeMatch><o:ProbeMatch "
                            "xmlns:o=\"http://schemas.xmlsoap.org/ws/2005/04/discovery/\"/>"),
                   {}},
-        ParseCase{"the address keeps its blanks and the lists lose theirs but not inner line breaks",
+        WsdParseCase{"the address keeps its blanks and the lists lose theirs but not inner line breaks",
                   Envelope(Match("d05", Endpoint("a04", "  urn:uuid:e \n") +
                                             "<d05:Types>\n  a:T\n  b:U  \t</d05:Types>"
                                             "<d05:XAddrs> \u00a0http://x/ </d05:XAddrs><d05:Scopes>   </d05:Scopes>")),
                   {{"  urn:uuid:e \n", "a:T\n  b:U", "http://x/", ""}}},
-        ParseCase{"types in the addressing namespace count as absent",
+        WsdParseCase{"types in the addressing namespace count as absent",
                   Envelope(Match("d05", "<a04:Types>wsdp:Device</a04:Types><d09:Scopes>x</d09:Scopes>")),
                   {{std::nullopt, std::nullopt, std::nullopt, std::nullopt}}},
-        ParseCase{"an element's text is all text inside it and attributes are ignored",
+        WsdParseCase{"an element's text is all text inside it and attributes are ignored",
                   Envelope(Match("d05", "<d05:Scopes MatchBy=\"rfc\">a<x>b</x><![CDATA[c]]>&amp;&#x64;</d05:Scopes>")),
                   {{std::nullopt, std::nullopt, std::nullopt, "abc&d"}}},
-        ParseCase{"the first of two Types elements counts",
+        WsdParseCase{"the first of two Types elements counts",
                   Envelope(Match("d05", "<d05:Types>first</d05:Types><d05:Types>second</d05:Types>")),
                   {{std::nullopt, "first", std::nullopt, std::nullopt}}},
-        ParseCase{"an empty match gives one record with nothing in it",
+        WsdParseCase{"an empty match gives one record with nothing in it",
                   Envelope(Match("d05", "")),
                   {{std::nullopt, std::nullopt, std::nullopt, std::nullopt}}},
-        ParseCase{"a match as the root element counts",
-                  "<ProbeMatch xmlns=\"" + D2005 + "\"/>",
+        WsdParseCase{"a match as the root element counts",
+                  "<ProbeMatch xmlns=\"" + MessageD2005 + "\"/>",
                   {{std::nullopt, std::nullopt, std::nullopt, std::nullopt}}},
-        ParseCase{"a UTF-16 declaration changes nothing in text already decoded",
+        WsdParseCase{"a UTF-16 declaration changes nothing in text already decoded",
                   "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + Envelope(Match("d05", Endpoint("a04", "\u00e9t\u00e9"))).substr(38),
                   {{"\u00e9t\u00e9", std::nullopt, std::nullopt, std::nullopt}}},
-        ParseCase{"a Hello gives nothing",
+        WsdParseCase{"a Hello gives nothing",
                   Envelope("<d05:Hello>" + Endpoint("a04", "h") + "<d05:Types>t</d05:Types></d05:Hello>"), {}},
-        ParseCase{"a Bye gives nothing", Envelope("<d05:Bye>" + Endpoint("a04", "h") + "</d05:Bye>"), {}},
-        ParseCase{"a Probe from another host gives nothing",
+        WsdParseCase{"a Bye gives nothing", Envelope("<d05:Bye>" + Endpoint("a04", "h") + "</d05:Bye>"), {}},
+        WsdParseCase{"a Probe from another host gives nothing",
                   Envelope("<d09:Probe><d09:Types>wsdp:Device</d09:Types></d09:Probe>"), {}},
-        ParseCase{"an SSDP datagram gives nothing",
+        WsdParseCase{"an SSDP datagram gives nothing",
                   "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nUSN: uuid:x\r\n\r\n", {}},
-        ParseCase{"an empty text gives nothing", "", {}},
-        ParseCase{"a cut-short document gives nothing", Envelope(Match("d05", Camera)).substr(0, 300), {}},
-        ParseCase{"an internal entity gives nothing even where its text is read",
+        WsdParseCase{"an empty text gives nothing", "", {}},
+        WsdParseCase{"a cut-short document gives nothing", Envelope(Match("d05", Camera)).substr(0, 300), {}},
+        WsdParseCase{"an internal entity gives nothing even where its text is read",
                   "<!DOCTYPE e [<!ENTITY n \"Cam\">]>" + Envelope(Match("d05", "<d05:Scopes>&n;</d05:Scopes>")).substr(38),
                   {}},
-        ParseCase{"an external entity gives nothing",
+        WsdParseCase{"an external entity gives nothing",
                   "<!DOCTYPE e [<!ENTITY f SYSTEM \"file:///etc/hostname\">]>" +
                       Envelope(Match("d05", "<d05:Scopes>&f;</d05:Scopes>")).substr(38),
                   {}},
-        ParseCase{"an external subset gives nothing",
+        WsdParseCase{"an external subset gives nothing",
                   "<!DOCTYPE e SYSTEM \"http://127.0.0.1:9/x.dtd\">" + Envelope(Match("d05", "")).substr(38), {}},
-        ParseCase{"an undeclared entity gives nothing", Envelope(Match("d05", "<d05:Scopes>&n;</d05:Scopes>")), {}},
-        ParseCase{"nesting past the parser's depth limit gives nothing",
+        WsdParseCase{"an undeclared entity gives nothing", Envelope(Match("d05", "<d05:Scopes>&n;</d05:Scopes>")), {}},
+        WsdParseCase{"nesting past the parser's depth limit gives nothing",
                   [] {
                       std::string deep;
                       for (int i = 0; i < 300; ++i)

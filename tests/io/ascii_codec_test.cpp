@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"analogue output zero", [] { return SetAnalogOutputRequest(1, 0, 0.0); }, "#0100"},
         RequestCase{"analogue output just below 1E+15",
                     [] { return SetAnalogOutputRequest(1, 0, 999999999999999.0); }, "#010999999999999999"}),
-    test::NameMember{});
+    orvik::test::NameMember{});
 
 struct RefusedCase
 {
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"analogue not a number", [] { return SetAnalogOutputRequest(1, 0, std::nan("")); }},
                     RefusedCase{"analogue 1E+15", [] { return SetAnalogOutputRequest(1, 0, 1e15); }},
                     RefusedCase{"analogue minus 2E+20", [] { return SetAnalogOutputRequest(1, 0, -2e20); }}),
-    test::NameMember{});
+    orvik::test::NameMember{});
 
 TEST(AsciiNoReplyPatterns, MatchTheRequestsAModuleNeverAnswers)
 {
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MalformedCase{"last hexadecimal piece short", "0A1B00F", "00", 2, AnalogDataFormat::Hexadecimal},
                     MalformedCase{"too few hexadecimal pieces", "0A1B", "00", 2, AnalogDataFormat::Hexadecimal},
                     MalformedCase{"format undefined", "+1", "01", 1, AnalogDataFormat::Undefined}),
-    test::NameMember{});
+    orvik::test::NameMember{});
 
 TEST(AsciiConfiguration, DecodesTheDigitalModuleAndLeavesTheAnalogueFormatUndefined)
 {
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "IGNORED command. The KR Device reported that the setOutputLine Command #01A301 was IGNORED"},
         FailureTextCase{"analogue output invalid", [] { CheckAnalogOutputReply("?", "#0102.5"); },
                         "INVALID command. The KR Device reported the setAnalogOutputLine Command #0102.5 was INVALID"}),
-    test::NameMember{});
+    orvik::test::NameMember{});
 
 TEST(AsciiOutputReplies, AnythingButTheRefusalsCountsAsDone)
 {

@@ -54,15 +54,15 @@ INSTANTIATE_TEST_SUITE_P(
         PduCase{"transaction id keeps its low 16 bits",
                 [] { return BuildAdu(0x12345, 0, 255, WriteCoilPdu(1, 1)); },
                 {0x23, 0x45, 0x00, 0x00, 0x00, 0x06, 0xFF, 0x05, 0x00, 0x01, 0xFF, 0x00}}),
-    test::NameMember{});
+    orvik::test::NameMember{});
 
-struct RefusedCase
+struct ModbusRefusedCase
 {
     std::string name;
     std::function<Bytes()> build;
 };
 
-class ModbusRequestsRefused : public testing::TestWithParam<RefusedCase>
+class ModbusRequestsRefused : public testing::TestWithParam<ModbusRefusedCase>
 {
 };
 
@@ -73,15 +73,15 @@ TEST_P(ModbusRequestsRefused, BeforeAnythingIsSent)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ModbusRequestsRefused,
-    testing::Values(RefusedCase{"coil value 5", [] { return WriteCoilPdu(1, 5); }},
-                    RefusedCase{"coil value minus 1", [] { return WriteCoilPdu(1, -1); }},
-                    RefusedCase{"coil 65536", [] { return WriteCoilPdu(65536, 1); }},
-                    RefusedCase{"coil minus 1", [] { return WriteCoilPdu(-1, 1); }},
-                    RefusedCase{"register 65536", [] { return WriteRegisterPdu(65536, 1.0); }},
-                    RefusedCase{"scaled value 65536", [] { return WriteRegisterPdu(0, 65.536); }},
-                    RefusedCase{"negative value", [] { return WriteRegisterPdu(0, -0.001); }},
-                    RefusedCase{"infinity", [] { return WriteRegisterPdu(0, std::numeric_limits<double>::infinity()); }}),
-    test::NameMember{});
+    testing::Values(ModbusRefusedCase{"coil value 5", [] { return WriteCoilPdu(1, 5); }},
+                    ModbusRefusedCase{"coil value minus 1", [] { return WriteCoilPdu(1, -1); }},
+                    ModbusRefusedCase{"coil 65536", [] { return WriteCoilPdu(65536, 1); }},
+                    ModbusRefusedCase{"coil minus 1", [] { return WriteCoilPdu(-1, 1); }},
+                    ModbusRefusedCase{"register 65536", [] { return WriteRegisterPdu(65536, 1.0); }},
+                    ModbusRefusedCase{"scaled value 65536", [] { return WriteRegisterPdu(0, 65.536); }},
+                    ModbusRefusedCase{"negative value", [] { return WriteRegisterPdu(0, -0.001); }},
+                    ModbusRefusedCase{"infinity", [] { return WriteRegisterPdu(0, std::numeric_limits<double>::infinity()); }}),
+    orvik::test::NameMember{});
 
 TEST(ModbusFrames, AreCompleteAtTheAnnouncedLengthAndBoundedByTheBuffer)
 {
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         DigitalFailureCase{"byte count 4", {0x04, 0x04, 0, 0, 0, 0}, 4,
                            "Invalid response, expecting byte count to be 2 and instead: 4"},
         DigitalFailureCase{"exactly three bytes", {0x04, 0x02, 0x12}, 4, ""}),
-    test::NameMember{});
+    orvik::test::NameMember{});
 
 TEST(ModbusPrintedForm, SetsTheHeaderFieldsApart)
 {

@@ -176,19 +176,19 @@ TEST_F(AnalogueModbusProtocolTest, ReadsEightAnalogueValuesAndWritesARegister)
 
 // ---- a late reply never answers a later request -------------------------------------------
 
-struct LateReplyCase
+struct ModbusLateReplyCase
 {
     std::string name;
     sim::IoFault fault;
     bool firstFails;
 };
 
-void PrintTo(const LateReplyCase& value, std::ostream* out)
+void PrintTo(const ModbusLateReplyCase& value, std::ostream* out)
 {
     *out << value.name;
 }
 
-class ModbusLateReplies : public ModbusProtocolTest, public testing::WithParamInterface<LateReplyCase>
+class ModbusLateReplies : public ModbusProtocolTest, public testing::WithParamInterface<ModbusLateReplyCase>
 {
 };
 
@@ -210,11 +210,11 @@ TEST_P(ModbusLateReplies, EachNextExchangeGetsItsOwnReply)
 INSTANTIATE_TEST_SUITE_P(
     Table, ModbusLateReplies,
     // The module answers in order, so a reply held back holds back the next one too.
-    testing::Values(LateReplyCase{"late answer", sim::iofaults::Delay(200ms), true},
-                    LateReplyCase{"bytes after the frame", sim::iofaults::BytesAfterAnswer("\x00\x09\x00\x00\x00\x05\xFF\x04\x02\xBE\xEF"), false},
-                    LateReplyCase{"reply split byte by byte", sim::iofaults::ByteByByte(3ms), false},
-                    LateReplyCase{"wrong transaction id", sim::iofaults::WrongTransactionId(), true},
-                    LateReplyCase{"oversized length", sim::iofaults::OversizedLength(1024), true}),
+    testing::Values(ModbusLateReplyCase{"late answer", sim::iofaults::Delay(200ms), true},
+                    ModbusLateReplyCase{"bytes after the frame", sim::iofaults::BytesAfterAnswer("\x00\x09\x00\x00\x00\x05\xFF\x04\x02\xBE\xEF"), false},
+                    ModbusLateReplyCase{"reply split byte by byte", sim::iofaults::ByteByByte(3ms), false},
+                    ModbusLateReplyCase{"wrong transaction id", sim::iofaults::WrongTransactionId(), true},
+                    ModbusLateReplyCase{"oversized length", sim::iofaults::OversizedLength(1024), true}),
     orvik::test::NameMember{});
 
 TEST_F(ModbusProtocolTest, AnOversizedHeaderFailsAtOnceAsInvalidData)

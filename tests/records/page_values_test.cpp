@@ -16,7 +16,7 @@ namespace
 using namespace orvik::records;
 
 using Text = std::optional<std::string_view>;
-constexpr Text Null = std::nullopt;
+constexpr Text NullText = std::nullopt;
 
 template <typename Case> std::string CaseName(const testing::TestParamInfo<Case>& info)
 {
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                     IntegerCase{"Hex", "0x10", 0}, IntegerCase{"TrailingLetters", "12abc", 0},
                     IntegerCase{"Word", "four", 0}, IntegerCase{"BlankInside", "1 2", 0},
                     IntegerCase{"TwoSigns", "+-1", 0}, IntegerCase{"SignAlone", "-", 0}, IntegerCase{"Empty", "", 0},
-                    IntegerCase{"NoBreakSpaceIsNoBlank", "\xC2\xA0" "4", 0}, IntegerCase{"Missing", Null, 0},
+                    IntegerCase{"NoBreakSpaceIsNoBlank", "\xC2\xA0" "4", 0}, IntegerCase{"Missing", NullText, 0},
                     IntegerCase{"LeadingZeros", "0004", 4}, IntegerCase{"NegativeFlag", "-1", -1}),
     CaseName<IntegerCase>);
 
@@ -93,11 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"Bare", "021a2b3c4d5e", "02:1A:2B:3C:4D:5E"},
                     TextCase{"ColonsWithBlanksAround", " 02:1A:2B:3C:4D:5E\t", "02:1A:2B:3C:4D:5E"},
                     TextCase{"SeparatorsAnywhere", "0-21A:2B3C-4D:5E", "02:1A:2B:3C:4D:5E"},
-                    TextCase{"ElevenDigits", "021a2b3c4d5", Null}, TextCase{"ThirteenDigits", "021a2b3c4d5e6", Null},
-                    TextCase{"NonHexDigit", "021a2b3c4d5g", Null},
-                    TextCase{"BlanksInside", "02 1a 2b 3c 4d 5e", Null},
-                    TextCase{"Dots", "021a.2b3c.4d5e", Null}, TextCase{"ProductionNumber", "20240117", Null},
-                    TextCase{"Empty", "", Null}, TextCase{"Blank", "  ", Null}, TextCase{"Missing", Null, Null}),
+                    TextCase{"ElevenDigits", "021a2b3c4d5", NullText}, TextCase{"ThirteenDigits", "021a2b3c4d5e6", NullText},
+                    TextCase{"NonHexDigit", "021a2b3c4d5g", NullText},
+                    TextCase{"BlanksInside", "02 1a 2b 3c 4d 5e", NullText},
+                    TextCase{"Dots", "021a.2b3c.4d5e", NullText}, TextCase{"ProductionNumber", "20240117", NullText},
+                    TextCase{"Empty", "", NullText}, TextCase{"Blank", "  ", NullText}, TextCase{"Missing", NullText, NullText}),
     CaseName<TextCase>);
 
 class DeviceUrl : public testing::TestWithParam<TextCase>
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"Port5001", " http://192.168.1.20:5001", "http://192.168.1.20:5001"},
                     TextCase{"NoPort", "http://192.168.1.20/", "http://192.168.1.20/"},
                     TextCase{"OnlyThePort", ":80", ""}, TextCase{"Blank", " \t", " \t"}, TextCase{"Empty", "", ""},
-                    TextCase{"Missing", Null, Null}),
+                    TextCase{"Missing", NullText, NullText}),
     CaseName<TextCase>);
 
 // ---- line values ----------------------------------------------------------------------------
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LineValueCase{"Infinity", "Infinity", std::nullopt},
                     LineValueCase{"Overflow", "1e999", std::nullopt}, LineValueCase{"Hex", "0x10", std::nullopt},
                     LineValueCase{"TwoSigns", "+-1", std::nullopt}, LineValueCase{"Empty", "", std::nullopt},
-                    LineValueCase{"Missing", Null, std::nullopt}),
+                    LineValueCase{"Missing", NullText, std::nullopt}),
     CaseName<LineValueCase>);
 
 // ---- MAC lists of the information page ------------------------------------------------------

@@ -22,7 +22,7 @@ using orvik::DateTimeOffset;
 using orvik::json::ToJson;
 using orvik::json::ToValue;
 
-template <typename Case> std::string CaseName(const testing::TestParamInfo<Case>& info)
+template <typename Case> std::string DeviceCaseName(const testing::TestParamInfo<Case>& info)
 {
     return info.param.name;
 }
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DetectFamily,
                                          FamilyCase{"OneCharacter", "T", DeviceFamily::KR},
                                          FamilyCase{"Empty", "", DeviceFamily::KR},
                                          FamilyCase{"Null", std::nullopt, DeviceFamily::KR}),
-                         CaseName<FamilyCase>);
+                         DeviceCaseName<FamilyCase>);
 
 // ---- a device filled from its description ---------------------------------------------------
 
@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilledCase{"WebPortFromThePresentationUrl",
                    With(PageOf("TL-214"), [](auto& p) { p.DeviceUrl = "http://192.168.1.20:8080"; }), DeviceFamily::TL,
                    R"({"io":null,"serial":null,"switch":null,)" + KrExtras + R"("webConfig":{"port":8080}})"}),
-    CaseName<FilledCase>);
+    DeviceCaseName<FilledCase>);
 
 TEST(QuorvexDevice, DescriptionFillsTheTextsAndFlags)
 {
@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WebPortCase{"Relative", "index.html", 8081}, WebPortCase{"RootRelative", "/index.html", 8081},
                     WebPortCase{"NotAUri", "http://192.168.1.20:80x/", 8081}, WebPortCase{"Empty", "", 8081},
                     WebPortCase{"Missing", std::nullopt, 8081}),
-    CaseName<WebPortCase>);
+    DeviceCaseName<WebPortCase>);
 
 // ---- line summary ---------------------------------------------------------------------------
 

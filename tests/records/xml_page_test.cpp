@@ -20,7 +20,7 @@ using orvik::records::XmlLoadOptions;
 using orvik::records::XmlPage;
 using orvik::records::XmlPageError;
 
-using Text = std::optional<std::string>;
+using PageText = std::optional<std::string>;
 
 // ---- element lookup and text ----------------------------------------------------------------
 
@@ -29,7 +29,7 @@ struct LookupCase
     const char* name;
     std::string page;
     const char* element;
-    Text expected;
+    PageText expected;
 };
 
 void PrintTo(const LookupCase& c, std::ostream* os)

@@ -39,7 +39,7 @@ using Texts = std::vector<std::string>;
 
 using test::ScriptedTransport;
 
-DateTimeOffset Now()
+DateTimeOffset HandlerNow()
 {
     return fixtures::FixedNow();
 }
@@ -126,7 +126,7 @@ protected:
     Pushes pushes_;
     TemplateHandler handler_{manager_, detector_, xml_, cgi_,
                              [this](std::string_view type, std::string text) { pushes_.Add(type, std::move(text)); },
-                             &Now};
+                             &HandlerNow};
     service::MethodTable methods_;
 };
 
@@ -287,7 +287,7 @@ TEST_F(TemplateHandlerTest, ATemplateWithANullElementFailsBeforeAnyTraffic)
 
 // ---- failures -----------------------------------------------------------------------------------------
 
-struct FailureCase
+struct HandlerFailureCase
 {
     std::string name;
     std::string method;
@@ -296,7 +296,7 @@ struct FailureCase
     std::string error; // the response's "error" object
 };
 
-class TemplateFailures : public TemplateHandlerTest, public ::testing::WithParamInterface<FailureCase>
+class TemplateFailures : public TemplateHandlerTest, public ::testing::WithParamInterface<HandlerFailureCase>
 {
 };
 
@@ -318,65 +318,65 @@ TEST_P(TemplateFailures, AnswerTheErrorWithTheRequestsId)
     EXPECT_EQ(Call(c.method, params), R"({"jsonrpc":"2.0","id":7,"error":)" + error + "}");
 }
 
-constexpr std::string_view Template = R"("template":{"version":1})";
+constexpr std::string_view TemplateMember = R"("template":{"version":1})";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TemplateFailures,
     ::testing::Values(
-        FailureCase{"export without ip", "template.export", R"({"ip":3})",
+        HandlerFailureCase{"export without ip", "template.export", R"({"ip":3})",
                     R"({"code":-32603,"message":"Internal error: Missing required param: ip"})"},
-        FailureCase{"diff without ip and template names ip", "template.diff", R"({})",
+        HandlerFailureCase{"diff without ip and template names ip", "template.diff", R"({})",
                     R"({"code":-32603,"message":"Internal error: Missing required param: ip"})"},
-        FailureCase{"diff without template", "template.diff", R"({"ip":"{ip}"})",
+        HandlerFailureCase{"diff without template", "template.diff", R"({"ip":"{ip}"})",
                     R"({"code":-32603,"message":"Internal error: Missing required param: template"})"},
-        FailureCase{"diff with a null template", "template.diff", R"({"ip":"{ip}","template":null})",
+        HandlerFailureCase{"diff with a null template", "template.diff", R"({"ip":"{ip}","template":null})",
                     R"({"code":-32603,"message":"Internal error: Failed to deserialize template"})"},
-        FailureCase{"diff with the template as a string", "template.diff",
+        HandlerFailureCase{"diff with the template as a string", "template.diff",
                     R"({"ip":"{ip}","template":"{\"version\":1}"})", R"({"code":-32700,"message":"Parse error"})"},
-        FailureCase{"diff with a member of the wrong kind", "template.diff",
+        HandlerFailureCase{"diff with a member of the wrong kind", "template.diff",
                     R"({"ip":"{ip}","template":{"network":{"dhcp":"yes"}}})", R"({"code":-32700,"message":"Parse error"})"},
-        FailureCase{"validate with params as an array", "template.validate", R"([{"version":1}])",
+        HandlerFailureCase{"validate with params as an array", "template.validate", R"([{"version":1}])",
                     R"({"code":-32603,"message":"Internal error: Missing required param: template"})"},
-        FailureCase{"export with a short IPv4 form", "template.export", R"({"ip":"10.1"})",
+        HandlerFailureCase{"export with a short IPv4 form", "template.export", R"({"ip":"10.1"})",
                     R"({"code":-32603,"message":"Internal error: Invalid IP address: 10.1"})"},
-        FailureCase{"export with a hexadecimal IPv4 form", "template.export", R"({"ip":"0x0a.0.0.1"})",
+        HandlerFailureCase{"export with a hexadecimal IPv4 form", "template.export", R"({"ip":"0x0a.0.0.1"})",
                     R"({"code":-32603,"message":"Internal error: Invalid IP address: 0x0a.0.0.1"})"},
-        FailureCase{"diff with a bad address before the template", "template.diff", R"({"ip":"dev one"})",
+        HandlerFailureCase{"diff with a bad address before the template", "template.diff", R"({"ip":"dev one"})",
                     R"({"code":-32603,"message":"Internal error: Invalid IP address: dev one"})"},
-        FailureCase{"export from an address nobody serves", "template.export", R"({"ip":"{silent}"})",
+        HandlerFailureCase{"export from an address nobody serves", "template.export", R"({"ip":"{silent}"})",
                     R"({"code":-32603,"message":"Internal error: Could not detect config port for {silent}"})"},
-        FailureCase{"diff from an address nobody serves", "template.diff",
-                    std::string(R"({"ip":"{silent}",)") + std::string(Template) + "}",
+        HandlerFailureCase{"diff from an address nobody serves", "template.diff",
+                    std::string(R"({"ip":"{silent}",)") + std::string(TemplateMember) + "}",
                     R"({"code":-32603,"message":"Internal error: Could not detect config port for {silent}"})"},
-        FailureCase{"export of an unreadable information page", "template.export", R"({"ip":"{ip}"})",
+        HandlerFailureCase{"export of an unreadable information page", "template.export", R"({"ip":"{ip}"})",
                     R"({"code":-32603,"message":"Internal error: Could not read config for device at {ip}"})"},
-        FailureCase{"diff of an unreadable information page", "template.diff",
-                    std::string(R"({"ip":"{ip}",)") + std::string(Template) + "}",
+        HandlerFailureCase{"diff of an unreadable information page", "template.diff",
+                    std::string(R"({"ip":"{ip}",)") + std::string(TemplateMember) + "}",
                     R"({"code":-32603,"message":"Internal error: Could not read config for device at {ip}"})"},
-        FailureCase{"apply without ip names ip", "template.apply", R"({})",
+        HandlerFailureCase{"apply without ip names ip", "template.apply", R"({})",
                     R"({"code":-32603,"message":"Internal error: Missing required param: ip"})"},
-        FailureCase{"apply with dryRun as a string", "template.apply",
-                    std::string(R"({"ip":"{ip}",)") + std::string(Template) + R"(,"dryRun":"true"})",
+        HandlerFailureCase{"apply with dryRun as a string", "template.apply",
+                    std::string(R"({"ip":"{ip}",)") + std::string(TemplateMember) + R"(,"dryRun":"true"})",
                     R"({"code":-32603,"message":"Internal error: Invalid param: dryRun must be true or false"})"},
-        FailureCase{"apply with a bad static address", "template.apply",
+        HandlerFailureCase{"apply with a bad static address", "template.apply",
                     R"({"ip":"{silent}","template":{"network":{"staticIp":"10.0.0.300"}}})",
                     R"({"code":-32603,"message":"Internal error: Invalid IP address in template StaticIp: 10.0.0.300"})"},
-        FailureCase{"apply to an address nobody serves", "template.apply",
-                    std::string(R"({"ip":"{silent}",)") + std::string(Template) + "}",
+        HandlerFailureCase{"apply to an address nobody serves", "template.apply",
+                    std::string(R"({"ip":"{silent}",)") + std::string(TemplateMember) + "}",
                     R"({"code":-32603,"message":"Internal error: Could not detect config port for {silent}"})"},
-        FailureCase{"bulk without targets", "template.apply.bulk", std::string("{") + std::string(Template) + "}",
+        HandlerFailureCase{"bulk without targets", "template.apply.bulk", std::string("{") + std::string(TemplateMember) + "}",
                     R"({"code":-32603,"message":"Internal error: Missing required param: targets"})"},
-        FailureCase{"bulk with a null target", "template.apply.bulk",
-                    std::string("{") + std::string(Template) + R"(,"targets":["{ip}",null]})",
+        HandlerFailureCase{"bulk with a null target", "template.apply.bulk",
+                    std::string("{") + std::string(TemplateMember) + R"(,"targets":["{ip}",null]})",
                     R"({"code":-32603,"message":"Internal error: Null value in targets array"})"},
-        FailureCase{"bulk with a bad target", "template.apply.bulk",
-                    std::string("{") + std::string(Template) + R"(,"targets":["{ip}","dev two"]})",
+        HandlerFailureCase{"bulk with a bad target", "template.apply.bulk",
+                    std::string("{") + std::string(TemplateMember) + R"(,"targets":["{ip}","dev two"]})",
                     R"({"code":-32603,"message":"Internal error: Invalid IP address: dev two"})"},
-        FailureCase{"bulk with a fractional concurrency", "template.apply.bulk",
-                    std::string("{") + std::string(Template) + R"(,"concurrency":2.5,"targets":[]})",
+        HandlerFailureCase{"bulk with a fractional concurrency", "template.apply.bulk",
+                    std::string("{") + std::string(TemplateMember) + R"(,"concurrency":2.5,"targets":[]})",
                     R"({"code":-32603,"message":"Internal error: Invalid param: concurrency must be a 32-bit integer"})"},
-        FailureCase{"bulk with dryRun as a string", "template.apply.bulk",
-                    std::string("{") + std::string(Template) + R"(,"dryRun":"false","targets":[]})",
+        HandlerFailureCase{"bulk with dryRun as a string", "template.apply.bulk",
+                    std::string("{") + std::string(TemplateMember) + R"(,"dryRun":"false","targets":[]})",
                     R"({"code":-32603,"message":"Internal error: Invalid param: dryRun must be true or false"})"}),
     orvik::test::NameMember());
 

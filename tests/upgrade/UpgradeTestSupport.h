@@ -104,8 +104,8 @@ private:
     access::DefaultNetworkProvider inner_;
 };
 
-inline access::NetworkInterfaceInfo Interface(std::string name, std::string address, std::string mask,
-                                              access::NetworkInterfaceType type = access::NetworkInterfaceType::Ethernet)
+inline access::NetworkInterfaceInfo UpgradeInterface(std::string name, std::string address, std::string mask,
+                                                     access::NetworkInterfaceType type = access::NetworkInterfaceType::Ethernet)
 {
     access::NetworkInterfaceInfo info;
     info.Name = std::move(name);

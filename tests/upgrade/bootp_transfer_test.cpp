@@ -27,19 +27,19 @@ using logging::LogLevel;
 using Bytes = std::vector<std::uint8_t>;
 using TimePoint = BootpTransfer::TimePoint;
 
-const MacBytes DeviceMac{0x5C, 0x0A, 0x5E, 0x01, 0x02, 0x03};
+const MacBytes TransferMac{0x5C, 0x0A, 0x5E, 0x01, 0x02, 0x03};
 const address_v4 LocalIp = make_address_v4("192.168.1.10");
 const address_v4 DeviceIp = make_address_v4("192.168.1.50");
 const udp::endpoint DeviceTftp(DeviceIp, 2001);
 
-class RecordingSink : public IProgressSink
+class TransferSink : public IProgressSink
 {
 public:
     void Report(const FirmwareUpgradeProgress& progress) override { reports.push_back(progress); }
     std::vector<FirmwareUpgradeProgress> reports;
 };
 
-std::shared_ptr<const FirmwareBytes> Pattern(std::size_t size)
+std::shared_ptr<const FirmwareBytes> TransferPattern(std::size_t size)
 {
     auto bytes = std::make_shared<FirmwareBytes>(size);
     for (std::size_t i = 0; i < size; ++i)
@@ -48,7 +48,7 @@ std::shared_ptr<const FirmwareBytes> Pattern(std::size_t size)
 }
 
 // An image with extended information: the segments given, laid out from offset 64.
-FirmwareFile Image(std::string family, std::uint32_t flash, std::uint32_t bootloader, std::uint32_t application)
+FirmwareFile TransferImage(std::string family, std::uint32_t flash, std::uint32_t bootloader, std::uint32_t application)
 {
     FirmwareFile image;
     image.Family = std::move(family);
@@ -59,14 +59,14 @@ FirmwareFile Image(std::string family, std::uint32_t flash, std::uint32_t bootlo
     if (bootloader > 0)
         image.BootloaderSegment = FirmwareSegment{at, bootloader}, at += bootloader;
     image.FwAppSegment = FirmwareSegment{at, application};
-    image.RawData = Pattern(at + application);
+    image.RawData = TransferPattern(at + application);
     return image;
 }
 
-FirmwareFile Plain(std::size_t size)
+FirmwareFile PlainImage(std::size_t size)
 {
     FirmwareFile image;
-    image.RawData = Pattern(size);
+    image.RawData = TransferPattern(size);
     return image;
 }
 
@@ -81,7 +81,7 @@ Bytes Rrq(std::string_view name)
 
 Bytes Ack(std::uint16_t block) { return {0, 4, static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)}; }
 
-BootpPacket Request(std::string_view serverName = "velmonet_kr_boot", const MacBytes& mac = DeviceMac)
+BootpPacket Request(std::string_view serverName = "velmonet_kr_boot", const MacBytes& mac = TransferMac)
 {
     BootpPacket request;
     request.Op = 1, request.Htype = 1, request.Hlen = 6;
@@ -101,7 +101,7 @@ protected:
                TransferTimings timings = {})
     {
         image_ = image;
-        transfer_ = std::make_unique<BootpTransfer>(image_, DeviceMac, LocalIp, device, mask, sink_,
+        transfer_ = std::make_unique<BootpTransfer>(image_, TransferMac, LocalIp, device, mask, sink_,
                                                     loggers_.CreateLogger("Quorvex.Orvik.Upgrade"), timings, now_);
     }
 
@@ -135,7 +135,7 @@ protected:
 
     logging::LoggerFactory loggers_;
     std::shared_ptr<test::CapturingLogSink> log_ = std::make_shared<test::CapturingLogSink>();
-    RecordingSink sink_;
+    TransferSink sink_;
     FirmwareFile image_;
     TimePoint now_ = TimePoint{} + 1000h;
     std::unique_ptr<BootpTransfer> transfer_;
@@ -163,21 +163,21 @@ TEST_P(StagePlan, FollowsTheFamilyAndTheSegmentsPresent)
 
 FirmwareFile WithoutExtendedInfo()
 {
-    FirmwareFile image = Image("KR", 0, 1000, 2000);
+    FirmwareFile image = TransferImage("KR", 0, 1000, 2000);
     image.HasExtendedInfo = false;
     return image;
 }
 
 FirmwareFile WithoutApplication()
 {
-    FirmwareFile image = Image("KR", 0, 1000, 2000);
+    FirmwareFile image = TransferImage("KR", 0, 1000, 2000);
     image.FwAppSegment.reset();
     return image;
 }
 
 FirmwareFile WithEmptyFlash()
 {
-    FirmwareFile image = Image("TL", 0, 1000, 2000);
+    FirmwareFile image = TransferImage("TL", 0, 1000, 2000);
     image.FlashSegment = FirmwareSegment{64, 0};
     return image;
 }
@@ -185,18 +185,18 @@ FirmwareFile WithEmptyFlash()
 using S = UpgradeStage;
 INSTANTIATE_TEST_SUITE_P(
     Images, StagePlan,
-    testing::Values(PlanCase{"KR_bootloader_and_application", Image("KR", 0, 1000, 2000), {S::BootloaderUpgrade, S::FirmwareAppUpgrade}},
-                    PlanCase{"TL_with_all_three", Image("TL", 500, 1000, 2000), {S::FlashUpgrade, S::BootloaderUpgrade, S::FirmwareAppUpgrade}},
+    testing::Values(PlanCase{"KR_bootloader_and_application", TransferImage("KR", 0, 1000, 2000), {S::BootloaderUpgrade, S::FirmwareAppUpgrade}},
+                    PlanCase{"TL_with_all_three", TransferImage("TL", 500, 1000, 2000), {S::FlashUpgrade, S::BootloaderUpgrade, S::FirmwareAppUpgrade}},
                     PlanCase{"TL_with_an_empty_flash_segment", WithEmptyFlash(), {S::BootloaderUpgrade, S::FirmwareAppUpgrade}},
-                    PlanCase{"family_in_lower_case_counts_as_TL", Image("tl", 500, 1000, 2000), {S::FlashUpgrade, S::BootloaderUpgrade, S::FirmwareAppUpgrade}},
-                    PlanCase{"KR_with_a_flash_segment_skips_it", Image("KR", 500, 1000, 2000), {S::BootloaderUpgrade, S::FirmwareAppUpgrade}},
+                    PlanCase{"family_in_lower_case_counts_as_TL", TransferImage("tl", 500, 1000, 2000), {S::FlashUpgrade, S::BootloaderUpgrade, S::FirmwareAppUpgrade}},
+                    PlanCase{"KR_with_a_flash_segment_skips_it", TransferImage("KR", 500, 1000, 2000), {S::BootloaderUpgrade, S::FirmwareAppUpgrade}},
                     PlanCase{"without_extended_information_none", WithoutExtendedInfo(), {}},
                     PlanCase{"without_an_application_segment_none", WithoutApplication(), {}}),
     [](const testing::TestParamInfo<PlanCase>& info) { return info.param.name; });
 
 TEST_F(TransferCore, ResolvesSuffixesWithFallbackToTheNextPendingStage)
 {
-    const FirmwareFile image = Image("KR", 0, 1000, 2000);
+    const FirmwareFile image = TransferImage("KR", 0, 1000, 2000);
     StageContext context;
     context.Stages = BootpTransfer::BuildStageList(image);
     context.StageMap = BootpTransfer::BuildStageMap(context.Stages);
@@ -245,7 +245,7 @@ TEST_F(TransferCore, ReportsPercentOfTheCurrentStage)
 
 TEST_F(TransferCore, CompletingTheLastStageReportsRebootingAt90Percent)
 {
-    const FirmwareFile image = Image("KR", 0, 1000, 2000);
+    const FirmwareFile image = TransferImage("KR", 0, 1000, 2000);
     const auto stages = BootpTransfer::BuildStageList(image);
     const logging::Logger logger = loggers_.CreateLogger("Quorvex.Orvik.Upgrade");
     TransferState state;
@@ -265,17 +265,17 @@ TEST_F(TransferCore, MatchesOnlyTheDevicesBootloaderRequests)
     BootpPacket notEthernet = Request();
     notEthernet.Htype = 6;
     const MacBytes other{0x5C, 0x0A, 0x5E, 0x01, 0x02, 0x04};
-    EXPECT_FALSE(BootpTransfer::IsMatchingBootpRequest(notEthernet, DeviceMac));
-    EXPECT_FALSE(BootpTransfer::IsMatchingBootpRequest(Request("velmonet_kr", other), DeviceMac));
-    EXPECT_FALSE(BootpTransfer::IsMatchingBootpRequest(Request("velmo"), DeviceMac));
-    EXPECT_FALSE(BootpTransfer::IsMatchingBootpRequest(Request(""), DeviceMac));
-    EXPECT_TRUE(BootpTransfer::IsMatchingBootpRequest(Request("STELLARIS-boot"), DeviceMac));
-    EXPECT_TRUE(BootpTransfer::IsMatchingBootpRequest(Request("VelMoNet_KR131"), DeviceMac));
+    EXPECT_FALSE(BootpTransfer::IsMatchingBootpRequest(notEthernet, TransferMac));
+    EXPECT_FALSE(BootpTransfer::IsMatchingBootpRequest(Request("velmonet_kr", other), TransferMac));
+    EXPECT_FALSE(BootpTransfer::IsMatchingBootpRequest(Request("velmo"), TransferMac));
+    EXPECT_FALSE(BootpTransfer::IsMatchingBootpRequest(Request(""), TransferMac));
+    EXPECT_TRUE(BootpTransfer::IsMatchingBootpRequest(Request("STELLARIS-boot"), TransferMac));
+    EXPECT_TRUE(BootpTransfer::IsMatchingBootpRequest(Request("VelMoNet_KR131"), TransferMac));
 }
 
 TEST_F(TransferCore, AnswersTheRequestFieldByFieldToTheSubnetBroadcast)
 {
-    Begin(Image("KR", 0, 1000, 2000), make_address_v4("255.255.255.0"));
+    Begin(TransferImage("KR", 0, 1000, 2000), make_address_v4("255.255.255.0"));
     transfer_->SetClientPort(6800);
     BootpPacket stranger = Request("velmonet_kr", MacBytes{0x5C, 0x0A, 0x5E, 9, 9, 9});
     EXPECT_EQ(transfer_->OnBootpDatagram(stranger.Serialize(), now_), std::nullopt);
@@ -301,7 +301,7 @@ TEST_F(TransferCore, AnswersTheRequestFieldByFieldToTheSubnetBroadcast)
     EXPECT_EQ(answer.Yiaddr, DeviceIp.to_uint());
     EXPECT_EQ(answer.Siaddr, LocalIp.to_uint());
     EXPECT_EQ(answer.Giaddr, 0u);
-    EXPECT_TRUE(std::equal(DeviceMac.begin(), DeviceMac.end(), answer.Chaddr.begin()));
+    EXPECT_TRUE(std::equal(TransferMac.begin(), TransferMac.end(), answer.Chaddr.begin()));
     EXPECT_TRUE(std::all_of(answer.Chaddr.begin() + 6, answer.Chaddr.end(), [](std::uint8_t b) { return b == 0; }));
     EXPECT_EQ(answer.GetServerNameString(), "quorvex_kr");
     EXPECT_EQ(answer.GetBootFileString(), "firmware.bin");
@@ -313,9 +313,9 @@ TEST_F(TransferCore, AnswersTheRequestFieldByFieldToTheSubnetBroadcast)
 
 TEST_F(TransferCore, RepliesGoToTheLimitedBroadcastWithoutAMaskAndToALoopbackDeviceItself)
 {
-    Begin(Image("KR", 0, 1000, 2000));
+    Begin(TransferImage("KR", 0, 1000, 2000));
     EXPECT_EQ(transfer_->ReplyAddress(), address_v4::broadcast());
-    Begin(Image("KR", 0, 1000, 2000), make_address_v4("255.255.255.0"), make_address_v4("127.0.0.1"));
+    Begin(TransferImage("KR", 0, 1000, 2000), make_address_v4("255.255.255.0"), make_address_v4("127.0.0.1"));
     EXPECT_EQ(transfer_->ReplyAddress(), make_address_v4("127.0.0.1"));
     BootpPacket request = Request("stellaris");
     request.SetVendor("");
@@ -329,7 +329,7 @@ TEST_F(TransferCore, RepliesGoToTheLimitedBroadcastWithoutAMaskAndToALoopbackDev
 TEST_F(TransferCore, ServesAKrImageStageByStageWithTheExactReports)
 {
     // 21 whole blocks of bootloader: its closing empty block is reported as 21 of 21.
-    Begin(Image("KR", 0, 21 * 512, 1000));
+    Begin(TransferImage("KR", 0, 21 * 512, 1000));
     const Bytes bootloader = Fetch("firmware.bin");
     EXPECT_EQ(last_.Action, UpgradeLoopAction::Continue);
     EXPECT_FALSE(transfer_->Serving());
@@ -357,7 +357,7 @@ TEST_F(TransferCore, ServesAKrImageStageByStageWithTheExactReports)
 
 TEST_F(TransferCore, AStageOfWholeBlocksEndsAt100PercentOnceWhenItsLastBlockWasReported)
 {
-    Begin(Plain(40 * 512));
+    Begin(PlainImage(40 * 512));
     EXPECT_EQ(Fetch("firmware.bin").size(), 40u * 512);
     std::vector<std::string> messages;
     for (const auto& report : sink_.reports)
@@ -374,7 +374,7 @@ TEST_F(TransferCore, AStageOfWholeBlocksEndsAt100PercentOnceWhenItsLastBlockWasR
 TEST_F(TransferCore, BlockNumbersWrapAfter65535AndTheStageArrivesWhole)
 {
     const std::size_t size = 65537u * 512 + 100;
-    Begin(Plain(size));
+    Begin(PlainImage(size));
     const Bytes received = Fetch("firmware.bin");
     EXPECT_EQ(last_.Action, UpgradeLoopAction::Break);
     ASSERT_EQ(received.size(), size);
@@ -387,7 +387,7 @@ TEST_F(TransferCore, BlockNumbersWrapAfter65535AndTheStageArrivesWhole)
 
 TEST_F(TransferCore, UnacknowledgedBlocksAreResentOnTheBackOffTableThenFail)
 {
-    Begin(Plain(5000));
+    Begin(PlainImage(5000));
     const TimePoint start = now_;
     ASSERT_TRUE(transfer_->OnTftpDatagram(Rrq("firmware.bin"), DeviceTftp, now_).Send);
     std::vector<std::int64_t> resendsMs;
@@ -421,7 +421,7 @@ TEST_F(TransferCore, UnacknowledgedBlocksAreResentOnTheBackOffTableThenFail)
 TEST_F(TransferCore, WokenOnlyAtItsDeadlinesTheCoreResendsOnTheBackOffTableThenFails)
 {
     constexpr BootpTransfer::Clock::duration tick{1};
-    Begin(Plain(5000));
+    Begin(PlainImage(5000));
     const TimePoint start = now_;
     ASSERT_TRUE(transfer_->OnTftpDatagram(Rrq("firmware.bin"), DeviceTftp, now_).Send);
     std::vector<BootpTransfer::Clock::duration> resends;
@@ -466,7 +466,7 @@ class NextDeadline : public TransferCore, public testing::WithParamInterface<Dea
 TEST_P(NextDeadline, NothingIsDueATickBeforeItAndTheResendOrTheTimeOutIsDueAtIt)
 {
     constexpr BootpTransfer::Clock::duration tick{1};
-    Begin(Image("KR", 0, 700, 800), std::nullopt, DeviceIp, GetParam().timings);
+    Begin(TransferImage("KR", 0, 700, 800), std::nullopt, DeviceIp, GetParam().timings);
     const TimePoint expected = GetParam().arrange(*transfer_, now_);
     const TimePoint due = transfer_->NextDeadline();
     EXPECT_EQ(due, expected);
@@ -558,7 +558,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TransferCore, DuplicateAndForeignAcknowledgementsChangeNothingButADuplicateKeepsTheDeviceAlive)
 {
-    Begin(Plain(5000));
+    Begin(PlainImage(5000));
     ASSERT_TRUE(transfer_->OnTftpDatagram(Rrq("firmware.bin"), DeviceTftp, now_).Send);
     now_ += 1ms;
     ASSERT_TRUE(transfer_->OnDataDatagram(Ack(1), DeviceTftp, now_).Send);
@@ -573,7 +573,7 @@ TEST_F(TransferCore, DuplicateAndForeignAcknowledgementsChangeNothingButADuplica
 
 TEST_F(TransferCore, AStrangersReadRequestGetsNothing)
 {
-    Begin(Plain(5000));
+    Begin(PlainImage(5000));
     const TimePoint began = now_;
     now_ += 10s;
     const TransferStep step = transfer_->OnTftpDatagram(Rrq("firmware.bin"), udp::endpoint(make_address_v4("192.168.1.77"), 2001), now_);
@@ -587,7 +587,7 @@ TEST_F(TransferCore, AStrangersReadRequestGetsNothing)
 TEST_F(TransferCore, ARepeatOfARequestThatStartedAStageIsPassedOver)
 {
     // A client that resent its request while the server was busy leaves copies behind.
-    Begin(Image("TL", 600, 700, 800));
+    Begin(TransferImage("TL", 600, 700, 800));
     EXPECT_EQ(Fetch("firmware.bin|F").size(), 600u);
     const TimePoint before = now_;
     now_ += 1s;
@@ -603,7 +603,7 @@ TEST_F(TransferCore, ARepeatOfARequestThatStartedAStageIsPassedOver)
 
 TEST_F(TransferCore, SilenceEndsTheRunAfter120Seconds)
 {
-    Begin(Plain(5000));
+    Begin(PlainImage(5000));
     EXPECT_NO_THROW(transfer_->CheckInactivity(now_ + 120s));
     try
     {
@@ -620,12 +620,12 @@ TEST_F(TransferCore, SilenceEndsTheRunAfter120Seconds)
 
 TEST_F(TransferCore, ARequestAfterEveryStageEndsTheRunAndAnUnknownSuffixTakesTheNextStage)
 {
-    Begin(Image("TL", 600, 700, 800));
+    Begin(TransferImage("TL", 600, 700, 800));
     EXPECT_EQ(Fetch("firmware.bin|f").size(), 600u); // lower-case: not a key, the next pending stage
     EXPECT_EQ(Fetch("firmware.bin|F").size(), 700u); // flash done: the next pending stage
     EXPECT_EQ(Fetch("firmware.bin|D").size(), 800u);
     EXPECT_EQ(last_.Action, UpgradeLoopAction::Break);
-    Begin(Image("KR", 0, 700, 800));
+    Begin(TransferImage("KR", 0, 700, 800));
     Fetch("firmware.bin");
     Fetch("firmware.bin|D");
     EXPECT_EQ(last_.Action, UpgradeLoopAction::Break);

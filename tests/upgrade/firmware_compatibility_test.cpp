@@ -30,7 +30,7 @@ using Text = std::optional<std::string>;
 constexpr std::nullopt_t Null = std::nullopt;
 
 // An image file with these header values, read by the parser like any other.
-std::shared_ptr<const FirmwareFile> Image(std::initializer_list<std::string_view> fields)
+std::shared_ptr<const FirmwareFile> ImageOf(std::initializer_list<std::string_view> fields)
 {
     auto file = FirmwareFileParser::Parse(FirmwareImageBuilder().Fields(fields).EndHeader().Filler(16).Build());
     EXPECT_NE(file, nullptr);
@@ -63,19 +63,19 @@ struct CompatibilityCase
 
 std::vector<CompatibilityCase> Cases()
 {
-    const auto kr131 = [](std::string_view version) { return Image({std::string(version) + "-1", "KR", "131"}); };
+    const auto kr131 = [](std::string_view version) { return ImageOf({std::string(version) + "-1", "KR", "131"}); };
     return {
-        {"model prefix and family compare ignoring case", Image({"KR", "131"}), "kr-131", Null, DeviceFamily::KR,
+        {"model prefix and family compare ignoring case", ImageOf({"KR", "131"}), "kr-131", Null, DeviceFamily::KR,
          Null, CompatibilityLevel::Compatible, {}},
-        {"a model without a known prefix skips the family", Image({"TL", "131"}), "131", Null, DeviceFamily::KR, Null,
+        {"a model without a known prefix skips the family", ImageOf({"TL", "131"}), "131", Null, DeviceFamily::KR, Null,
          CompatibilityLevel::Compatible, {}},
-        {"another family's prefix is incompatible", Image({"KR", "131"}), "TL-131", Null, DeviceFamily::TL, Null,
+        {"another family's prefix is incompatible", ImageOf({"KR", "131"}), "TL-131", Null, DeviceFamily::TL, Null,
          CompatibilityLevel::Incompatible, {"Firmware is for model KR-131 but device is TL-131."}},
-        {"an image without a model field is incompatible", Image({"KR"}), "KR-131", Null, DeviceFamily::KR, Null,
+        {"an image without a model field is incompatible", ImageOf({"KR"}), "KR-131", Null, DeviceFamily::KR, Null,
          CompatibilityLevel::Incompatible, {"Firmware is for model KR- but device is KR-131."}},
-        {"an image without a family is incompatible", Image({"131"}), "KR-131", Null, DeviceFamily::KR, Null,
+        {"an image without a family is incompatible", ImageOf({"131"}), "KR-131", Null, DeviceFamily::KR, Null,
          CompatibilityLevel::Incompatible, {"Firmware is for model - but device is KR-131."}},
-        {"a suffix after the model digits is part of the model", Image({"KR", "131T"}), "KR-131T", Null,
+        {"a suffix after the model digits is part of the model", ImageOf({"KR", "131T"}), "KR-131T", Null,
          DeviceFamily::KR, Null, CompatibilityLevel::Incompatible,
          {"Firmware is for model KR-131 but device is KR-131T."}},
         {"a device on 6.00 has no known class", kr131("8.10"), "KR-131", "6.00", DeviceFamily::KR, Null,
@@ -99,7 +99,7 @@ std::vector<CompatibilityCase> Cases()
           "(TM4C1294KCPDT). Flashing this firmware would brick the device."}},
         {"a full-size image on 1024 KB of flash only downgrades", kr131("8.10"), "KR-131", "8.20", DeviceFamily::KR,
          Flash(1024), CompatibilityLevel::CompatibleWithWarnings, {Downgrade820To810}},
-        {"the full-size rule is the KR family's alone", Image({"8.10-1", "TL", "131"}), "TL-131", "8.20",
+        {"the full-size rule is the KR family's alone", ImageOf({"8.10-1", "TL", "131"}), "TL-131", "8.20",
          DeviceFamily::TL, Flash(512), CompatibilityLevel::CompatibleWithWarnings, {Downgrade820To810}},
         {"8.2 is newer than 8.18", kr131("8.18"), "KR-131", "8.2", DeviceFamily::KR, Null,
          CompatibilityLevel::CompatibleWithWarnings, {"This is a firmware downgrade from V8.2 to V8.18."}},
@@ -159,7 +159,7 @@ TEST(UpgradeRecords, ProgressComparesAllFiveValuesAndShowsTheStageByName)
 
 TEST(UpgradeRecords, PreFlightResultComparesImageAndWarningsByIdentity)
 {
-    const auto image = Image({"KR", "131"});
+    const auto image = ImageOf({"KR", "131"});
     const auto warnings = std::make_shared<const WarningList>(WarningList{"Firmware V8.10 ..."});
     const auto address = [](const char* text) { return boost::asio::ip::make_address_v4(text); };
     const PreFlightResult result{image, CompatibilityLevel::Compatible, warnings, address("192.168.1.10"),
@@ -170,7 +170,7 @@ TEST(UpgradeRecords, PreFlightResultComparesImageAndWarningsByIdentity)
     EXPECT_EQ(result, same);
 
     PreFlightResult otherImage = result;
-    otherImage.Firmware = Image({"KR", "131"});
+    otherImage.Firmware = ImageOf({"KR", "131"});
     EXPECT_NE(result, otherImage);
 
     PreFlightResult otherList = result;

@@ -33,7 +33,7 @@ using orvik::upgrade::FirmwareSegment;
 
 using Text = std::optional<std::string>;
 using Segment = std::optional<FirmwareSegment>;
-constexpr std::nullopt_t Null = std::nullopt;
+constexpr std::nullopt_t NullField = std::nullopt;
 
 // What a parsed image must hold.
 struct Expected
@@ -49,7 +49,7 @@ struct Expected
     bool hasExtendedInfo = false;
 };
 
-struct ImageCase
+struct ParserImageCase
 {
     std::string name;
     FirmwareBytes image;
@@ -79,18 +79,18 @@ FirmwareBytes TableImage(const ExtendedInfoTable& table, std::size_t segmentByte
 // "KR\0131\0\0" ends at offset 13, so the tag is at 13 and the base at 43.
 constexpr std::uint32_t Base = 43;
 
-std::vector<ImageCase> ImageCases()
+std::vector<ParserImageCase> ImageCases()
 {
-    std::vector<ImageCase> cases;
+    std::vector<ParserImageCase> cases;
     const auto add = [&](std::string name, FirmwareBytes image, std::optional<Expected> expected) {
         cases.push_back({std::move(name), std::move(image), std::move(expected)});
     };
 
-    add("nine bytes after the magic are too short", FirmwareImageBuilder().Text("abcd").Build(), Null);
+    add("nine bytes after the magic are too short", FirmwareImageBuilder().Text("abcd").Build(), NullField);
     add("ten bytes are enough", FirmwareImageBuilder().Text("abcde").Build(), Expected{});
     add("SINF followed by a non-zero byte is no magic", FirmwareImageBuilder().Raw({'S', 'I', 'N', 'F', 'X'}).Filler(20).Build(),
-        Null);
-    add("a lower-case magic is no magic", FirmwareImageBuilder().Raw({'s', 'i', 'n', 'f', 0}).Filler(20).Build(), Null);
+        NullField);
+    add("a lower-case magic is no magic", FirmwareImageBuilder().Raw({'s', 'i', 'n', 'f', 0}).Filler(20).Build(), NullField);
     add("a zero at offset 5 leaves every header value null", FirmwareImageBuilder().EndHeader().Filler(20).Build(),
         Expected{});
     add("F 12 V 8.18-3 kr 131T reads type, version, family, model and variant",
@@ -169,7 +169,7 @@ std::vector<ImageCase> ImageCases()
 TEST(FirmwareFileParser, ReadsHeaderValuesAndSegmentsOfTheImageTable)
 {
     EXPECT_EQ(FirmwareFileParser::Parse(std::shared_ptr<const FirmwareBytes>()), nullptr);
-    for (const ImageCase& c : ImageCases())
+    for (const ParserImageCase& c : ImageCases())
     {
         SCOPED_TRACE(c.name + "\n  image: " + HexDump(c.image));
         const auto file = FirmwareFileParser::Parse(c.image);

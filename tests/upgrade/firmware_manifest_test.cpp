@@ -28,7 +28,7 @@ using orvik::upgrade::ManifestLookup;
 using orvik::upgrade::ManifestVersion;
 
 using Text = std::optional<std::string>;
-constexpr std::nullopt_t Null = std::nullopt;
+constexpr std::nullopt_t NullMember = std::nullopt;
 
 // Pins the process time zone with a POSIX rule and restores it.
 class PinnedTimeZone
@@ -144,10 +144,10 @@ std::vector<ManifestCase> ManifestCases()
              EXPECT_EQ(e.McuClass, McuClass::Unknown);
              EXPECT_EQ(e.SizeBytes, 0);
              EXPECT_FALSE(e.RequiresFactoryReset);
-             EXPECT_EQ(e.HardwareRevision, Null);
-             EXPECT_EQ(e.FirmwareType, Null);
-             EXPECT_EQ(e.ReleaseNotes, Null);
-             EXPECT_EQ(e.MinVersion, Null);
+             EXPECT_EQ(e.HardwareRevision, NullMember);
+             EXPECT_EQ(e.FirmwareType, NullMember);
+             EXPECT_EQ(e.ReleaseNotes, NullMember);
+             EXPECT_EQ(e.MinVersion, NullMember);
          }},
         {"an entry with every member",
          OneEntry(R"("mcuClass":"Tiva","hardwareRevision":"B","firmwareType":"12","sha256":"ab12",)"
@@ -173,13 +173,13 @@ std::vector<ManifestCase> ManifestCases()
              const auto& e = Only(m);
              EXPECT_EQ(e.McuClass, McuClass::Unknown);
              EXPECT_EQ(e.Sha256, "");
-             EXPECT_EQ(e.FirmwareType, Null);
+             EXPECT_EQ(e.FirmwareType, NullMember);
          }},
         {"latestVersion null is kept as null",
          Document(R"({"KR-131":{"latestVersion":null,"firmwareUrl":null}})"), Outcome::Manifest,
          [](const FirmwareManifest& m) {
-             EXPECT_EQ(Only(m).LatestVersion, Null);
-             EXPECT_EQ(Only(m).FirmwareUrl, Null);
+             EXPECT_EQ(Only(m).LatestVersion, NullMember);
+             EXPECT_EQ(Only(m).FirmwareUrl, NullMember);
          }},
         {"an entry without latestVersion fails the whole document",
          Document(R"({"KR-131":{"latestVersion":"8.20","firmwareUrl":"u"},"TL-131":{"firmwareUrl":"u"}})"),
@@ -280,7 +280,7 @@ TEST(FirmwareManifestReader, ATimeWithoutOffsetTakesTheLocalOffsetOfThatInstant)
 TEST(FirmwareManifestReader, ParseMcuClassTakesTheTwoNamesInAnyCase)
 {
     const std::pair<std::optional<std::string_view>, McuClass> cases[] = {
-        {Null, McuClass::Unknown},           {"", McuClass::Unknown},          {"Stellaris", McuClass::Stellaris},
+        {NullMember, McuClass::Unknown},           {"", McuClass::Unknown},          {"Stellaris", McuClass::Stellaris},
         {"STELLARIS", McuClass::Stellaris}, {"tiva", McuClass::Tiva},          {"Tiva ", McuClass::Unknown},
         {"Unknown", McuClass::Unknown},     {"2", McuClass::Unknown},          {"TivaC", McuClass::Unknown},
     };
@@ -340,9 +340,9 @@ std::vector<LookupCase> LookupCases()
          "TL-131"},
         {"a QX device of unknown class fits nothing",
          DocumentOf({{"QX-360", "Stellaris", "1.0"}, {"QX-360T", "Tiva", "1.0"}, {"QX-360R2", "Unknown", "1.0"}}),
-         "QX-360", Device(DeviceFamily::QX, McuClass::Unknown), Null},
+         "QX-360", Device(DeviceFamily::QX, McuClass::Unknown), NullMember},
         {"entries of unknown class never fit", DocumentOf({{"KR-131", "Unknown", "9.0"}}), "KR-131",
-         Device(DeviceFamily::KR, McuClass::Stellaris), Null},
+         Device(DeviceFamily::KR, McuClass::Stellaris), NullMember},
         {"a Tiva KR-131 picks KR-131T4 over the Stellaris KR-131",
          DocumentOf({{"KR-131", "Stellaris", "8.20"}, {"KR-131T4", "Tiva", "8.18"}}), "KR-131", tiva, "KR-131T4"},
         {"the newer of two Tiva candidates wins",
@@ -360,9 +360,9 @@ std::vector<LookupCase> LookupCases()
          "KR-131T"},
         {"keys with another rest do not fit",
          DocumentOf({{"KR-1310", "Tiva", "9.0"}, {"KR-131-T4", "Tiva", "9.0"}, {"KR-131T5", "Tiva", "9.0"}}),
-         "KR-131", tiva, Null},
-        {"an empty model fits nothing", DocumentOf({{"KR-131", "Tiva", "9.0"}}), "", tiva, Null},
-        {"a null model fits nothing", DocumentOf({{"KR-131", "Tiva", "9.0"}}), Null, tiva, Null},
+         "KR-131", tiva, NullMember},
+        {"an empty model fits nothing", DocumentOf({{"KR-131", "Tiva", "9.0"}}), "", tiva, NullMember},
+        {"a null model fits nothing", DocumentOf({{"KR-131", "Tiva", "9.0"}}), NullMember, tiva, NullMember},
     };
 }
 
@@ -382,7 +382,7 @@ TEST(ManifestLookup, PicksTheNewestEntryOfTheDevicesModelAndClass)
             EXPECT_EQ(match.Entry.get(), manifest->Devices.Find(*match.Key)->get());
         }
     }
-    EXPECT_EQ(ManifestLookup::MatchByModelAndMcu(nullptr, "KR-131", McuClass::Tiva).Key, Null);
+    EXPECT_EQ(ManifestLookup::MatchByModelAndMcu(nullptr, "KR-131", McuClass::Tiva).Key, NullMember);
 }
 
 TEST(ManifestLookup, AKeyIsTheModelAloneOrWithAKnownSuffix)
@@ -401,7 +401,7 @@ TEST(ManifestLookup, VersionsAreMajorAndMinorIntegers)
 {
     const std::pair<Text, ManifestVersion> parsed[] = {
         {"5.49", {5, 49}},    {"V6.38", {6, 38}},      {"6", {6, 0}},          {"1.2.3", {1, -1}},
-        {"beta", {-1, -1}},   {"", {-1, -1}},          {Null, {-1, -1}},       {"8.10", {8, 10}},
+        {"beta", {-1, -1}},   {"", {-1, -1}},          {NullMember, {-1, -1}},       {"8.10", {8, 10}},
         {"v 8 . 10 ", {8, 10}}, {"8.+3", {8, 3}},      {"8.-3", {8, -3}},      {"8.", {8, -1}},
         {"2147483647.0", {2147483647, 0}},             {"2147483648.1", {-1, 1}}, {"8.1a", {8, -1}},
     };
@@ -419,7 +419,7 @@ TEST(ManifestLookup, VersionsAreMajorAndMinorIntegers)
         int sign;
     } compared[] = {
         {"8.10", "8.9", -1}, {"8.9", "8.10", 1}, {"9.0", "8.99", -1}, {"8.2", "8.18", 1},
-        {"V8.2", "8.2", 0},  {"8", "8.0", 0},    {Null, "0.0", 1},    {"beta", Null, 0},
+        {"V8.2", "8.2", 0},  {"8", "8.0", 0},    {NullMember, "0.0", 1},    {"beta", NullMember, 0},
     };
     for (const auto& c : compared)
     {

@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"An offer without digits is no update", "latest", "5.49", false}),
     test::NameMember());
 
-std::shared_ptr<records::QuorvexDevice> Device(std::optional<std::string> model, std::optional<std::string> version,
+std::shared_ptr<records::QuorvexDevice> CheckedDevice(std::optional<std::string> model, std::optional<std::string> version,
                                                McuClass mcu, DeviceFamily family = DeviceFamily::KR)
 {
     auto device = std::make_shared<records::QuorvexDevice>();
@@ -88,7 +88,7 @@ TEST_F(FirmwareUpdateCheckerTest, AMatchUnderASuffixedKeyKeepsTheDevicesModelAnd
 {
     Serve("/firmware/firmware.json", Manifest());
     Serve("/firmware/kr/tiva.bin", std::string(Image));
-    const auto tiva = Device("KR-131", "8.10", McuClass::Tiva);
+    const auto tiva = CheckedDevice("KR-131", "8.10", McuClass::Tiva);
 
     const auto info = Run(checker_.CheckForUpdateAsync(*tiva, {}));
     ASSERT_TRUE(info.has_value());
@@ -123,11 +123,11 @@ TEST_F(FirmwareUpdateCheckerTest, DevicesTheManifestDoesNotFitHaveNoEntryAndNoUp
         bool known;
     };
     const std::vector<Row> rows{
-        {"QX with an unknown class", Device("KR-131", "1.0", McuClass::Unknown, DeviceFamily::QX), false},
-        {"no model number", Device(std::nullopt, "1.0", McuClass::Stellaris), false},
-        {"unlisted model", Device("TL-200", "1.0", McuClass::Stellaris, DeviceFamily::TL), false},
-        {"listed but current", Device("KR-131", "8.20", McuClass::Stellaris), true},
-        {"listed but no version", Device("KR-131", std::nullopt, McuClass::Stellaris), true},
+        {"QX with an unknown class", CheckedDevice("KR-131", "1.0", McuClass::Unknown, DeviceFamily::QX), false},
+        {"no model number", CheckedDevice(std::nullopt, "1.0", McuClass::Stellaris), false},
+        {"unlisted model", CheckedDevice("TL-200", "1.0", McuClass::Stellaris, DeviceFamily::TL), false},
+        {"listed but current", CheckedDevice("KR-131", "8.20", McuClass::Stellaris), true},
+        {"listed but no version", CheckedDevice("KR-131", std::nullopt, McuClass::Stellaris), true},
     };
     for (const Row& row : rows)
     {
@@ -167,7 +167,7 @@ TEST(FirmwareUpdateCheckerOfflineTest, WithoutServerAndCacheTheCheckGivesNullWit
         auto repository = std::make_shared<FirmwareRepository>(std::make_shared<access::DefaultNetworkProvider>(),
                                                                loggers, (dir.Path() / "cache").string(), options);
         FirmwareUpdateChecker checker(repository, loggers);
-        const auto device = Device("KR-131", "5.49", McuClass::Stellaris);
+        const auto device = CheckedDevice("KR-131", "5.49", McuClass::Stellaris);
         EXPECT_EQ(test::RunWithDeadline(runtime, checker.CheckForUpdateAsync(*device, {})), std::nullopt);
         EXPECT_THAT(test::MessagesAt(sink->Entries(), logging::LogLevel::Debug),
                     Contains("No firmware manifest available (remote or cached)"));

@@ -24,7 +24,7 @@ protected:
     FirmwareUpgrade()
     {
         loggers_.SetSink(log_);
-        network_->Interfaces = std::vector{test::Interface("eth-test", "127.0.0.1", "255.0.0.0")};
+        network_->Interfaces = std::vector{test::UpgradeInterface("eth-test", "127.0.0.1", "255.0.0.0")};
         imagePath_ = test::WriteFile(directory_, "kr131.bin", test::Kr131Image());
         device_.Model().Update([](sim::DeviceState& s) { s.Settings.Set("nocon", "0"); });
         behaviour_.BootpPort = static_cast<std::uint16_t>(ports_.Bootp);
@@ -207,7 +207,7 @@ enum class ScopePath
     CancelInRebootWait,
 };
 
-enum class Outcome
+enum class UpgradeOutcome
 {
     Success,
     Failure,
@@ -218,7 +218,7 @@ struct ScopeCase
 {
     std::string name;
     ScopePath path;
-    Outcome outcome;
+    UpgradeOutcome outcome;
     int scopes; // validation alone, or validation and then the upgrade proper
 };
 
@@ -265,7 +265,7 @@ TEST_P(FirmwareUpgradeScopes, OpenWithTheDeviceValuesAndAreClosedOnEveryPath)
         break;
     }
 
-    Outcome outcome = Outcome::Success;
+    UpgradeOutcome outcome = UpgradeOutcome::Success;
     std::string failure;
     try
     {
@@ -274,16 +274,16 @@ TEST_P(FirmwareUpgradeScopes, OpenWithTheDeviceValuesAndAreClosedOnEveryPath)
     }
     catch (const runtime::TimeoutError& error)
     {
-        outcome = Outcome::Failure;
+        outcome = UpgradeOutcome::Failure;
         failure = error.what();
     }
     catch (const runtime::OperationCanceledError&)
     {
-        outcome = Outcome::Cancellation;
+        outcome = UpgradeOutcome::Cancellation;
     }
     catch (const std::exception& error)
     {
-        outcome = Outcome::Failure;
+        outcome = UpgradeOutcome::Failure;
         failure = error.what();
     }
     EXPECT_EQ(outcome, GetParam().outcome) << failure;
@@ -319,7 +319,7 @@ TEST_P(FirmwareUpgradeScopes, OpenWithTheDeviceValuesAndAreClosedOnEveryPath)
         ASSERT_LT(start, entries.size()) << "the upgrade's start was not logged";
         EXPECT_GE(start, events[2].EntriesBefore);
         EXPECT_LT(start, events[3].EntriesBefore);
-        if (GetParam().outcome == Outcome::Success)
+        if (GetParam().outcome == UpgradeOutcome::Success)
         {
             EXPECT_LT(indexOf("LogUpgradeComplete"), events[3].EntriesBefore);
         }
@@ -328,14 +328,14 @@ TEST_P(FirmwareUpgradeScopes, OpenWithTheDeviceValuesAndAreClosedOnEveryPath)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FirmwareUpgradeScopes,
-    testing::Values(ScopeCase{"A full upgrade", ScopePath::Success, Outcome::Success, 2},
-                    ScopeCase{"A missing image", ScopePath::MissingImage, Outcome::Failure, 1},
-                    ScopeCase{"An unreachable device", ScopePath::Unreachable, Outcome::Failure, 1},
+    testing::Values(ScopeCase{"A full upgrade", ScopePath::Success, UpgradeOutcome::Success, 2},
+                    ScopeCase{"A missing image", ScopePath::MissingImage, UpgradeOutcome::Failure, 1},
+                    ScopeCase{"An unreachable device", ScopePath::Unreachable, UpgradeOutcome::Failure, 1},
                     ScopeCase{"A cancel in the connection check", ScopePath::CancelInValidation,
-                              Outcome::Cancellation, 1},
-                    ScopeCase{"A refused upgrade command", ScopePath::Refused, Outcome::Failure, 2},
-                    ScopeCase{"A device that never comes back", ScopePath::NeverBack, Outcome::Failure, 2},
-                    ScopeCase{"A cancel in the reboot wait", ScopePath::CancelInRebootWait, Outcome::Cancellation, 2}),
+                              UpgradeOutcome::Cancellation, 1},
+                    ScopeCase{"A refused upgrade command", ScopePath::Refused, UpgradeOutcome::Failure, 2},
+                    ScopeCase{"A device that never comes back", ScopePath::NeverBack, UpgradeOutcome::Failure, 2},
+                    ScopeCase{"A cancel in the reboot wait", ScopePath::CancelInRebootWait, UpgradeOutcome::Cancellation, 2}),
     test::NameMember());
 
 // ---- refusals and binding failures ----------------------------------------------------------

@@ -189,7 +189,7 @@ TEST_F(UpgradeOnLink, APreFlightWithoutTheRightToBindLowPortsFailsAtTheBindAndLe
     sim::SimulatedDevice& device = simulator.Add(sim::DeviceOptions("kr-726", {0}));
     device.Model().Update([](sim::DeviceState& s) { s.Settings.Set("nocon", "0"); });
     auto network = std::make_shared<test::ScriptedNetworkProvider>(std::make_shared<access::HttpClient>());
-    network->Interfaces = std::vector{test::Interface("eth-test", "127.0.0.1", "255.0.0.0")};
+    network->Interfaces = std::vector{test::UpgradeInterface("eth-test", "127.0.0.1", "255.0.0.0")};
     network->PingAnswer = true;
     FirmwareUpgradeService service(network, std::make_shared<access::XmlEndpointClient>(network, loggers_, 2000ms),
                                    std::make_shared<access::CgiCommandClient>(network, loggers_, 2000ms), loggers_,

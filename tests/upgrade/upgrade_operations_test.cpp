@@ -46,14 +46,14 @@ using boost::asio::ip::address_v4;
 using boost::asio::ip::make_address_v4;
 using Texts = std::vector<std::string>;
 
-constexpr auto Deadline = 30s;
+constexpr auto OperationsDeadline = 30s;
 constexpr std::int64_t NowMs = 1'800'000'000'000;
 constexpr std::string_view SentinelType = "test.sentinel";
 
 using test::ScriptedTransport;
 
 // Window timers that fire only when the test says so.
-class ManualTimers
+class OperationTimers
 {
 public:
     RecoveryTimerFactory Factory()
@@ -118,7 +118,7 @@ protected:
     explicit UpgradeOperationsTest(bool elevated = true, bool dryRun = false)
     {
         loggers_->SetSink(log_);
-        network_->Interfaces = std::vector{test::Interface("eth-test", "127.0.0.1", "255.0.0.0")};
+        network_->Interfaces = std::vector{test::UpgradeInterface("eth-test", "127.0.0.1", "255.0.0.0")};
         network_->PingAnswer = true;
         imagePath_ = test::WriteFile(directory_, "kr726.bin", Kr726Image());
         device_.Model().Update([](sim::DeviceState& s) { s.Settings.Set("nocon", "0"); });
@@ -228,7 +228,7 @@ protected:
     // The next push, a late sentinel of the registration left out; none after the deadline.
     std::optional<Push> Next(bool keepSentinels = false)
     {
-        while (const auto message = client_.Read(Deadline))
+        while (const auto message = client_.Read(OperationsDeadline))
         {
             Push push = Parse(*message);
             if (keepSentinels || push.Type != SentinelType)
@@ -341,7 +341,7 @@ protected:
 
     bool WaitFor(const std::function<bool()>& condition) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + Deadline;
+        const auto deadline = std::chrono::steady_clock::now() + OperationsDeadline;
         while (!condition())
         {
             if (std::chrono::steady_clock::now() > deadline)
@@ -390,7 +390,7 @@ protected:
     service::WebSocketServer server_{runtime_.Executor(), std::nullopt, ShortBounds()};
     test::WebSocketTestClient client_;
     std::unique_ptr<bridge::StreamingBridge> bridge_;
-    ManualTimers timers_;
+    OperationTimers timers_;
     std::shared_ptr<RecoveryArmingState> recovery_;
     std::shared_ptr<StuckDeviceMonitor> monitor_;
     std::unique_ptr<UpgradeHandler> handler_;
@@ -483,7 +483,7 @@ TEST_F(UpgradeOperationsTest, StartAnswersAtOnceThenPushesEveryReportInOrderWith
         EXPECT_EQ(push.Payload.at("mac"), boost::json::value(Mac()));
     }
     EXPECT_EQ(pushes.front().Payload.at("statusMessage"), boost::json::value("Parsing firmware file..."));
-    ASSERT_TRUE(device_.WaitForUpgradeEnd(Deadline));
+    ASSERT_TRUE(device_.WaitForUpgradeEnd(OperationsDeadline));
     EXPECT_TRUE(SettledPushes().empty()) << "nothing follows the completion";
 
     // The manager's line first, then the service's, both under the one event id.
@@ -546,7 +546,7 @@ TEST_F(UpgradeOperationsTest, TransferWithoutParamsTakesTheArmedValuesAndEndsWit
     EXPECT_FALSE(monitor_->IsRunning()) << "the transfer stops the monitor before it serves";
 
     const std::vector<Push> pushes = ReadUntil("upgrade.recovery.disarmed");
-    ASSERT_EQ(bootloader.wait_for(Deadline), std::future_status::ready);
+    ASSERT_EQ(bootloader.wait_for(OperationsDeadline), std::future_status::ready);
     EXPECT_EQ(bootloader.get().Error, "");
     ASSERT_GE(pushes.size(), 2u);
     for (std::size_t i = 0; i + 1 < pushes.size(); ++i)
@@ -696,7 +696,7 @@ TEST_F(DryRunTest, PreflightAndStartSimulateWithoutAnyDevice)
 
 // ---- parameters ----------------------------------------------------------------------------------------
 
-struct ParamCase
+struct OperationParamCase
 {
     std::string name;
     std::string method;
@@ -704,7 +704,7 @@ struct ParamCase
     std::string text;
 };
 
-class OperationParamRefusals : public UpgradeOperationsTest, public testing::WithParamInterface<ParamCase>
+class OperationParamRefusals : public UpgradeOperationsTest, public testing::WithParamInterface<OperationParamCase>
 {
 };
 
@@ -732,43 +732,43 @@ TEST_P(OperationParamRefusals, FailWithTheirTextAndLeaveTheWindowAsItWas)
 INSTANTIATE_TEST_SUITE_P(
     Table, OperationParamRefusals,
     testing::Values(
-        ParamCase{"validate without params", "upgrade.validate", "", "Missing required param: ip"},
-        ParamCase{"validate with ip a number", "upgrade.validate", R"({"ip":17,"firmwarePath":"f"})",
+        OperationParamCase{"validate without params", "upgrade.validate", "", "Missing required param: ip"},
+        OperationParamCase{"validate with ip a number", "upgrade.validate", R"({"ip":17,"firmwarePath":"f"})",
                   "Missing required param: ip"},
-        ParamCase{"preflight names firmwarePath before a bad ip", "upgrade.preflight", R"({"ip":"nonsense"})",
+        OperationParamCase{"preflight names firmwarePath before a bad ip", "upgrade.preflight", R"({"ip":"nonsense"})",
                   "Missing required param: firmwarePath"},
-        ParamCase{"start with an empty ip", "upgrade.start", R"({"ip":"","firmwarePath":"f"})",
+        OperationParamCase{"start with an empty ip", "upgrade.start", R"({"ip":"","firmwarePath":"f"})",
                   "An invalid IP address was specified."},
-        ParamCase{"start with an IPv6 ip", "upgrade.start", R"({"ip":"::1","firmwarePath":"f"})",
+        OperationParamCase{"start with an IPv6 ip", "upgrade.start", R"({"ip":"::1","firmwarePath":"f"})",
                   "An invalid IP address was specified."},
-        ParamCase{"validate with three octets", "upgrade.validate", R"({"ip":"127.0.0","firmwarePath":"f"})",
+        OperationParamCase{"validate with three octets", "upgrade.validate", R"({"ip":"127.0.0","firmwarePath":"f"})",
                   "An invalid IP address was specified."},
-        ParamCase{"start with a number as webPort", "upgrade.start",
+        OperationParamCase{"start with a number as webPort", "upgrade.start",
                   R"({"ip":"DEVICE","firmwarePath":"f","mac":"m","webPort":1.5})",
                   "One of the identified items was in an invalid format."},
-        ParamCase{"validate of a silent address", "upgrade.validate", R"({"ip":"SILENT","firmwarePath":"f"})",
+        OperationParamCase{"validate of a silent address", "upgrade.validate", R"({"ip":"SILENT","firmwarePath":"f"})",
                   "Device not found at SILENT"},
-        ParamCase{"start of a silent address", "upgrade.start", R"({"ip":"SILENT","firmwarePath":"f"})",
+        OperationParamCase{"start of a silent address", "upgrade.start", R"({"ip":"SILENT","firmwarePath":"f"})",
                   "Device not found at SILENT"},
-        ParamCase{"validate with a missing image", "upgrade.validate", R"({"ip":"DEVICE","firmwarePath":"/no/such.bin"})",
+        OperationParamCase{"validate with a missing image", "upgrade.validate", R"({"ip":"DEVICE","firmwarePath":"/no/such.bin"})",
                   "Failed to parse firmware file: /no/such.bin"},
-        ParamCase{"preflight without upgradeMethod", "upgrade.preflight", R"({"ip":"DEVICE","firmwarePath":"IMAGE"})",
+        OperationParamCase{"preflight without upgradeMethod", "upgrade.preflight", R"({"ip":"DEVICE","firmwarePath":"IMAGE"})",
                   "KR-726 does not support firmware upgrade (no upgrade method specified)"},
-        ParamCase{"start with an empty upgradeMethod", "upgrade.start",
+        OperationParamCase{"start with an empty upgradeMethod", "upgrade.start",
                   R"({"ip":"DEVICE","firmwarePath":"IMAGE","upgradeMethod":""})",
                   "KR-726 does not support firmware upgrade (no upgrade method specified)"},
-        ParamCase{"start of a described device without upgradeMethod", "upgrade.start",
+        OperationParamCase{"start of a described device without upgradeMethod", "upgrade.start",
                   R"({"ip":"DEVICE","firmwarePath":"IMAGE","mac":"m","webPort":80})",
                   " does not support firmware upgrade (no upgrade method specified)"},
-        ParamCase{"transfer without anything armed or given", "upgrade.recover.transfer", "",
+        OperationParamCase{"transfer without anything armed or given", "upgrade.recover.transfer", "",
                   R"(upgrade.recover.transfer requires \u0027mac\u0027 (or armed recovery context))"},
-        ParamCase{"transfer with only mac", "upgrade.recover.transfer", R"({"mac":"m"})",
+        OperationParamCase{"transfer with only mac", "upgrade.recover.transfer", R"({"mac":"m"})",
                   R"(upgrade.recover.transfer requires \u0027firmwarePath\u0027 (or armed recovery context))"},
-        ParamCase{"transfer without deviceIp", "upgrade.recover.transfer", R"({"mac":"m","firmwarePath":"f"})",
+        OperationParamCase{"transfer without deviceIp", "upgrade.recover.transfer", R"({"mac":"m","firmwarePath":"f"})",
                   R"(upgrade.recover.transfer requires \u0027deviceIp\u0027 (or armed recovery context))"},
-        ParamCase{"transfer with an IPv6 deviceIp", "upgrade.recover.transfer",
+        OperationParamCase{"transfer with an IPv6 deviceIp", "upgrade.recover.transfer",
                   R"({"mac":"m","firmwarePath":"f","deviceIp":"::1"})", "An invalid IP address was specified."},
-        ParamCase{"transfer with a bad subnetMask", "upgrade.recover.transfer",
+        OperationParamCase{"transfer with a bad subnetMask", "upgrade.recover.transfer",
                   R"({"mac":"m","firmwarePath":"f","deviceIp":"127.0.0.9","subnetMask":"255.255"})",
                   "An invalid IP address was specified."}),
     test::NameMember());

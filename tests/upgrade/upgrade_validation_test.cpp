@@ -24,7 +24,7 @@ protected:
     UpgradeValidation()
     {
         loggers_.SetSink(log_);
-        network_->Interfaces = std::vector{test::Interface("eth-test", "127.0.0.1", "255.0.0.0")};
+        network_->Interfaces = std::vector{test::UpgradeInterface("eth-test", "127.0.0.1", "255.0.0.0")};
         imagePath_ = test::WriteFile(directory_, "kr131.bin", test::Kr131Image());
     }
 
@@ -292,7 +292,7 @@ std::vector<ValidationCase> ValidationCases()
         c.arrangeDevice = [](sim::SimulatedDevice& d)
                      { d.Model().Update([](sim::DeviceState& s) { s.Settings.Set("nocon", "0"); }); };
         c.arrangeNetwork = [](test::ScriptedNetworkProvider& n)
-                     { n.Interfaces = std::vector{test::Interface("eth-test", "192.0.2.2", "255.255.255.0")}; };
+                     { n.Interfaces = std::vector{test::UpgradeInterface("eth-test", "192.0.2.2", "255.255.255.0")}; };
         c.error = NoRoute;
         c.check = [](sim::SimulatedDevice& d, test::ScriptedNetworkProvider& n, const std::vector<std::string>&)
                      {
@@ -307,7 +307,7 @@ std::vector<ValidationCase> ValidationCases()
         c.name = "No interface on the subnet and no ping answer fails as not reachable";
         c.arrangeNetwork = [](test::ScriptedNetworkProvider& n)
                      {
-                         n.Interfaces = std::vector{test::Interface("eth-test", "192.0.2.2", "255.255.255.0")};
+                         n.Interfaces = std::vector{test::UpgradeInterface("eth-test", "192.0.2.2", "255.255.255.0")};
                          n.PingAnswer = false;
                      };
         c.error = "Device at {device} is not reachable.";

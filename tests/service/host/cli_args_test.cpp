@@ -178,18 +178,18 @@ TEST(CliArgs, ComparesByValue)
     EXPECT_FALSE(CliArgs::Parse(std::vector<std::string>{"--log-dir="}) == CliArgs());
 }
 
-struct LineCase
+struct CliLineCase
 {
     std::vector<std::string> args;
     const char* line;
 };
 
-void PrintTo(const LineCase& c, std::ostream* os)
+void PrintTo(const CliLineCase& c, std::ostream* os)
 {
     *os << c.line;
 }
 
-class ArgumentsLineCases : public testing::TestWithParam<LineCase>
+class ArgumentsLineCases : public testing::TestWithParam<CliLineCase>
 {
 };
 
@@ -200,14 +200,14 @@ TEST_P(ArgumentsLineCases, JoinsTheArgumentsAndMasksTheToken)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentsLineCases,
-    testing::Values(LineCase{{}, "[tandle] Args: []"}, LineCase{{"1234"}, "[tandle] Args: [1234]"},
-                    LineCase{{"1234", "--dry-run"}, "[tandle] Args: [1234], [--dry-run]"},
-                    LineCase{{"--ws-auth-token=s3cr3t", "--ws-port=9000"},
+    testing::Values(CliLineCase{{}, "[tandle] Args: []"}, CliLineCase{{"1234"}, "[tandle] Args: [1234]"},
+                    CliLineCase{{"1234", "--dry-run"}, "[tandle] Args: [1234], [--dry-run]"},
+                    CliLineCase{{"--ws-auth-token=s3cr3t", "--ws-port=9000"},
                              "[tandle] Args: [--ws-auth-token=***], [--ws-port=9000]"},
-                    LineCase{{"--ws-auth-token="}, "[tandle] Args: [--ws-auth-token=***]"},
-                    LineCase{{"--ws-auth-token=a", "--ws-auth-token=b"},
+                    CliLineCase{{"--ws-auth-token="}, "[tandle] Args: [--ws-auth-token=***]"},
+                    CliLineCase{{"--ws-auth-token=a", "--ws-auth-token=b"},
                              "[tandle] Args: [--ws-auth-token=***], [--ws-auth-token=***]"},
-                    LineCase{{"", "--log-dir=/tmp/x y"}, "[tandle] Args: [], [--log-dir=/tmp/x y]"}),
+                    CliLineCase{{"", "--log-dir=/tmp/x y"}, "[tandle] Args: [], [--log-dir=/tmp/x y]"}),
     [](const auto& info) {
         std::string joined = "Args";
         for (const std::string& arg : info.param.args)

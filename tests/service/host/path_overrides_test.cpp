@@ -46,39 +46,39 @@ TEST_P(OverrideCases, FillOnlyWhatTheCommandLineAsks)
     EXPECT_EQ(overrides.TemplateDir(), c.templates);
 }
 
-const FakeMachine kLinux(OsPlatform::Linux, "/home/ann");
-const FakeMachine kWindows = FakeMachine(OsPlatform::Windows, "C:\\Users\\ann")
+const FakeMachine kLinuxUser(OsPlatform::Linux, "/home/ann");
+const FakeMachine kWindowsUser = FakeMachine(OsPlatform::Windows, "C:\\Users\\ann")
                                  .Variable("APPDATA", "C:\\Users\\ann\\AppData\\Roaming")
                                  .Variable("LOCALAPPDATA", "C:\\Users\\ann\\AppData\\Local");
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OverrideCases,
     testing::Values(
-        OverrideCase{"Nothing", kLinux, {}, {}, {}, {}},
-        OverrideCase{"ConfigDirAloneMovesNothing", kWindows, {"--config-dir=C:\\cfg"}, "C:\\cfg", {}, {}},
+        OverrideCase{"Nothing", kLinuxUser, {}, {}, {}, {}},
+        OverrideCase{"ConfigDirAloneMovesNothing", kWindowsUser, {"--config-dir=C:\\cfg"}, "C:\\cfg", {}, {}},
         OverrideCase{"ConfigDirWithNoDiscovery",
-                     kWindows,
+                     kWindowsUser,
                      {"--config-dir=C:\\cfg", "--no-discovery"},
                      "C:\\cfg",
                      {},
                      "C:\\cfg\\templates"},
         OverrideCase{"NoDiscoveryUsesRoamingOnWindows",
-                     kWindows,
+                     kWindowsUser,
                      {"--no-discovery"},
                      {},
                      {},
                      "C:\\Users\\ann\\AppData\\Roaming\\qx-orvik\\templates"},
         OverrideCase{"NoDiscoveryUsesConfigDirOnLinux",
-                     kLinux,
+                     kLinuxUser,
                      {"--no-discovery"},
                      {},
                      {},
                      "/home/ann/.config/qx-orvik/templates"},
-        OverrideCase{"FirmwareDir", kLinux, {"--firmware-dir=/opt/fw"}, {}, "/opt/fw", {}},
+        OverrideCase{"FirmwareDir", kLinuxUser, {"--firmware-dir=/opt/fw"}, {}, "/opt/fw", {}},
         OverrideCase{
-            "EmptyConfigDirIsPresent", kLinux, {"--config-dir=", "--no-discovery"}, "", {}, "templates"},
+            "EmptyConfigDirIsPresent", kLinuxUser, {"--config-dir=", "--no-discovery"}, "", {}, "templates"},
         OverrideCase{"Everything",
-                     kLinux,
+                     kLinuxUser,
                      {"--no-discovery", "--firmware-dir=/f", "--config-dir=/c/"},
                      "/c/",
                      "/f",

@@ -179,7 +179,7 @@ std::string Failure(const std::string& id, int code, const std::string& message)
            message + "}}";
 }
 
-std::string Nested(std::size_t depth)
+std::string NestedArrays(std::size_t depth)
 {
     return std::string(depth, '[') + std::string(depth, ']');
 }
@@ -222,8 +222,8 @@ const std::vector<LineCase>& LineCases()
         {"HandlerWithoutResult", R"({"id":1,"method":"none"})", Success("1", "null")},
         {"Version", R"({"id":1,"method":"system.version"})",
          Success("1", R"({"version":")" + orvik::service::SystemHandler::GetVersion() + R"("})")},
-        {"SixtyFourLevelsAccepted", R"({"id":1,"method":"echo","params":)" + Nested(63) + "}",
-         Success("1", Nested(63))},
+        {"SixtyFourLevelsAccepted", R"({"id":1,"method":"echo","params":)" + NestedArrays(63) + "}",
+         Success("1", NestedArrays(63))},
 
         {"IdBeyondTheDoubleRangeEchoedAsSent", R"({"id":1e400,"method":"system.ping"})",
          Success("1e400", R"({"pong":true})")},
@@ -261,9 +261,9 @@ const std::vector<LineCase>& LineCases()
         {"RawNulInString", "{\"id\":1,\"method\":\"system.ping\",\"x\":\"a\0b\"}"s,
          Failure("null", -32700, R"("Parse error")")},
         {"RawNulAfterValue", "{\"id\":1,\"method\":\"system.ping\"}\0"s, Failure("null", -32700, R"("Parse error")")},
-        {"SixtyFiveLevelsRefused", R"({"id":1,"method":"echo","params":)" + Nested(64) + "}",
+        {"SixtyFiveLevelsRefused", R"({"id":1,"method":"echo","params":)" + NestedArrays(64) + "}",
          Failure("null", -32700, R"("Parse error")")},
-        {"TenThousandLevelsRefused", R"({"id":1,"method":"echo","params":)" + Nested(10000) + "}",
+        {"TenThousandLevelsRefused", R"({"id":1,"method":"echo","params":)" + NestedArrays(10000) + "}",
          Failure("null", -32700, R"("Parse error")")},
 
         {"NullLiteral", "null", Failure("null", -32600, R"("Invalid Request")")},

@@ -37,6 +37,7 @@ struct DeviceTimeout : std::runtime_error
 
 namespace {
 
+using orvik::test::ReadFile;
 using orvik::test::TempDir;
 
 namespace fs = std::filesystem;
@@ -66,12 +67,6 @@ LogEntry Entry(LogLevel level, std::string category, std::string message,
     entry.Category = std::move(category);
     entry.Message = std::move(message);
     return entry;
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Collects the provider's failure reports instead of standard error.

@@ -41,24 +41,19 @@ using orvik::runtime::CancellationToken;
 using orvik::service::JsonRpcDispatcher;
 using orvik::service::MethodTable;
 using orvik::service::RpcResult;
+using orvik::test::ReadFile;
 using orvik::test::TempDir;
 
-constexpr std::string_view Bom = "\xEF\xBB\xBF";
+constexpr std::string_view Utf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view Secret = "hunter2";
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The lines of a log file without the byte-order mark, split at CR LF; a file that does not end
 // in CR LF gives a last line that says so.
 std::vector<std::string> FileLines(const std::string& text)
 {
     std::string_view rest = text;
-    if (rest.starts_with(Bom))
-        rest.remove_prefix(Bom.size());
+    if (rest.starts_with(Utf8Bom))
+        rest.remove_prefix(Utf8Bom.size());
     std::vector<std::string> lines;
     while (!rest.empty())
     {
@@ -307,7 +302,7 @@ TEST(LogForgery, StreamedEntryAndFileLineShowControlCharactersEscaped)
 
     const std::string escaped = R"(name a\r\nb\tc\u001B\u007F\u0000d)";
     EXPECT_EQ(ReadFile(dir.Path() / "qx-1970-01-01.log"),
-              std::string(Bom) + "[1970-01-01T00:00:00.000Z] [Warn] [Discovery] " + escaped + "\r\n");
+              std::string(Utf8Bom) + "[1970-01-01T00:00:00.000Z] [Warn] [Discovery] " + escaped + "\r\n");
     ASSERT_EQ(streamed.size(), 1u);
     EXPECT_EQ(streamed[0].Message, escaped);
 }

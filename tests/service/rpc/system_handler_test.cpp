@@ -50,7 +50,7 @@ using orvik::service::SystemHandler;
 
 constexpr auto WaitLimit = 10s;
 
-LogEntry Entry(LogLevel level, std::string category, std::string message)
+LogEntry MakeEntry(LogLevel level, std::string category, std::string message)
 {
     LogEntry entry;
     entry.Timestamp = std::chrono::system_clock::now();
@@ -129,7 +129,7 @@ TEST(LogStreamQueue, WhenFullDropsTheOldestAndCountsThem)
 {
     LogStreamQueue queue(3);
     for (int i = 1; i <= 5; ++i)
-        queue.Push(Entry(LogLevel::Information, "Quorvex.Orvik.Discovery", std::to_string(i)));
+        queue.Push(MakeEntry(LogLevel::Information, "Quorvex.Orvik.Discovery", std::to_string(i)));
 
     EXPECT_EQ(queue.Size(), 3u);
     EXPECT_EQ(queue.DroppedCount(), 2u);
@@ -144,7 +144,7 @@ TEST(FlushLogBuffer, SendsAtMostOneHundredEntriesPerTickInOrder)
 {
     LogStreamQueue queue(LogStreamOptions::DefaultQueueCapacity);
     for (int i = 0; i < 250; ++i)
-        queue.Push(Entry(LogLevel::Information, "Quorvex.Orvik.Discovery", std::to_string(i)));
+        queue.Push(MakeEntry(LogLevel::Information, "Quorvex.Orvik.Discovery", std::to_string(i)));
 
     std::vector<StreamMessage> sent;
     const auto send = [&sent](StreamMessage message) { sent.push_back(std::move(message)); };
@@ -169,7 +169,7 @@ TEST(FlushLogBuffer, SendsAtMostOneHundredEntriesPerTickInOrder)
 
 TEST(FlushLogBuffer, WritesEachEntryWithItsMembersInOrder)
 {
-    LogEntry entry = Entry(LogLevel::Warning, "Quorvex.Orvik.Comms.Cgi", "Timed out \"here\"");
+    LogEntry entry = MakeEntry(LogLevel::Warning, "Quorvex.Orvik.Comms.Cgi", "Timed out \"here\"");
     entry.Timestamp = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} + 5h + 6min + 7s + 89ms + 999us;
     EXPECT_EQ(json::serialize(SystemHandler::FormatLogEntry(entry)),
               R"({"timestamp":"2025-03-04T05:06:07.089Z","level":"Warning","category":"Comms.Cgi",)"
@@ -296,18 +296,18 @@ TEST_F(LogStreamTest, StreamsMainEntriesFromTheLevelUpAndNeverTheRpcCategory)
               R"({"ok":true})");
     EXPECT_EQ(fileLogger_->StreamMinimumLevel(), LogLevel::Warning);
 
-    fileLogger_->WriteEntry(Entry(LogLevel::Information, "Quorvex.Orvik.Discovery", "info"));
-    fileLogger_->WriteEntry(Entry(LogLevel::Critical, "Quorvex.Orvik.Rpc", "rpc critical"));
-    fileLogger_->WriteEntry(Entry(LogLevel::Error, "Quorvex.Orvik.Rpc.Transport", "rpc sub-category"));
-    fileLogger_->WriteEntry(Entry(LogLevel::Warning, "Quorvex.Orvik.Discovery", "login pass=s3cret&x=1"));
-    fileLogger_->WriteEntry(Entry(LogLevel::Error, "Quorvex.Orvik.Upgrade", "error"));
+    fileLogger_->WriteEntry(MakeEntry(LogLevel::Information, "Quorvex.Orvik.Discovery", "info"));
+    fileLogger_->WriteEntry(MakeEntry(LogLevel::Critical, "Quorvex.Orvik.Rpc", "rpc critical"));
+    fileLogger_->WriteEntry(MakeEntry(LogLevel::Error, "Quorvex.Orvik.Rpc.Transport", "rpc sub-category"));
+    fileLogger_->WriteEntry(MakeEntry(LogLevel::Warning, "Quorvex.Orvik.Discovery", "login pass=s3cret&x=1"));
+    fileLogger_->WriteEntry(MakeEntry(LogLevel::Error, "Quorvex.Orvik.Upgrade", "error"));
     EXPECT_EQ(broadcaster_.WaitForEntries(2), (std::vector<std::string>{"login pass=***&x=1", "error"}));
 
     // Restarted from Debug up; entries below the level, and the RPC category at any level,
     // never reach the stream.
     Call(methods, "system.logStream.start", json::parse(R"({"level":"1"})"), runtime_);
-    fileLogger_->WriteEntry(Entry(LogLevel::Debug, "Quorvex.Orvik.Rpc", "rpc debug"));
-    fileLogger_->WriteEntry(Entry(LogLevel::Debug, "Quorvex.Orvik.Comms", "debug"));
+    fileLogger_->WriteEntry(MakeEntry(LogLevel::Debug, "Quorvex.Orvik.Rpc", "rpc debug"));
+    fileLogger_->WriteEntry(MakeEntry(LogLevel::Debug, "Quorvex.Orvik.Comms", "debug"));
     const std::vector<std::string> all = broadcaster_.WaitForEntries(3);
     EXPECT_EQ(all, (std::vector<std::string>{"login pass=***&x=1", "error", "debug"}));
 
@@ -328,7 +328,7 @@ TEST_F(LogStreamTest, EntriesLoggedWhileTicksRunArriveInOrderNoneLost)
     const auto stream = MakeStream(1ms);
     stream->Start(LogLevel::Debug);
     for (int i = 0; i < 250; ++i)
-        fileLogger_->WriteEntry(Entry(LogLevel::Information, "Quorvex.Orvik.Discovery", std::to_string(i)));
+        fileLogger_->WriteEntry(MakeEntry(LogLevel::Information, "Quorvex.Orvik.Discovery", std::to_string(i)));
 
     const std::vector<std::string> all = broadcaster_.WaitForEntries(250);
     ASSERT_EQ(all.size(), 250u);
@@ -345,7 +345,7 @@ TEST_F(LogStreamTest, StoppingOrRestartingAbandonsQueuedEntries)
     const auto stream = MakeStream(std::chrono::hours(1));
     stream->Start(LogLevel::Information);
     WaitForTicks(*stream, 1);
-    fileLogger_->WriteEntry(Entry(LogLevel::Information, "Quorvex.Orvik.Discovery", "before restart"));
+    fileLogger_->WriteEntry(MakeEntry(LogLevel::Information, "Quorvex.Orvik.Discovery", "before restart"));
     const auto firstQueue = stream->Queue();
     EXPECT_EQ(firstQueue->Size(), 1u);
 
@@ -353,14 +353,14 @@ TEST_F(LogStreamTest, StoppingOrRestartingAbandonsQueuedEntries)
     stream->Start(LogLevel::Information);
     WaitForTicks(*stream, 2);
     EXPECT_NE(stream->Queue(), firstQueue);
-    fileLogger_->WriteEntry(Entry(LogLevel::Information, "Quorvex.Orvik.Discovery", "before stop"));
+    fileLogger_->WriteEntry(MakeEntry(LogLevel::Information, "Quorvex.Orvik.Discovery", "before stop"));
     EXPECT_EQ(stream->Queue()->Size(), 1u);
     EXPECT_EQ(firstQueue->Size(), 1u) << "the abandoned queue gets nothing new";
 
     // Stop, then start again: the entry queued at the stop is never sent.
     stream->Stop();
     EXPECT_EQ(stream->Queue(), nullptr);
-    fileLogger_->WriteEntry(Entry(LogLevel::Information, "Quorvex.Orvik.Discovery", "while stopped"));
+    fileLogger_->WriteEntry(MakeEntry(LogLevel::Information, "Quorvex.Orvik.Discovery", "while stopped"));
     stream->Start(LogLevel::Information);
     WaitForTicks(*stream, 3);
     orvik::runtime::RunSync(runtime_, stream->StopAsync());

@@ -20,16 +20,16 @@ namespace {
 using orvik::service::StdoutLineWriter;
 using orvik::service::StreamWriteError;
 
-struct Pipe
+struct WriterPipe
 {
-    Pipe()
+    WriterPipe()
     {
         if (::pipe2(fds, O_CLOEXEC) != 0)
         {
             throw std::runtime_error("pipe failed");
         }
     }
-    ~Pipe()
+    ~WriterPipe()
     {
         for (int fd : fds)
         {
@@ -99,7 +99,7 @@ TEST(StdoutLineWriter, ConcurrentWritersProduceWholeLines)
                std::string(length, static_cast<char>('a' + thread));
     };
 
-    Pipe pipe;
+    WriterPipe pipe;
     Drain drain(pipe.fds[0]);
     {
         StdoutLineWriter writer(pipe.fds[1]);
@@ -140,7 +140,7 @@ TEST(StdoutLineWriter, ConcurrentWritersProduceWholeLines)
 // A terminal shares non-blocking mode between standard input and output.
 TEST(StdoutLineWriter, WaitsOnANonBlockingDescriptor)
 {
-    Pipe pipe;
+    WriterPipe pipe;
     ASSERT_EQ(::fcntl(pipe.fds[1], F_SETFL, ::fcntl(pipe.fds[1], F_GETFL) | O_NONBLOCK), 0);
     const std::string big(1 << 20, 'z');
     Drain drain(pipe.fds[0]);
@@ -159,7 +159,7 @@ TEST(StdoutLineWriter, WaitsOnANonBlockingDescriptor)
 TEST(StdoutLineWriter, GoneReaderIsAStreamWriteErrorWithEpipe)
 {
     orvik::service::IgnoreSigpipe();
-    Pipe pipe;
+    WriterPipe pipe;
     ::close(pipe.fds[0]);
     pipe.fds[0] = -1;
     StdoutLineWriter writer(pipe.fds[1]);
@@ -180,7 +180,7 @@ TEST(StdoutLineWriter, GoneReaderIsAStreamWriteErrorWithEpipe)
 // Queued lines and lines written directly keep the order in which they were given.
 TEST(StdoutLineWriter, QueuedAndDirectLinesKeepTheirOrder)
 {
-    Pipe pipe;
+    WriterPipe pipe;
     Drain drain(pipe.fds[0]);
     std::vector<std::string> expected;
     {
@@ -205,7 +205,7 @@ TEST(StdoutLineWriter, QueuedAndDirectLinesKeepTheirOrder)
 TEST(StdoutLineWriter, GoneReaderFailsTheQueueAndFiresTheFailedToken)
 {
     orvik::service::IgnoreSigpipe();
-    Pipe pipe;
+    WriterPipe pipe;
     ::close(pipe.fds[0]);
     pipe.fds[0] = -1;
     StdoutLineWriter writer(pipe.fds[1]);
