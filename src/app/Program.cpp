@@ -44,7 +44,6 @@
 #include "service/stdio/StdoutLineWriter.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 
 #include <cerrno>
 #include <unistd.h>
@@ -328,9 +327,7 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
 
     // 5. Stale-instance cleanup; the elevated instance runs beside a normal one and ends nothing.
     if (!elevated)
-        StaleProcessKiller::KillStaleInstances(
-            {[executor = runtime.Executor()](std::function<void()> task) { boost::asio::post(executor, std::move(task)); },
-             runtime.ThreadCount() - 1});
+        StaleProcessKiller::KillStaleInstances();
 
     // 6. File logging.
     std::shared_ptr<logging::FileLoggerProvider> fileLogger;

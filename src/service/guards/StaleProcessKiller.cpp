@@ -3,10 +3,7 @@
 #include "service/stdio/StandardStreams.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <exception>
-#include <memory>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -259,105 +256,6 @@ bool IsNamedAndRunning(std::int32_t pid, std::string_view name, const ProcessSta
     return IsProcessNamed(evidence, name);
 }
 
-// The process with that id when it runs under the name, pinned by a handle; null otherwise.
-std::unique_ptr<IProcessHandle> OpenIfNamed(int procFd, std::int32_t pid, std::string_view name)
-{
-    // The task name turns nearly every process away for the price of one small read, before
-    // the dearer stat line, executable link and command line are looked at.
-    if (!HasTaskName(procFd, pid, name))
-        return nullptr;
-    // Processes come and go while the list is read: one that vanished is simply not there.
-    const std::optional<ProcessStat> before = ReadProcessStat(pid);
-    if (!before || !IsNamedAndRunning(pid, name, *before))
-        return nullptr;
-    const int pidfd = OpenPidfd(pid);
-    if (pidfd < 0 && errno == ESRCH)
-        return nullptr;
-    // The handle pins whoever held the id when it was opened; the same start time afterwards
-    // proves that this is still the process that matched.
-    const std::optional<ProcessStat> after = ReadProcessStat(pid);
-    if (!after || HasEnded(*after) || after->StartTime != before->StartTime)
-    {
-        if (pidfd >= 0)
-            ::close(pidfd);
-        return nullptr;
-    }
-    return std::make_unique<ProcfsProcessHandle>(pid, pidfd, before->StartTime);
-}
-
-// One look through the listed ids for a name, in chunks that any thread calling Work takes one
-// at a time; the results keep the ids' order.
-class NameScan
-{
-public:
-    NameScan(std::vector<std::int32_t> pids, int procFd, std::string_view name)
-        : pids_(std::move(pids)), procFd_(procFd), name_(name),
-          chunks_(std::max<std::size_t>(1, (pids_.size() + ChunkSize - 1) / ChunkSize))
-    {
-    }
-
-    std::size_t ChunkCount() const { return chunks_.size(); }
-
-    void Work()
-    {
-        for (;;)
-        {
-            const std::size_t index = next_.fetch_add(1);
-            if (index >= chunks_.size())
-                return;
-            Chunk& chunk = chunks_[index];
-            try
-            {
-                const std::size_t end = std::min(pids_.size(), (index + 1) * ChunkSize);
-                for (std::size_t i = index * ChunkSize; i < end; ++i)
-                {
-                    if (auto process = OpenIfNamed(procFd_, pids_[i], name_))
-                        chunk.found.push_back(std::move(process));
-                }
-            }
-            catch (...)
-            {
-                chunk.error = std::current_exception();
-            }
-            done_.fetch_add(1, std::memory_order_release);
-            done_.notify_all();
-        }
-    }
-
-    // Waits until every chunk has been checked, then hands over what was found.
-    std::vector<std::unique_ptr<IProcessHandle>> Results()
-    {
-        for (std::size_t done = done_.load(std::memory_order_acquire); done < chunks_.size();
-             done = done_.load(std::memory_order_acquire))
-            done_.wait(done, std::memory_order_acquire);
-        std::vector<std::unique_ptr<IProcessHandle>> found;
-        for (Chunk& chunk : chunks_)
-        {
-            if (chunk.error)
-                std::rethrow_exception(chunk.error);
-            for (auto& process : chunk.found)
-                found.push_back(std::move(process));
-        }
-        return found;
-    }
-
-private:
-    static constexpr std::size_t ChunkSize = 32;
-
-    struct Chunk
-    {
-        std::vector<std::unique_ptr<IProcessHandle>> found;
-        std::exception_ptr error;
-    };
-
-    const std::vector<std::int32_t> pids_;
-    const int procFd_;
-    const std::string name_;
-    std::vector<Chunk> chunks_;
-    std::atomic<std::size_t> next_{0};
-    std::atomic<std::size_t> done_{0};
-};
-
 } // namespace
 
 bool IsProcessNamed(const ProcessNameEvidence& evidence, std::string_view name)
@@ -408,36 +306,37 @@ std::vector<std::unique_ptr<IProcessHandle>> ProcfsProcessTable::GetProcessesByN
     if (readError != 0)
         throw std::system_error(readError, std::generic_category());
 
-    auto scan = std::make_shared<NameScan>(std::move(pids), ::dirfd(directory), name);
-    if (scan->ChunkCount() > 1 && helpers_.Post)
+    std::vector<std::unique_ptr<IProcessHandle>> found;
+    for (const std::int32_t pid : pids)
     {
-        const std::size_t helpers = std::min(helpers_.Count, scan->ChunkCount() - 1);
-        for (std::size_t i = 0; i < helpers; ++i)
+        // The task name turns nearly every process away for the price of one small read, before
+        // the dearer stat line, executable link and command line are looked at.
+        if (!HasTaskName(::dirfd(directory), pid, name))
+            continue;
+        // Processes come and go while the list is read: one that vanished is simply not there.
+        const std::optional<ProcessStat> before = ReadProcessStat(pid);
+        if (!before || !IsNamedAndRunning(pid, name, *before))
+            continue;
+        const int pidfd = OpenPidfd(pid);
+        if (pidfd < 0 && errno == ESRCH)
+            continue;
+        // The handle pins whoever held the id when it was opened; the same start time afterwards
+        // proves that this is still the process that matched.
+        const std::optional<ProcessStat> after = ReadProcessStat(pid);
+        if (!after || HasEnded(*after) || after->StartTime != before->StartTime)
         {
-            try
-            {
-                helpers_.Post([scan] { scan->Work(); });
-            }
-            catch (...)
-            {
-                // Fewer helpers: the caller checks what they would have.
-                break;
-            }
+            if (pidfd >= 0)
+                ::close(pidfd);
+            continue;
         }
+        found.push_back(std::make_unique<ProcfsProcessHandle>(pid, pidfd, before->StartTime));
     }
-    scan->Work();
-    // Every chunk was taken by a thread that is checking it now; /proc stays open until the last
-    // one is done. Helpers that start later find nothing left and touch only the shared state.
-    return scan->Results();
+    return found;
 }
 
-ProcfsProcessTable::ProcfsProcessTable(ScanHelpers helpers) : helpers_(std::move(helpers))
+void StaleProcessKiller::KillStaleInstances()
 {
-}
-
-void StaleProcessKiller::KillStaleInstances(ScanHelpers helpers)
-{
-    ProcfsProcessTable processes(std::move(helpers));
+    ProcfsProcessTable processes;
     KillStaleInstances(processes, &WriteStderrLine);
 }
 

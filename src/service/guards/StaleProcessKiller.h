@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,29 +56,13 @@ struct ProcessNameEvidence
 // first argument's file name when it cannot, and the task name only when neither is there.
 bool IsProcessNamed(const ProcessNameEvidence& evidence, std::string_view name);
 
-// Threads that may take a share of a /proc scan: Post runs a task elsewhere (on a thread pool), at
-// most Count tasks are posted. A task that starts late, or never, holds the scan up for nothing:
-// the caller checks whatever no helper has taken.
-struct ScanHelpers
-{
-    std::function<void(std::function<void()>)> Post;
-    std::size_t Count = 0;
-};
-
 // The processes as /proc shows them; kills through pidfds so that an id reused between listing and
 // kill is never hit. Zombies are left out: they have ended already.
 class ProcfsProcessTable final : public IProcessTable
 {
 public:
-    // Each process costs a few system calls to look at, milliseconds in all on a busy machine, so
-    // the look is shared with the helpers when there are any; the list keeps /proc's order.
-    explicit ProcfsProcessTable(ScanHelpers helpers = {});
-
     std::int32_t CurrentProcessId() const override;
     std::vector<std::unique_ptr<IProcessHandle>> GetProcessesByName(std::string_view name) override;
-
-private:
-    ScanHelpers helpers_;
 };
 
 // Ends the instances of the service left over from earlier runs, so that they neither answer the
@@ -95,7 +78,7 @@ public:
     using LineWriter = std::function<void(std::string_view)>;
 
     // Uses /proc and standard error. Never fails.
-    static void KillStaleInstances(ScanHelpers helpers = {});
+    static void KillStaleInstances();
     // Never fails: every failure becomes a line for writeLine.
     static void KillStaleInstances(IProcessTable& processes, const LineWriter& writeLine,
                                    std::chrono::milliseconds exitWaitLimit = ExitWaitLimit);

@@ -1,28 +1,14 @@
 #include "service/guards/StaleProcessKiller.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "support/TempDir.h"
-#include "service/runtime/IoRuntime.h"
-
-extern char** environ;
 
 namespace
 {
@@ -220,109 +206,5 @@ TEST(ProcfsProcessTable, ListsTheCallerByItsFullExecutableName)
     EXPECT_THAT(ids, testing::Contains(table.CurrentProcessId()));
     EXPECT_THAT(table.GetProcessesByName(name.substr(0, 15)), testing::IsEmpty());
 }
-
-// Children running a copy of sleep under a name of their own, killed and reaped at the end.
-class NamedChildren
-{
-public:
-    NamedChildren(const std::filesystem::path& directory, std::size_t count)
-        : name_("orvikscan" + std::to_string(::getpid() % 100000))
-    {
-        const std::filesystem::path program = directory / name_;
-        std::filesystem::copy_file("/bin/sleep", program);
-        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-        for (std::size_t i = 0; i < count; ++i)
-        {
-            std::string path = program.string();
-            std::string seconds = "60";
-            char* argv[] = {path.data(), seconds.data(), nullptr};
-            pid_t pid = 0;
-            // posix_spawn returns once the child has run the program: its task name is set.
-            if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0)
-                throw std::runtime_error("cannot start " + path);
-            pids_.push_back(pid);
-        }
-    }
-    NamedChildren(const NamedChildren&) = delete;
-    NamedChildren& operator=(const NamedChildren&) = delete;
-    ~NamedChildren()
-    {
-        for (const pid_t pid : pids_)
-        {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-
-    const std::string& Name() const { return name_; }
-    std::vector<std::int32_t> SortedIds() const
-    {
-        std::vector<std::int32_t> ids(pids_.begin(), pids_.end());
-        std::sort(ids.begin(), ids.end());
-        return ids;
-    }
-
-private:
-    std::string name_;
-    std::vector<pid_t> pids_;
-};
-
-enum class Helpers
-{
-    None,
-    PostedButStartedOnlyAfterTheScan,
-    PoolOfThreeThreads,
-};
-
-struct ScanSharingCase
-{
-    const char* Name;
-    Helpers With;
-};
-
-const ScanSharingCase ScanSharingCases[] = {
-    {"WithoutHelpers", Helpers::None},
-    // The caller checks every chunk itself; the late helpers find nothing left to do.
-    {"WithHelpersThatStartOnlyAfterTheScanHasReturned", Helpers::PostedButStartedOnlyAfterTheScan},
-    {"WithAPoolOfThreeThreadsTakingShares", Helpers::PoolOfThreeThreads},
-};
-
-class ProcfsScanSharing : public testing::TestWithParam<ScanSharingCase>
-{
-};
-
-TEST_P(ProcfsScanSharing, FindsEveryProcessOfTheNameInIdOrder)
-{
-    orvik::test::TempDir directory("orvik-scan");
-    const NamedChildren children(directory.Path(), 5);
-    orvik::runtime::IoRuntime pool(3);
-    std::vector<std::function<void()>> postponed;
-    ScanHelpers helpers;
-    if (GetParam().With == Helpers::PostedButStartedOnlyAfterTheScan)
-        helpers = {[&postponed](std::function<void()> task) { postponed.push_back(std::move(task)); }, 3};
-    if (GetParam().With == Helpers::PoolOfThreeThreads)
-    {
-        pool.Start();
-        helpers = {[executor = pool.Executor()](std::function<void()> task)
-                   { boost::asio::post(executor, std::move(task)); },
-                   3};
-    }
-    ProcfsProcessTable table(std::move(helpers));
-
-    std::vector<std::int32_t> ids;
-    for (const auto& process : table.GetProcessesByName(children.Name()))
-        ids.push_back(process->Id());
-    for (auto& task : postponed)
-        task();
-
-    EXPECT_EQ(ids, children.SortedIds());
-    if (GetParam().With == Helpers::PostedButStartedOnlyAfterTheScan)
-    {
-        EXPECT_FALSE(postponed.empty()) << "the scan should have been offered to the helpers";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ProcfsScanSharing, testing::ValuesIn(ScanSharingCases),
-                         [](const testing::TestParamInfo<ScanSharingCase>& info) { return info.param.Name; });
 
 } // namespace
