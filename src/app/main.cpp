@@ -17,7 +17,6 @@ int main(int argc, char** argv)
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     orvik::runtime::IoRuntime runtime;
-    runtime.Start();
     // Requests still running on the shared HTTP clients complete on the runtime's executors: the
     // clients' threads end while those still exist.
     struct CloseSharedHttpClients
@@ -26,7 +25,9 @@ int main(int argc, char** argv)
     } closeSharedHttpClients;
     try
     {
-        return orvik::runtime::RunSync(runtime, orvik::app::Program::RunAsync(args, runtime));
+        // Making a thread takes about half a millisecond on a small virtual machine: the start-up
+        // flow begins on the first pool thread while the others are still being made.
+        return orvik::runtime::StartAndRunSync(runtime, orvik::app::Program::RunAsync(args, runtime));
     }
     catch (const std::exception& e)
     {

@@ -97,4 +97,15 @@ template <class T> T RunSync(IoRuntime& runtime, boost::asio::awaitable<T> opera
     return future.get();
 }
 
+// RunSync for a runtime that has not been started yet: the coroutine is queued first, so the first
+// pool thread takes it up while the others are still being made, rather than after all of them.
+template <class T> T StartAndRunSync(IoRuntime& runtime, boost::asio::awaitable<T> operation)
+{
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    boost::asio::co_spawn(runtime.Executor(), std::move(operation), detail::RunSyncHandler<T>{&promise});
+    runtime.Start();
+    return future.get();
+}
+
 } // namespace orvik::runtime

@@ -18,6 +18,7 @@ namespace asio = boost::asio;
 using orvik::runtime::ArgumentError;
 using orvik::runtime::IoRuntime;
 using orvik::runtime::RunSync;
+using orvik::runtime::StartAndRunSync;
 
 TEST(IoRuntime, DefaultPoolHasTwoToFourThreads)
 {
@@ -69,6 +70,28 @@ TEST(IoRuntime, RunSyncReturnsTheResultOrRethrows)
                              co_return;
                          }()),
                  ArgumentError);
+}
+
+TEST(IoRuntime, StartAndRunSyncStartsThePoolAndRunsTheCoroutineOnIt)
+{
+    IoRuntime runtime(3);
+    ASSERT_FALSE(runtime.IsRunning());
+    const auto caller = std::this_thread::get_id();
+
+    const auto ranOn = StartAndRunSync(runtime, []() -> asio::awaitable<std::thread::id>
+                                       { co_return std::this_thread::get_id(); }());
+
+    EXPECT_NE(ranOn, caller);
+    EXPECT_TRUE(runtime.IsRunning());
+    // Started once: the pool is the one the coroutine ran on, and later calls find it running.
+    EXPECT_THROW(StartAndRunSync(runtime,
+                                 []() -> asio::awaitable<void>
+                                 {
+                                     throw ArgumentError("bad");
+                                     co_return;
+                                 }()),
+                 ArgumentError);
+    EXPECT_EQ(RunSync(runtime, []() -> asio::awaitable<int> { co_return 5; }()), 5);
 }
 
 TEST(IoRuntime, CanBeStartedAgainAfterStopAndJoin)
