@@ -122,39 +122,34 @@ TEST_F(BlockingPoolTest, TheJobsResultOrExceptionReachesTheAwaiterWithOrWithoutA
     {
         SCOPED_TRACE(c.name);
         const asio::any_io_executor executor = c.onPool ? pool_.Executor() : asio::any_io_executor();
+        // The awaiter turns what it got into text on its own thread: an exception object handed
+        // on to the test's thread would be freed by whichever thread lets go of it last, through
+        // a reference count the thread checker cannot see.
         auto run = asio::co_spawn(
             io_.Executor(),
-            [&]() -> asio::awaitable<std::pair<std::string, bool>>
+            [&]() -> asio::awaitable<std::string>
             {
                 const std::thread::id caller = std::this_thread::get_id();
-                std::string text = co_await BlockingPool::RunOn(
-                    executor,
-                    [&, caller]
-                    {
-                        if (c.throws)
-                            throw std::runtime_error("disk full");
-                        return std::string(std::this_thread::get_id() == caller ? "inline" : "elsewhere");
-                    });
-                co_return std::pair{text, true};
+                try
+                {
+                    co_return co_await BlockingPool::RunOn(
+                        executor,
+                        [&, caller]
+                        {
+                            if (c.throws)
+                                throw std::runtime_error("disk full");
+                            return std::string(std::this_thread::get_id() == caller ? "inline" : "elsewhere");
+                        });
+                }
+                catch (const std::runtime_error& error)
+                {
+                    co_return std::string("threw: ") + error.what();
+                }
             },
             asio::use_future);
         ASSERT_EQ(run.wait_for(Deadline), std::future_status::ready);
-        if (c.throws)
-        {
-            try
-            {
-                run.get();
-                ADD_FAILURE() << "the job's exception was lost";
-            }
-            catch (const std::runtime_error& error)
-            {
-                EXPECT_STREQ(error.what(), "disk full");
-            }
-        }
-        else
-        {
-            EXPECT_EQ(run.get().first, c.onPool ? "elsewhere" : "inline");
-        }
+        const std::string expected = c.throws ? "threw: disk full" : c.onPool ? "elsewhere" : "inline";
+        EXPECT_EQ(run.get(), expected);
     }
 }
 
