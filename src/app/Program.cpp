@@ -114,6 +114,10 @@ std::unique_ptr<ServiceProvider> BuildServiceProvider(const std::shared_ptr<logg
 // probe waits at most for one page request, and cancelled requests end at once.
 constexpr std::chrono::seconds ScheduleStopBound{5};
 
+// The manifest warm-up starts once the first requests have usually been answered: loading the
+// HTTP library takes a few milliseconds of CPU that would otherwise delay the first answer.
+constexpr std::chrono::milliseconds ManifestWarmUpDelay{100};
+
 // 11. The event bridge, made from DeviceManager (the first service taken from the container,
 // which brings the core singletons it depends on into being) and the running push server.
 // It also holds its own update checker and the firmware repository, and starts the manifest
@@ -131,7 +135,8 @@ std::unique_ptr<bridge::StreamingBridge> CreateStreamingBridge(ServiceProvider& 
                                                                runtime::IoRuntime& runtime)
 {
     bridge::BridgeFirmwareServices firmware{container.GetRequired<upgrade::FirmwareUpdateChecker>(),
-                                            container.GetRequired<upgrade::FirmwareRepository>(), runtime.Executor()};
+                                            container.GetRequired<upgrade::FirmwareRepository>(), runtime.Executor(),
+                                            ManifestWarmUpDelay};
     io::IODeviceFactoryOptions factoryOptions;
     factoryOptions.Network = container.GetRequired<access::INetworkProvider>();
     auto factory = std::make_shared<io::IODeviceFactory>(runtime.Executor(), std::move(factoryOptions));
@@ -297,7 +302,25 @@ boost::asio::awaitable<void> ShutdownAsync(bridge::StreamingBridge* bridge, cons
 
 } // namespace
 
-boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args, runtime::IoRuntime& runtime)
+std::unique_ptr<service::IProcessTable> Program::BeginStaleInstanceScan(std::span<const std::string> args)
+{
+    try
+    {
+        if (CliArgs::Parse(args).Elevated())
+            return nullptr;
+        return std::make_unique<PrefetchedProcessTable>(std::make_unique<ProcfsProcessTable>(),
+                                                        std::string(StaleProcessKiller::ProcessName));
+    }
+    catch (const std::exception&)
+    {
+        // A command line that cannot be read ends the start-up before the cleanup; without a
+        // thread the cleanup reads /proc itself when its step comes.
+        return nullptr;
+    }
+}
+
+boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args, runtime::IoRuntime& runtime,
+                                              std::unique_ptr<service::IProcessTable> staleInstances)
 {
     // 8. The service token: the dispatcher, every handler and "system.shutdown" share it. Made
     // before anything else, with the watch for stop signals, so that a signal during start-up is
@@ -327,7 +350,13 @@ boost::asio::awaitable<int> Program::RunAsync(std::span<const std::string> args,
 
     // 5. Stale-instance cleanup; the elevated instance runs beside a normal one and ends nothing.
     if (!elevated)
-        StaleProcessKiller::KillStaleInstances();
+    {
+        if (staleInstances)
+            StaleProcessKiller::KillStaleInstances(*staleInstances, &WriteStderrLine);
+        else
+            StaleProcessKiller::KillStaleInstances();
+    }
+    staleInstances.reset();
 
     // 6. File logging.
     std::shared_ptr<logging::FileLoggerProvider> fileLogger;

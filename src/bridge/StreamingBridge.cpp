@@ -4,6 +4,7 @@
 #include "records/models/NeighborDeviceJson.h"
 #include "records/models/QuorvexDeviceJson.h"
 #include "service/logging/LogCategories.h"
+#include "service/runtime/Awaitables.h"
 #include "service/websocket/StreamMessage.h"
 #include "service/websocket/WebSocketServer.h"
 #include "templates/DriftReportJson.h"
@@ -130,10 +131,12 @@ void StreamingBridge::StartManifestWarmUp()
     // The coroutine holds what it uses, not the bridge: nobody waits for it, and the bridge
     // may be gone when it ends. Disposing the bridge cancels it.
     auto warmUp = [](std::shared_ptr<upgrade::FirmwareRepository> repository, std::shared_ptr<ManifestSlot> slot,
-                     runtime::CancellationToken token) -> boost::asio::awaitable<void>
+                     std::chrono::milliseconds delay, runtime::CancellationToken token) -> boost::asio::awaitable<void>
     {
         try
         {
+            if (delay > std::chrono::milliseconds::zero())
+                co_await runtime::DelayAsync(delay, token);
             std::shared_ptr<const upgrade::FirmwareManifest> manifest =
                 co_await repository->SyncManifestWithFallbackAsync(ManifestWarmUpTimeout, token);
             slot->Manifest.store(std::move(manifest));
@@ -145,7 +148,7 @@ void StreamingBridge::StartManifestWarmUp()
     // Posted, never begun inline: its first request loads the HTTP library, which takes long
     // enough to hold up the start-up that is constructing the bridge.
     boost::asio::post(firmware_.Executor,
-                      [executor = firmware_.Executor, coroutine = warmUp(firmware_.Repository, manifest_,
+                      [executor = firmware_.Executor, coroutine = warmUp(firmware_.Repository, manifest_, firmware_.WarmUpDelay,
                                                                          warmUpCancellation_.Token())]() mutable
                       { boost::asio::co_spawn(executor, std::move(coroutine), boost::asio::detached); });
 }

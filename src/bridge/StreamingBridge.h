@@ -7,6 +7,7 @@
 #include "service/runtime/Event.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,10 @@ struct BridgeFirmwareServices
     std::shared_ptr<upgrade::FirmwareRepository> Repository;
     // Where the one manifest warm-up runs.
     boost::asio::any_io_executor Executor;
+    // How long the warm-up waits before its first request. Its first request loads the HTTP
+    // library, whose CPU and address-space work would otherwise compete with the process's
+    // start-up for the same cores; nobody waits for the warm-up.
+    std::chrono::milliseconds WarmUpDelay{0};
 };
 
 // The baseline keeper the bridge hands discovered and removed devices to, and whose events it

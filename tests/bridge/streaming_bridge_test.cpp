@@ -335,7 +335,8 @@ TEST_F(StreamingBridgeTest, DisposeReturnsOnlyOnceNoHandlerRunsAndNothingIsPushe
 class BridgeUpdateFlagsTest : public StreamingBridgeTest
 {
 protected:
-    void BuildWithCachedManifest(const std::string& manifestText)
+    void BuildWithCachedManifest(const std::string& manifestText,
+                                 std::chrono::milliseconds warmUpDelay = std::chrono::milliseconds::zero())
     {
         ::unsetenv("SUDO_USER");
         std::filesystem::create_directories(cache_.Path());
@@ -347,8 +348,19 @@ protected:
         auto repository =
             std::make_shared<upgrade::FirmwareRepository>(network_, loggers_, cache_.Path().string(), options);
         auto checker = std::make_shared<upgrade::FirmwareUpdateChecker>(repository, loggers_);
-        bridge_ = std::make_unique<StreamingBridge>(manager_, server_, loggers_,
-                                                    BridgeFirmwareServices{checker, repository, runtime_.Executor()});
+        const auto built = std::chrono::steady_clock::now();
+        bridge_ = std::make_unique<StreamingBridge>(
+            manager_, server_, loggers_, BridgeFirmwareServices{checker, repository, runtime_.Executor(), warmUpDelay});
+        if (warmUpDelay > std::chrono::milliseconds::zero())
+        {
+            std::this_thread::sleep_for(warmUpDelay / 3);
+            const bool early = bridge_->CachedManifest() != nullptr;
+            // Only a look taken before the delay had passed tells anything.
+            if (std::chrono::steady_clock::now() - built < warmUpDelay)
+            {
+                EXPECT_FALSE(early) << "the warm-up did not wait for its delay";
+            }
+        }
         const auto deadline = std::chrono::steady_clock::now() + BridgeDeadline;
         while (!bridge_->CachedManifest() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
@@ -408,6 +420,15 @@ TEST_F(BridgeUpdateFlagsTest, EachDiscoveredDeviceCarriesTheFlagsOfTheWarmedMani
     }
     PostSentinel();
     EXPECT_THAT(Flags(client), testing::ElementsAre("CKA", "Cka", "Cka", "CKA", "CKa"));
+}
+
+TEST_F(BridgeUpdateFlagsTest, AWarmUpGivenADelayServesTheManifestOnlyAfterIt)
+{
+    BuildWithCachedManifest(
+        R"({"schemaVersion":2,"lastUpdated":"2026-11-02T08:00:00Z","devices":{)"
+        R"("KR-131":{"latestVersion":"5.50","mcuClass":"Stellaris","firmwareUrl":"https://h/kr/a.bin","sha256":""}}})",
+        900ms);
+    EXPECT_NE(bridge_->CachedManifest(), nullptr);
 }
 
 TEST_F(StreamingBridgeTest, WithoutAnUpdateCheckerTheFlagsAreLeftAlone)

@@ -334,6 +334,32 @@ std::vector<std::unique_ptr<IProcessHandle>> ProcfsProcessTable::GetProcessesByN
     return found;
 }
 
+PrefetchedProcessTable::PrefetchedProcessTable(std::unique_ptr<IProcessTable> source, std::string name)
+    : source_(std::move(source)), name_(std::move(name))
+{
+    listing_ = std::async(std::launch::async, [&source = *source_, &name = name_] {
+        return source.GetProcessesByName(name);
+    });
+}
+
+PrefetchedProcessTable::~PrefetchedProcessTable()
+{
+    if (listing_.valid())
+        listing_.wait();
+}
+
+std::int32_t PrefetchedProcessTable::CurrentProcessId() const
+{
+    return source_->CurrentProcessId();
+}
+
+std::vector<std::unique_ptr<IProcessHandle>> PrefetchedProcessTable::GetProcessesByName(std::string_view name)
+{
+    if (name == name_ && listing_.valid())
+        return listing_.get();
+    return source_->GetProcessesByName(name);
+}
+
 void StaleProcessKiller::KillStaleInstances()
 {
     ProcfsProcessTable processes;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,27 @@ class ProcfsProcessTable final : public IProcessTable
 public:
     std::int32_t CurrentProcessId() const override;
     std::vector<std::unique_ptr<IProcessHandle>> GetProcessesByName(std::string_view name) override;
+};
+
+// Lists the processes of one name ahead of time, on a thread of its own, so that the caller can
+// do other work while /proc is read; the first `GetProcessesByName` for that name hands over that
+// listing (or rethrows what it threw), any later or other one asks the source again.
+class PrefetchedProcessTable final : public IProcessTable
+{
+public:
+    PrefetchedProcessTable(std::unique_ptr<IProcessTable> source, std::string name);
+    PrefetchedProcessTable(const PrefetchedProcessTable&) = delete;
+    PrefetchedProcessTable& operator=(const PrefetchedProcessTable&) = delete;
+    // Waits for a listing still under way; what it found is released unharmed.
+    ~PrefetchedProcessTable() override;
+
+    std::int32_t CurrentProcessId() const override;
+    std::vector<std::unique_ptr<IProcessHandle>> GetProcessesByName(std::string_view name) override;
+
+private:
+    std::unique_ptr<IProcessTable> source_;
+    std::string name_;
+    std::future<std::vector<std::unique_ptr<IProcessHandle>>> listing_;
 };
 
 // Ends the instances of the service left over from earlier runs, so that they neither answer the

@@ -5,8 +5,7 @@
 namespace orvik::runtime
 {
 
-BlockingPool::BlockingPool(std::size_t threadCount)
-    : threadCount_(std::max<std::size_t>(1, threadCount)), pool_(threadCount_)
+BlockingPool::BlockingPool(std::size_t threadCount) : threadCount_(std::max<std::size_t>(1, threadCount))
 {
 }
 
@@ -14,7 +13,22 @@ BlockingPool::~BlockingPool()
 {
     // Without a stop first, join waits until the queue is empty: a write handed over is finished,
     // not abandoned halfway through its steps.
-    pool_.join();
+    if (pool_)
+        pool_->join();
+}
+
+bool BlockingPool::HasStarted() const
+{
+    const std::lock_guard lock(mutex_);
+    return pool_.has_value();
+}
+
+boost::asio::any_io_executor BlockingPool::Executor()
+{
+    const std::lock_guard lock(mutex_);
+    if (!pool_)
+        pool_.emplace(threadCount_);
+    return pool_->get_executor();
 }
 
 } // namespace orvik::runtime

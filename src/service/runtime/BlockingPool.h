@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -18,7 +20,9 @@ namespace orvik::runtime
 
 // A few threads of their own for blocking calls, so that a slow disk never holds up the sockets,
 // timers and pushes of the I/O pool. Jobs run in no particular order; a caller that needs order
-// awaits each job before it starts the next. Thread-safe.
+// awaits each job before it starts the next. The threads are made when the first job is handed
+// over, not at construction: a process that never blocks on a file never pays for them, and its
+// start-up does not either. Thread-safe.
 class BlockingPool
 {
 public:
@@ -29,7 +33,10 @@ public:
     ~BlockingPool();
 
     std::size_t ThreadCount() const noexcept { return threadCount_; }
-    boost::asio::any_io_executor Executor() { return pool_.get_executor(); }
+    // Whether the threads have been made (by a first call of `Executor`).
+    bool HasStarted() const;
+    // Makes the threads on its first call.
+    boost::asio::any_io_executor Executor();
 
     // Runs `work` on one of the pool's threads and resumes the awaiting coroutine on its own
     // executor with the result, or rethrows what `work` threw. Once handed over, the job runs to
@@ -56,7 +63,8 @@ public:
 
 private:
     std::size_t threadCount_;
-    boost::asio::thread_pool pool_;
+    mutable std::mutex mutex_;
+    std::optional<boost::asio::thread_pool> pool_;
 };
 
 } // namespace orvik::runtime

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -142,6 +143,25 @@ TEST_P(StaleProcessKillerCleanup, WritesKillsWaitsAndReleasesInOrder)
     EXPECT_THAT(log, testing::ElementsAreArray(c.Expected));
 }
 
+// The listing taken ahead, on a thread of its own, leads to the very same lines, kills and waits.
+TEST_P(StaleProcessKillerCleanup, DoesTheSameWithTheListingTakenAhead)
+{
+    const CleanupCase& c = GetParam();
+    EventLog log;
+    PrefetchedProcessTable table(std::make_unique<FakeProcessTable>(c.Processes, c.ListErrno, log),
+                                 "qx-orvik-tandle");
+    const auto writeLine = [&](std::string_view line)
+    {
+        if (!c.FailingLinePrefix.empty() && line.starts_with(c.FailingLinePrefix))
+            throw std::runtime_error("standard error closed");
+        log.push_back("line " + std::string(line));
+    };
+
+    StaleProcessKiller::KillStaleInstances(table, writeLine, 10ms);
+
+    EXPECT_THAT(log, testing::ElementsAreArray(c.Expected));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, StaleProcessKillerCleanup, testing::ValuesIn(CleanupCases),
                          [](const testing::TestParamInfo<CleanupCase>& info) { return info.param.Name; });
 
@@ -187,6 +207,59 @@ TEST_P(ProcessNameMatching, DecidesByTheFullestNameAvailable)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProcessNameMatching, testing::ValuesIn(NameCases),
                          [](const testing::TestParamInfo<NameCase>& info) { return info.param.Name; });
+
+// Records which names were asked for and on which thread.
+class RecordingProcessTable final : public IProcessTable
+{
+public:
+    struct Call
+    {
+        std::string Name;
+        std::thread::id Thread;
+    };
+
+    explicit RecordingProcessTable(std::vector<Call>& calls) : calls_(calls) {}
+    std::int32_t CurrentProcessId() const override { return SelfPid; }
+    std::vector<std::unique_ptr<IProcessHandle>> GetProcessesByName(std::string_view name) override
+    {
+        calls_.push_back({std::string(name), std::this_thread::get_id()});
+        return {};
+    }
+
+private:
+    std::vector<Call>& calls_;
+};
+
+TEST(PrefetchedProcessTable, ListsItsNameOnceOnAThreadOfItsOwnAndAsksTheSourceForAnythingElse)
+{
+    std::vector<RecordingProcessTable::Call> calls;
+    {
+        PrefetchedProcessTable table(std::make_unique<RecordingProcessTable>(calls), "qx-orvik-tandle");
+        EXPECT_TRUE(table.GetProcessesByName("qx-orvik-tandle").empty());
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_NE(calls[0].Thread, std::this_thread::get_id()) << "the listing ran on the caller's thread";
+
+        (void)table.GetProcessesByName("qx-orvik-tandle");
+        (void)table.GetProcessesByName("other");
+        EXPECT_EQ(table.CurrentProcessId(), SelfPid);
+    }
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].Name, "qx-orvik-tandle");
+    EXPECT_EQ(calls[1].Thread, std::this_thread::get_id()) << "a second look handed over a stale listing";
+    EXPECT_EQ(calls[2].Name, "other");
+}
+
+TEST(PrefetchedProcessTable, EndsCleanlyWhenItsListingIsNeverAskedFor)
+{
+    EventLog log;
+    {
+        PrefetchedProcessTable table(std::make_unique<FakeProcessTable>(
+                                         std::vector<FakeProcessSetup>{{11}, {12}}, 0, log),
+                                     "qx-orvik-tandle");
+    }
+    // The handles found are released, none killed.
+    EXPECT_THAT(log, testing::UnorderedElementsAre("release 11", "release 12"));
+}
 
 TEST(ProcfsProcessTable, ListsTheCallerByItsFullExecutableName)
 {

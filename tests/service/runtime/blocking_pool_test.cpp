@@ -1,11 +1,14 @@
 // Blocking jobs on threads of their own: the I/O pool stays free while a job holds its thread, the
 // awaiting coroutine gets the job's result or exception back on its own executor, a job handed
-// over always runs to its end, and the pool's end finishes what it was given.
+// over always runs to its end, the pool's end finishes what it was given, and no thread is made
+// before the first job.
 #include "service/runtime/BlockingPool.h"
 
 #include "service/runtime/IoRuntime.h"
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -203,6 +206,29 @@ TEST(BlockingPool, ItsEndFinishesEveryJobHandedOver)
                        });
     }
     EXPECT_EQ(finished.load(), Jobs) << "jobs were dropped when the pool ended";
+}
+
+// The threads of this process, as the kernel lists them.
+std::ptrdiff_t ProcessThreadCount()
+{
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return std::distance(begin(tasks), end(tasks));
+}
+
+TEST(BlockingPool, MakesItsThreadsOnlyWhenTheFirstJobIsHandedOverAndEndsWithoutJobs)
+{
+    const std::ptrdiff_t before = ProcessThreadCount();
+    {
+        BlockingPool idle(4);
+        EXPECT_EQ(ProcessThreadCount(), before) << "a pool without jobs made threads";
+        EXPECT_FALSE(idle.HasStarted());
+    }
+    BlockingPool pool(3);
+    std::promise<void> ran;
+    asio::post(pool.Executor(), [&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(Deadline), std::future_status::ready) << "the first job never ran";
+    EXPECT_TRUE(pool.HasStarted());
+    EXPECT_EQ(ProcessThreadCount(), before + 3) << "the first job did not start the pool's threads";
 }
 
 } // namespace
