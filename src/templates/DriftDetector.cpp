@@ -104,6 +104,23 @@ std::string_view NormalizedText(std::string_view value)
     return trimmed;
 }
 
+// Whether two texts hold the same bytes, without a call to the library's memcmp for the short
+// texts most settings have.
+bool SameBytes(std::string_view a, std::string_view b) noexcept
+{
+    const std::size_t size = a.size();
+    if (size != b.size())
+        return false;
+    if (size > 16)
+        return a == b;
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
 // Records one compared setting, its texts copied into the list it lands in.
 void RecordSetting(std::string_view section, std::string_view key, Text templateValue, Text actualValue,
                    DriftItemList& matches, DriftItemList& differences)
@@ -112,7 +129,7 @@ void RecordSetting(std::string_view section, std::string_view key, Text template
         return;
     // Texts that are the same bytes normalise alike; most compared settings are such.
     const std::string_view actual = actualValue.value_or(std::string_view());
-    const bool same = (actualValue && *templateValue == actual) ||
+    const bool same = (actualValue && SameBytes(*templateValue, actual)) ||
                       text::EqualsIgnoreAsciiCase(NormalizedText(*templateValue), NormalizedText(actual));
     (same ? matches : differences).Append(section, key, *templateValue, actualValue);
 }
