@@ -90,7 +90,7 @@ template <typename Record, typename Read> auto From(const std::optional<Record>&
 }
 
 // A null value reads as the empty text: both normalise to "".
-std::string_view NormalizedText(std::string_view value)
+[[gnu::noinline]] std::string_view NormalizedText(std::string_view value)
 {
     // Most values start and end in a visible ASCII character and have nothing to trim.
     const auto visible = [](char c) { return c > ' ' && c < '\x7f'; };
@@ -106,7 +106,7 @@ std::string_view NormalizedText(std::string_view value)
 
 // Whether two texts hold the same bytes, without a call to the library's memcmp for the short
 // texts most settings have.
-bool SameBytes(std::string_view a, std::string_view b) noexcept
+[[gnu::always_inline]] inline bool SameBytes(std::string_view a, std::string_view b) noexcept
 {
     const std::size_t size = a.size();
     if (size != b.size())
@@ -121,8 +121,9 @@ bool SameBytes(std::string_view a, std::string_view b) noexcept
     return true;
 }
 
-// Records one compared setting, its texts copied into the list it lands in.
-void RecordSetting(std::string_view section, std::string_view key, Text templateValue, Text actualValue,
+// Records one compared setting, its texts copied into the list it lands in. Made part of each
+// comparison, so the values are handed over in registers rather than through the stack.
+[[gnu::always_inline]] inline void RecordSetting(std::string_view section, std::string_view key, Text templateValue, Text actualValue,
                    DriftItemList& matches, DriftItemList& differences)
 {
     if (!templateValue)

@@ -118,7 +118,7 @@ namespace
 
 // Copies a short piece without a call to the library's memcpy: most pieces are a few bytes, and
 // a call per piece cost more than the copy. Every byte is read before any is written.
-char* Put(char* out, std::string_view piece) noexcept
+[[gnu::always_inline]] inline char* Put(char* out, std::string_view piece) noexcept
 {
     const std::size_t size = piece.size();
     const char* in = piece.data();
@@ -159,14 +159,14 @@ char* Put(char* out, std::string_view piece) noexcept
 } // namespace
 
 void DriftItemList::Append(std::string_view section, std::string_view name, std::string_view templateValue,
-                           std::optional<std::string_view> actualValue)
+                           const std::optional<std::string_view>& actualValue)
 {
     const std::string_view actual = actualValue.value_or(std::string_view());
     const std::size_t keySize = section.size() + 1 + name.size();
     const std::size_t bytes = keySize + templateValue.size() + actual.size();
     const std::uint32_t at = textSize_;
     char* old = nullptr;
-    char* out = Extend(bytes, old);
+    char* out = bytes <= std::size_t{textCapacity_} - at ? text_ + at : Extend(bytes, old);
     out = Put(out, section);
     *out++ = '.';
     out = Put(out, name);
@@ -188,7 +188,7 @@ void DriftItemList::push_back(const DriftItem& item)
     const std::size_t bytes = section.size() + item.Key.size() + item.TemplateValue.size() + actual.size();
     const std::uint32_t at = textSize_;
     char* old = nullptr;
-    char* out = Extend(bytes, old);
+    char* out = bytes <= std::size_t{textCapacity_} - at ? text_ + at : Extend(bytes, old);
     out = Put(out, section);
     out = Put(out, item.Key);
     out = Put(out, item.TemplateValue);

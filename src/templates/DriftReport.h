@@ -104,7 +104,7 @@ public:
     // Appends the item (`section`, `section` "." `name`, `templateValue`, `actualValue`), its texts
     // copied in. The texts may view this very list.
     void Append(std::string_view section, std::string_view name, std::string_view templateValue,
-                std::optional<std::string_view> actualValue);
+                const std::optional<std::string_view>& actualValue);
 
     // Item by item, by their texts.
     friend bool operator==(const DriftItemList& a, const DriftItemList& b) noexcept;
