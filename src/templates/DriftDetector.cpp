@@ -123,8 +123,8 @@ template <typename Record, typename Read> auto From(const std::optional<Record>&
 
 // Records one compared setting, its texts copied into the list it lands in. Made part of each
 // comparison, so the values are handed over in registers rather than through the stack.
-[[gnu::always_inline]] inline void RecordSetting(std::string_view section, std::string_view key, Text templateValue, Text actualValue,
-                   DriftItemList& matches, DriftItemList& differences)
+[[gnu::always_inline]] inline void RecordSetting(std::string_view section, std::string_view key, Text templateValue,
+                                                 Text actualValue, DriftItemList& matches, DriftItemList& differences)
 {
     if (!templateValue)
         return;

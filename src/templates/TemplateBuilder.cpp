@@ -151,6 +151,26 @@ TunnelTemplateConfig TunnelConfig(const PortInfo& port)
     };
 }
 
+SerialPortTemplateSection SerialSection(const PortInfo& port, std::shared_ptr<const TunnelTemplateConfig> tunnel)
+{
+    return SerialPortTemplateSection{
+        .Index = port.PortIndex,
+        .PortMode = std::string(TemplateBuilder::PortModeText(port.PortMode)),
+        .OverrideAppSettings = port.OverrideAppSettings,
+        .BaudRate = port.BaudRate,
+        .DataBits = port.DataBits,
+        .Parity = ToText(port.Parity),
+        .StopBits = ToText(port.StopBits),
+        .FlowControl = ToText(port.FlowControl),
+        .Duplex = ToText(port.DuplexMode),
+        .Protocol = ToText(port.NetworkProtocol),
+        .TcpPort = port.NetworkPortNumber,
+        .IdleTimeout = port.ConnectionIdleTimeout,
+        .FifoEnabled = port.FifoEnabled,
+        .Tunneling = std::move(tunnel),
+    };
+}
+
 } // namespace
 
 std::shared_ptr<const DeviceTemplate> TemplateBuilder::FromDeviceInfo(const DeviceInfo& info, const PortInfoList* ports,
@@ -268,22 +288,8 @@ std::shared_ptr<const SerialPortTemplateList> TemplateBuilder::BuildSerialSectio
     SharedElements<TunnelTemplateConfig> tunnels(ports->size());
     for (const PortInfo& port : *ports)
     {
-        sections->push_back(elements.Add([&] { return SerialPortTemplateSection{
-            .Index = port.PortIndex,
-            .PortMode = std::string(PortModeText(port.PortMode)),
-            .OverrideAppSettings = port.OverrideAppSettings,
-            .BaudRate = port.BaudRate,
-            .DataBits = port.DataBits,
-            .Parity = ToText(port.Parity),
-            .StopBits = ToText(port.StopBits),
-            .FlowControl = ToText(port.FlowControl),
-            .Duplex = ToText(port.DuplexMode),
-            .Protocol = ToText(port.NetworkProtocol),
-            .TcpPort = port.NetworkPortNumber,
-            .IdleTimeout = port.ConnectionIdleTimeout,
-            .FifoEnabled = port.FifoEnabled,
-            .Tunneling = tunnels.Add([&] { return TunnelConfig(port); }),
-        }; }));
+        std::shared_ptr<const TunnelTemplateConfig> tunnel = tunnels.Add([&] { return TunnelConfig(port); });
+        sections->push_back(elements.Add([&] { return SerialSection(port, std::move(tunnel)); }));
     }
     return sections;
 }
