@@ -36,7 +36,7 @@ struct DriftItem
 // A list of compared settings that owns their texts: all of them in one buffer, each item a
 // handful of offsets into it. A diff records a few hundred settings; this way recording one
 // costs a copy of its texts and no allocation of its own, and the list copies, moves and frees
-// as three buffers whatever its length. Reads like a vector of DriftItem (by value).
+// as two buffers (offsets and texts) whatever its length. Reads like a vector of DriftItem (by value).
 class DriftItemList
 {
 public:
