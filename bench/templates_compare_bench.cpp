@@ -64,6 +64,7 @@ DateTimeOffset Fixed()
 void BuildAndCompare(benchmark::State& state, const Device& device)
 {
     const templates::TemplateExportOptions options{true, true, true};
+    std::size_t settings = 0;
     for (auto _ : state)
     {
         const auto built = templates::TemplateBuilder::FromDeviceInfo(
@@ -72,7 +73,10 @@ void BuildAndCompare(benchmark::State& state, const Device& device)
         const templates::DriftReport report = templates::DriftDetector::Compare(
             *built, device.info, device.ports ? &*device.ports : nullptr, device.lines ? &*device.lines : nullptr);
         benchmark::DoNotOptimize(report);
+        settings = report.Matches.size() + report.Differences.size();
     }
+    // The settings one compare records, for the time per setting.
+    state.counters["settings"] = static_cast<double>(settings);
 }
 
 void ParseDevInfo(benchmark::State& state, const Device& device)

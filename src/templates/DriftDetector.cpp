@@ -90,7 +90,7 @@ template <typename Record, typename Read> auto From(const std::optional<Record>&
 }
 
 // A null value reads as the empty text: both normalise to "".
-std::string_view NormalizedText(std::string_view value)
+[[gnu::noinline]] std::string_view NormalizedText(std::string_view value)
 {
     // Most values start and end in a visible ASCII character and have nothing to trim.
     const auto visible = [](char c) { return c > ' ' && c < '\x7f'; };
@@ -104,15 +104,33 @@ std::string_view NormalizedText(std::string_view value)
     return trimmed;
 }
 
-// Records one compared setting, its texts copied into the list it lands in.
-void RecordSetting(std::string_view section, std::string_view key, Text templateValue, Text actualValue,
-                   DriftItemList& matches, DriftItemList& differences)
+// Whether two texts hold the same bytes, without a call to the library's memcmp for the short
+// texts most settings have.
+[[gnu::always_inline]] inline bool SameBytes(std::string_view a, std::string_view b) noexcept
+{
+    const std::size_t size = a.size();
+    if (size != b.size())
+        return false;
+    if (size > 16)
+        return a == b;
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
+// Records one compared setting, its texts copied into the list it lands in. Made part of each
+// comparison, so the values are handed over in registers rather than through the stack.
+[[gnu::always_inline]] inline void RecordSetting(std::string_view section, std::string_view key, Text templateValue,
+                                                 Text actualValue, DriftItemList& matches, DriftItemList& differences)
 {
     if (!templateValue)
         return;
     // Texts that are the same bytes normalise alike; most compared settings are such.
     const std::string_view actual = actualValue.value_or(std::string_view());
-    const bool same = (actualValue && *templateValue == actual) ||
+    const bool same = (actualValue && SameBytes(*templateValue, actual)) ||
                       text::EqualsIgnoreAsciiCase(NormalizedText(*templateValue), NormalizedText(actual));
     (same ? matches : differences).Append(section, key, *templateValue, actualValue);
 }
@@ -125,39 +143,64 @@ struct Comparison
     {
         RecordSetting(section, key, templateValue, actualValue, report.Matches, report.Differences);
     }
+
+    // Numbers and flags are compared as values: equal values print alike, and no two other texts
+    // they print as normalise alike (a decimal number is no flag word; a missing value reads as "").
+    void Number(std::string_view section, std::string_view key, std::optional<std::int32_t> templateValue,
+                std::optional<std::int32_t> actualValue)
+    {
+        if (!templateValue)
+            return;
+        const ValueText digits(std::int64_t{*templateValue});
+        const Text wanted = digits;
+        if (actualValue == templateValue)
+            report.Matches.Append(section, key, *wanted, wanted);
+        else
+            report.Differences.Append(section, key, *wanted, NumberText(actualValue));
+    }
+
+    void Flag(std::string_view section, std::string_view key, std::optional<bool> templateValue,
+              std::optional<bool> actualValue)
+    {
+        if (!templateValue)
+            return;
+        const Text wanted = BoolText(templateValue);
+        (actualValue == templateValue ? report.Matches : report.Differences)
+            .Append(section, key, *wanted, BoolText(actualValue));
+    }
 };
 
 void CompareNetworkSection(Comparison& run, const NetworkTemplateSection& network, const DeviceInfo& info)
 {
-    run.Field(NetworkSection, "dhcp", BoolText(network.Dhcp), BoolText(info.IsDhcp));
+    run.Flag(NetworkSection, "dhcp", network.Dhcp, info.IsDhcp);
     run.Field(NetworkSection, "subnet", View(network.Subnet), View(info.Subnet));
     run.Field(NetworkSection, "gateway", View(network.Gateway), View(info.GatewayAddress));
     run.Field(NetworkSection, "dns", View(network.Dns), View(info.Dns));
-    run.Field(NetworkSection, "webPort", NumberText(network.WebPort), NumberText(info.WebServerPort));
+    run.Number(NetworkSection, "webPort", network.WebPort, info.WebServerPort);
 }
 
 void CompareDconFields(Comparison& run, const IoTemplateSection& io, const DeviceInfo& info)
 {
     const auto dcon = [&](std::int32_t DconConfig::*member) {
-        return From(info.Dcon, [&](const DconConfig& c) { return NumberText(c.*member); });
+        return From(info.Dcon, [&](const DconConfig& c) { return std::optional<std::int32_t>(c.*member); });
     };
-    run.Field(IoSection, "dconAddress", NumberText(io.DconAddress), dcon(&DconConfig::Address));
-    run.Field(IoSection, "dconTcpPort", NumberText(io.DconTcpPort), dcon(&DconConfig::TcpPort));
-    run.Field(IoSection, "maxConnections", NumberText(io.MaxConnections), dcon(&DconConfig::MaxConnections));
-    run.Field(IoSection, "checksum", NumberText(io.Checksum), dcon(&DconConfig::Checksum));
-    run.Field(IoSection, "counterUpdate", NumberText(io.CounterUpdate), dcon(&DconConfig::CounterUpdateDirection));
-    run.Field(IoSection, "gatewayBaudRate", NumberText(io.GatewayBaudRate), dcon(&DconConfig::GatewayBaudRate));
-    run.Field(IoSection, "commandTimeout", NumberText(io.CommandTimeout), dcon(&DconConfig::GatewayTimeout));
+    run.Number(IoSection, "dconAddress", io.DconAddress, dcon(&DconConfig::Address));
+    run.Number(IoSection, "dconTcpPort", io.DconTcpPort, dcon(&DconConfig::TcpPort));
+    run.Number(IoSection, "maxConnections", io.MaxConnections, dcon(&DconConfig::MaxConnections));
+    run.Number(IoSection, "checksum", io.Checksum, dcon(&DconConfig::Checksum));
+    run.Number(IoSection, "counterUpdate", io.CounterUpdate, dcon(&DconConfig::CounterUpdateDirection));
+    run.Number(IoSection, "gatewayBaudRate", io.GatewayBaudRate, dcon(&DconConfig::GatewayBaudRate));
+    run.Number(IoSection, "commandTimeout", io.CommandTimeout, dcon(&DconConfig::GatewayTimeout));
 }
 
 void CompareModbusFields(Comparison& run, const IoTemplateSection& io, const DeviceInfo& info)
 {
     const auto modbus = [&](std::int32_t ModbusConfig::*member) {
-        return From(info.Modbus, [&](const ModbusConfig& c) { return NumberText(c.*member); });
+        return From(info.Modbus, [&](const ModbusConfig& c) { return std::optional<std::int32_t>(c.*member); });
     };
-    run.Field(IoSection, "modbusTcpPort", NumberText(io.ModbusTcpPort), modbus(&ModbusConfig::TcpPort));
-    run.Field(IoSection, "modbusSlaveId", NumberText(io.ModbusSlaveId), modbus(&ModbusConfig::Address));
-    run.Field(IoSection, "modbusIdleTimeout", NumberText(io.ModbusIdleTimeout), modbus(&ModbusConfig::IdleTimeout));
+    run.Number(IoSection, "modbusTcpPort", io.ModbusTcpPort, modbus(&ModbusConfig::TcpPort));
+    run.Number(IoSection, "modbusSlaveId", io.ModbusSlaveId, modbus(&ModbusConfig::Address));
+    run.Number(IoSection, "modbusIdleTimeout", io.ModbusIdleTimeout, modbus(&ModbusConfig::IdleTimeout));
 }
 
 void CompareIoLineValues(Comparison& run, const IoTemplateSection& io, const DeviceInfo& info)
@@ -178,7 +221,7 @@ void CompareIoLines(Comparison& run, const IoLineTemplateList& templateLines, co
         const IOLineMetadata* device = i < deviceLines.size() ? &deviceLines[i] : nullptr;
         const std::string section = "io.lines[" + std::to_string(i) + "]";
         run.Field(section, "name", View(line.Name), device ? Text(device->Name) : std::nullopt);
-        run.Field(section, "enabled", BoolText(line.Enabled), device ? BoolText(device->Enabled) : std::nullopt);
+        run.Flag(section, "enabled", line.Enabled, device ? std::optional<bool>(device->Enabled) : std::nullopt);
         // The two made texts live until the end of their comparison.
         run.Field(section, "sensorType", View(line.SensorType),
                   View(DriftDetector::InferSensorType(device, View(line.LineType))));
@@ -204,8 +247,11 @@ void CompareSerialCommsFields(Comparison& run, std::string_view section, const S
     const auto value = [&](auto read) { return device ? read(*device) : ValueText(); };
     run.Field(section, "portMode", View(port.PortMode),
               value([](const PortInfo& p) { return ValueText(TemplateBuilder::PortModeText(p.PortMode)); }));
-    run.Field(section, "baudRate", NumberText(port.BaudRate), value([](const PortInfo& p) { return NumberText(p.BaudRate); }));
-    run.Field(section, "dataBits", NumberText(port.DataBits), value([](const PortInfo& p) { return NumberText(p.DataBits); }));
+    const auto number = [&](std::int32_t PortInfo::*member) {
+        return device ? std::optional<std::int32_t>(device->*member) : std::nullopt;
+    };
+    run.Number(section, "baudRate", port.BaudRate, number(&PortInfo::BaudRate));
+    run.Number(section, "dataBits", port.DataBits, number(&PortInfo::DataBits));
     run.Field(section, "parity", View(port.Parity), value([](const PortInfo& p) { return EnumText(p.Parity); }));
     run.Field(section, "stopBits", View(port.StopBits), value([](const PortInfo& p) { return EnumText(p.StopBits); }));
     run.Field(section, "flowControl", View(port.FlowControl),
@@ -216,26 +262,27 @@ void CompareSerialCommsFields(Comparison& run, std::string_view section, const S
 void CompareSerialNetworkFields(Comparison& run, std::string_view section, const SerialPortTemplateSection& port,
                                 const PortInfo* device)
 {
-    const auto value = [&](auto read) { return device ? read(*device) : ValueText(); };
-    run.Field(section, "protocol", View(port.Protocol),
-              value([](const PortInfo& p) { return EnumText(p.NetworkProtocol); }));
-    run.Field(section, "tcpPort", NumberText(port.TcpPort),
-              value([](const PortInfo& p) { return NumberText(p.NetworkPortNumber); }));
-    run.Field(section, "idleTimeout", NumberText(port.IdleTimeout),
-              value([](const PortInfo& p) { return NumberText(p.ConnectionIdleTimeout); }));
-    run.Field(section, "fifoEnabled", BoolText(port.FifoEnabled),
-              device ? BoolText(device->FifoEnabled) : std::nullopt);
-    run.Field(section, "overrideAppSettings", BoolText(port.OverrideAppSettings),
-              device ? BoolText(device->OverrideAppSettings) : std::nullopt);
+    run.Field(section, "protocol", View(port.Protocol), device ? EnumText(device->NetworkProtocol) : ValueText());
+    const auto number = [&](std::int32_t PortInfo::*member) {
+        return device ? std::optional<std::int32_t>(device->*member) : std::nullopt;
+    };
+    const auto flag = [&](bool PortInfo::*member) {
+        return device ? std::optional<bool>(device->*member) : std::nullopt;
+    };
+    run.Number(section, "tcpPort", port.TcpPort, number(&PortInfo::NetworkPortNumber));
+    run.Number(section, "idleTimeout", port.IdleTimeout, number(&PortInfo::ConnectionIdleTimeout));
+    run.Flag(section, "fifoEnabled", port.FifoEnabled, flag(&PortInfo::FifoEnabled));
+    run.Flag(section, "overrideAppSettings", port.OverrideAppSettings, flag(&PortInfo::OverrideAppSettings));
 }
 
 void CompareSerialTunneling(Comparison& run, std::string_view section, const TunnelTemplateConfig& tunnel,
                             const PortInfo* device)
 {
-    run.Field(section, "tunneling.enabled", BoolText(tunnel.Enabled),
-              device ? BoolText(TemplateBuilder::IsTunnelEnabled(device->TunnelMode)) : std::nullopt);
-    run.Field(section, "tunneling.isMaster", BoolText(tunnel.IsMaster),
-              device ? BoolText(TemplateBuilder::IsTunnelMaster(device->TunnelMode)) : std::nullopt);
+    const auto flag = [&](bool (*read)(TunnellingMode)) {
+        return device ? std::optional<bool>(read(device->TunnelMode)) : std::nullopt;
+    };
+    run.Flag(section, "tunneling.enabled", tunnel.Enabled, flag(&TemplateBuilder::IsTunnelEnabled));
+    run.Flag(section, "tunneling.isMaster", tunnel.IsMaster, flag(&TemplateBuilder::IsTunnelMaster));
 }
 
 void CompareSerialPort(Comparison& run, const SerialPortTemplateSection& port, const PortInfoList& devicePorts)
@@ -265,8 +312,7 @@ void CompareDeviceSection(Comparison& run, const DeviceTemplateSection& device, 
 {
     run.Field(DeviceSection, "name", View(device.Name), View(info.DeviceName));
     run.Field(DeviceSection, "location", View(device.Location), View(info.Location));
-    run.Field(DeviceSection, "checkConnectivity", BoolText(device.CheckConnectivity),
-              BoolText(info.CheckConnectivity));
+    run.Flag(DeviceSection, "checkConnectivity", device.CheckConnectivity, info.CheckConnectivity);
 }
 
 void CompareSecurityMacAddresses(Comparison& run, const SecurityTemplateSection& security, const DeviceInfo& info)
@@ -303,10 +349,10 @@ void CompareSecuritySection(Comparison& run, const SecurityTemplateSection& secu
               From(info.Security, [](const SecurityConfig& c) { return View(c.AdminUserName); }));
     run.Field(SecuritySection, "userUsername", View(security.UserUsername),
               From(info.Security, [](const SecurityConfig& c) { return View(c.UserName); }));
-    run.Field(SecuritySection, "adminMacFilterEnabled", BoolText(security.AdminMacFilterEnabled),
-              From(info.Security, [](const SecurityConfig& c) { return BoolText(c.AdminMacFilterEnabled); }));
-    run.Field(SecuritySection, "userMacFilterEnabled", BoolText(security.UserMacFilterEnabled),
-              From(info.Security, [](const SecurityConfig& c) { return BoolText(c.UserMacFilterEnabled); }));
+    run.Flag(SecuritySection, "adminMacFilterEnabled", security.AdminMacFilterEnabled,
+             From(info.Security, [](const SecurityConfig& c) { return std::optional<bool>(c.AdminMacFilterEnabled); }));
+    run.Flag(SecuritySection, "userMacFilterEnabled", security.UserMacFilterEnabled,
+             From(info.Security, [](const SecurityConfig& c) { return std::optional<bool>(c.UserMacFilterEnabled); }));
     CompareSecurityMacAddresses(run, security, info);
     CompareSecurityAuthAndReset(run, security, info);
 }

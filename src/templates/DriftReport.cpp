@@ -5,6 +5,7 @@
 #include <limits>
 #include <ostream>
 #include <stdexcept>
+#include <utility>
 
 namespace orvik::templates
 {
@@ -29,10 +30,53 @@ DriftItemList::DriftItemList(std::initializer_list<DriftItem> items)
         push_back(item);
 }
 
+DriftItemList::DriftItemList(const DriftItemList& other) : entries_(other.entries_)
+{
+    if (other.textSize_ == 0)
+        return;
+    text_ = new char[other.textSize_];
+    std::memcpy(text_, other.text_, other.textSize_);
+    textSize_ = other.textSize_;
+    textCapacity_ = other.textSize_;
+}
+
+DriftItemList::DriftItemList(DriftItemList&& other) noexcept
+    : entries_(std::move(other.entries_)), text_(std::exchange(other.text_, nullptr)),
+      textSize_(std::exchange(other.textSize_, 0)), textCapacity_(std::exchange(other.textCapacity_, 0))
+{
+    other.entries_.clear();
+}
+
+DriftItemList& DriftItemList::operator=(const DriftItemList& other)
+{
+    if (this != &other)
+        *this = DriftItemList(other);
+    return *this;
+}
+
+DriftItemList& DriftItemList::operator=(DriftItemList&& other) noexcept
+{
+    if (this != &other)
+    {
+        delete[] text_;
+        entries_ = std::move(other.entries_);
+        other.entries_.clear();
+        text_ = std::exchange(other.text_, nullptr);
+        textSize_ = std::exchange(other.textSize_, 0);
+        textCapacity_ = std::exchange(other.textCapacity_, 0);
+    }
+    return *this;
+}
+
+DriftItemList::~DriftItemList()
+{
+    delete[] text_;
+}
+
 DriftItem DriftItemList::operator[](std::size_t index) const noexcept
 {
     const Entry& entry = entries_[index];
-    const char* text = text_.data();
+    const char* text = text_;
     std::optional<std::string_view> actual;
     if (entry.ActualAt != NoActual)
         actual.emplace(text + entry.ActualAt, entry.ActualSize);
@@ -44,59 +88,92 @@ DriftItem DriftItemList::operator[](std::size_t index) const noexcept
 void DriftItemList::reserve(std::size_t items, std::size_t textBytes)
 {
     entries_.reserve(items);
-    text_.reserve(textBytes);
-}
-
-char* DriftItemList::Extend(std::size_t bytes, std::string& grown)
-{
-    const std::size_t at = text_.size();
-    if (bytes > MaxTextBytes - at)
-        throw std::length_error("DriftItemList: texts too long");
-    if (bytes <= text_.capacity() - at)
+    if (textBytes > textCapacity_)
     {
-        // Nothing moves, so pieces viewing this list's texts stay valid.
-        text_.resize(at + bytes);
-        return text_.data() + at;
+        char* old = nullptr;
+        Extend(textBytes - textSize_, old);
+        delete[] old;
     }
-    // The old buffer stays as it is until the caller has copied its pieces and swaps `grown` in.
-    grown.reserve(std::max(at + bytes, 2 * text_.capacity()));
-    grown.append(text_);
-    grown.resize(at + bytes);
-    return grown.data() + at;
 }
 
-void DriftItemList::Commit(std::string& grown) noexcept
+char* DriftItemList::Extend(std::size_t bytes, char*& old)
 {
-    if (!grown.empty())
-        text_.swap(grown);
+    if (bytes <= std::size_t{textCapacity_} - textSize_)
+        return text_ + textSize_;
+    if (bytes > MaxTextBytes - textSize_)
+        throw std::length_error("DriftItemList: texts too long");
+    const std::size_t capacity =
+        std::min(MaxTextBytes, std::max<std::size_t>(textSize_ + bytes, 2 * std::size_t{textCapacity_}));
+    char* grown = new char[capacity];
+    if (textSize_ != 0)
+        std::memcpy(grown, text_, textSize_);
+    // The old buffer stays until the caller has copied its pieces, which may view it.
+    old = std::exchange(text_, grown);
+    textCapacity_ = Offset(capacity);
+    return text_ + textSize_;
 }
 
 namespace
 {
 
-char* Put(char* out, std::string_view piece) noexcept
+// Copies a short piece without a call to the library's memcpy: most pieces are a few bytes, and
+// a call per piece cost more than the copy. Every byte is read before any is written.
+[[gnu::always_inline]] inline char* Put(char* out, std::string_view piece) noexcept
 {
-    if (!piece.empty())
-        std::memcpy(out, piece.data(), piece.size());
-    return out + piece.size();
+    const std::size_t size = piece.size();
+    const char* in = piece.data();
+    if (size >= 8 && size <= 16)
+    {
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::memcpy(&head, in, 8);
+        std::memcpy(&tail, in + size - 8, 8);
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + size - 8, &tail, 8);
+    }
+    else if (size >= 4 && size < 8)
+    {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, in, 4);
+        std::memcpy(&tail, in + size - 4, 4);
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + size - 4, &tail, 4);
+    }
+    else if (size > 0 && size < 4)
+    {
+        const char first = in[0];
+        const char middle = in[size / 2];
+        const char last = in[size - 1];
+        out[0] = first;
+        out[size / 2] = middle;
+        out[size - 1] = last;
+    }
+    else if (size > 16)
+    {
+        std::memcpy(out, in, size);
+    }
+    return out + size;
 }
 
 } // namespace
 
 void DriftItemList::Append(std::string_view section, std::string_view name, std::string_view templateValue,
-                           std::optional<std::string_view> actualValue)
+                           const std::optional<std::string_view>& actualValue)
 {
     const std::string_view actual = actualValue.value_or(std::string_view());
     const std::size_t keySize = section.size() + 1 + name.size();
-    const std::uint32_t at = Offset(text_.size());
-    std::string grown;
-    char* out = Extend(keySize + templateValue.size() + actual.size(), grown);
+    const std::size_t bytes = keySize + templateValue.size() + actual.size();
+    const std::uint32_t at = textSize_;
+    char* old = nullptr;
+    char* out = bytes <= std::size_t{textCapacity_} - at ? text_ + at : Extend(bytes, old);
     out = Put(out, section);
     *out++ = '.';
     out = Put(out, name);
     out = Put(out, templateValue);
     Put(out, actual);
-    Commit(grown);
+    delete[] old;
+    textSize_ = at + Offset(bytes);
     const std::uint32_t templateAt = at + Offset(keySize);
     const std::uint32_t actualAt = templateAt + Offset(templateValue.size());
     entries_.push_back(Entry{at, Offset(section.size()), at, Offset(keySize), templateAt, Offset(templateValue.size()),
@@ -108,14 +185,16 @@ void DriftItemList::push_back(const DriftItem& item)
     const std::string_view actual = item.ActualValue.value_or(std::string_view());
     const bool sectionInKey = item.Key.starts_with(item.Section);
     const std::string_view section = sectionInKey ? std::string_view() : item.Section;
-    const std::uint32_t at = Offset(text_.size());
-    std::string grown;
-    char* out = Extend(section.size() + item.Key.size() + item.TemplateValue.size() + actual.size(), grown);
+    const std::size_t bytes = section.size() + item.Key.size() + item.TemplateValue.size() + actual.size();
+    const std::uint32_t at = textSize_;
+    char* old = nullptr;
+    char* out = bytes <= std::size_t{textCapacity_} - at ? text_ + at : Extend(bytes, old);
     out = Put(out, section);
     out = Put(out, item.Key);
     out = Put(out, item.TemplateValue);
     Put(out, actual);
-    Commit(grown);
+    delete[] old;
+    textSize_ = at + Offset(bytes);
     const std::uint32_t keyAt = at + Offset(section.size());
     const std::uint32_t templateAt = keyAt + Offset(item.Key.size());
     const std::uint32_t actualAt = templateAt + Offset(item.TemplateValue.size());

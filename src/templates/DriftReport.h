@@ -36,7 +36,7 @@ struct DriftItem
 // A list of compared settings that owns their texts: all of them in one buffer, each item a
 // handful of offsets into it. A diff records a few hundred settings; this way recording one
 // costs a copy of its texts and no allocation of its own, and the list copies, moves and frees
-// as three buffers whatever its length. Reads like a vector of DriftItem (by value).
+// as two buffers (offsets and texts) whatever its length. Reads like a vector of DriftItem (by value).
 class DriftItemList
 {
 public:
@@ -82,6 +82,11 @@ public:
 
     DriftItemList() = default;
     DriftItemList(std::initializer_list<DriftItem> items);
+    DriftItemList(const DriftItemList& other);
+    DriftItemList(DriftItemList&& other) noexcept;
+    DriftItemList& operator=(const DriftItemList& other);
+    DriftItemList& operator=(DriftItemList&& other) noexcept;
+    ~DriftItemList();
 
     std::size_t size() const noexcept { return entries_.size(); }
     bool empty() const noexcept { return entries_.empty(); }
@@ -99,7 +104,7 @@ public:
     // Appends the item (`section`, `section` "." `name`, `templateValue`, `actualValue`), its texts
     // copied in. The texts may view this very list.
     void Append(std::string_view section, std::string_view name, std::string_view templateValue,
-                std::optional<std::string_view> actualValue);
+                const std::optional<std::string_view>& actualValue);
 
     // Item by item, by their texts.
     friend bool operator==(const DriftItemList& a, const DriftItemList& b) noexcept;
@@ -120,14 +125,16 @@ private:
     };
     static constexpr std::uint32_t NoActual = 0xffffffffU;
 
-    // Makes room for `bytes` more bytes of text and returns where they start. When the buffer
-    // has to grow, the texts are copied to `grown` and the room is made there; the caller copies
-    // its pieces (which may view the old buffer) and then calls Commit.
-    char* Extend(std::size_t bytes, std::string& grown);
-    void Commit(std::string& grown) noexcept;
+    // Makes room for `bytes` more bytes of text and returns where they start; the caller fills
+    // them and adds them to textSize_. When the buffer has to grow, the old one is handed back in
+    // `old`, so pieces viewing it stay valid until the caller has copied them.
+    char* Extend(std::size_t bytes, char*& old);
 
     std::vector<Entry> entries_;
-    std::string text_;
+    // The texts, written once and never cleared first: textSize_ bytes in use of textCapacity_.
+    char* text_ = nullptr;
+    std::uint32_t textSize_ = 0;
+    std::uint32_t textCapacity_ = 0;
 };
 
 // The settings on which a device agrees with a template and those on which it does not, each in

@@ -6,6 +6,8 @@
 #include "templates/SensorCodeMap.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <vector>
 #include <utility>
 
 namespace orvik::templates
@@ -76,13 +78,13 @@ std::string TemplateLineType(const IOLineMetadata& line)
     return line.LineType;
 }
 
-std::shared_ptr<const IoLineTemplateConfig> BuildLine(const IOLineMetadata& line, std::int32_t index)
+IoLineTemplateConfig BuildLine(const IOLineMetadata& line, std::int32_t index)
 {
     std::string lineType = TemplateLineType(line);
     std::optional<std::string> sensorType;
     if (line.SensorCode)
         sensorType = SensorCodeMap::ToSensorType(*line.SensorCode, lineType);
-    return std::make_shared<const IoLineTemplateConfig>(IoLineTemplateConfig{
+    return IoLineTemplateConfig{
         .Index = index,
         .Name = line.Name,
         .LineType = std::move(lineType),
@@ -90,7 +92,7 @@ std::shared_ptr<const IoLineTemplateConfig> BuildLine(const IOLineMetadata& line
         .Unit = line.Unit,
         .SensorType = std::move(sensorType),
         .Wiring = SensorCodeMap::ToWiring(line.WireType),
-    });
+    };
 }
 
 bool IsPasswordSet(const SecretText& password)
@@ -102,6 +104,71 @@ bool IsPasswordSet(const SecretText& password)
 template <typename T> std::optional<T> When(bool present, T value)
 {
     return present ? std::optional<T>(std::move(value)) : std::nullopt;
+}
+
+// A record made by a function, for constructing in place: the records' members are const, so a
+// finished record handed to make_shared or emplace_back would be copied member by member.
+template <typename Make> struct InPlace
+{
+    Make make;
+    operator std::invoke_result_t<Make&>() { return make(); }
+};
+template <typename Make> InPlace(Make) -> InPlace<Make>;
+
+template <typename Make> auto MakeShared(Make make)
+{
+    return std::make_shared<const std::invoke_result_t<Make&>>(InPlace{std::move(make)});
+}
+
+// The elements of one list, all in one block: each pointer handed out shares the block, so a
+// list of n records costs two allocations rather than n. Room for every element is made first,
+// so no element moves once a pointer to it is out.
+template <typename T> class SharedElements
+{
+public:
+    explicit SharedElements(std::size_t count) : block_(std::make_shared<std::vector<T>>())
+    {
+        block_->reserve(count);
+    }
+
+    template <typename Make> std::shared_ptr<const T> Add(Make make)
+    {
+        const T& added = block_->emplace_back(InPlace{std::move(make)});
+        return std::shared_ptr<const T>(block_, &added);
+    }
+
+private:
+    std::shared_ptr<std::vector<T>> block_;
+};
+
+TunnelTemplateConfig TunnelConfig(const PortInfo& port)
+{
+    return TunnelTemplateConfig{
+        .Enabled = TemplateBuilder::IsTunnelEnabled(port.TunnelMode),
+        .IsMaster = TemplateBuilder::IsTunnelMaster(port.TunnelMode),
+        .RemoteIp = port.RemoteTunnelIp,
+        .RemotePort = When(port.RemoteTunnelPort > 0, port.RemoteTunnelPort),
+    };
+}
+
+SerialPortTemplateSection SerialSection(const PortInfo& port, std::shared_ptr<const TunnelTemplateConfig> tunnel)
+{
+    return SerialPortTemplateSection{
+        .Index = port.PortIndex,
+        .PortMode = std::string(TemplateBuilder::PortModeText(port.PortMode)),
+        .OverrideAppSettings = port.OverrideAppSettings,
+        .BaudRate = port.BaudRate,
+        .DataBits = port.DataBits,
+        .Parity = ToText(port.Parity),
+        .StopBits = ToText(port.StopBits),
+        .FlowControl = ToText(port.FlowControl),
+        .Duplex = ToText(port.DuplexMode),
+        .Protocol = ToText(port.NetworkProtocol),
+        .TcpPort = port.NetworkPortNumber,
+        .IdleTimeout = port.ConnectionIdleTimeout,
+        .FifoEnabled = port.FifoEnabled,
+        .Tunneling = std::move(tunnel),
+    };
 }
 
 } // namespace
@@ -116,7 +183,7 @@ std::shared_ptr<const DeviceTemplate> TemplateBuilder::FromDeviceInfo(const Devi
     std::shared_ptr<const TemplateStringList> compatibleModels;
     if (info.DeviceModel)
         compatibleModels = std::make_shared<const TemplateStringList>(TemplateStringList{info.DeviceModel});
-    return std::make_shared<const DeviceTemplate>(DeviceTemplate{
+    return MakeShared([&] { return DeviceTemplate{
         .Identity = chosen.IncludeDeviceIdentity ? BuildIdentitySection(info) : nullptr,
         .Network = chosen.IncludeNetwork ? BuildNetworkSection(info) : nullptr,
         .Device = BuildDeviceSection(info),
@@ -128,7 +195,7 @@ std::shared_ptr<const DeviceTemplate> TemplateBuilder::FromDeviceInfo(const Devi
         .CompatibleModels = std::move(compatibleModels),
         .Description = std::nullopt,
         .CreatedAt = utcNow(),
-    });
+    }; });
 }
 
 std::shared_ptr<const DeviceIdentitySection> TemplateBuilder::BuildIdentitySection(const DeviceInfo& info)
@@ -139,7 +206,7 @@ std::shared_ptr<const DeviceIdentitySection> TemplateBuilder::BuildIdentitySecti
         const auto suffix = McuClassDetector::TryExtractVariantSuffix(View(info.DeviceModel));
         variant = suffix ? std::optional<std::string>(*suffix) : std::nullopt;
     }
-    return std::make_shared<const DeviceIdentitySection>(DeviceIdentitySection{
+    return MakeShared([&] { return DeviceIdentitySection{
         .Mac = info.MacAddress,
         .Ip = info.CurrentIPAddress,
         .Model = info.DeviceModel,
@@ -147,7 +214,7 @@ std::shared_ptr<const DeviceIdentitySection> TemplateBuilder::BuildIdentitySecti
         .FirmwareVersion = info.FirmwareVersion,
         .FirmwareType = info.FirmwareType,
         .FirmwareDate = info.FirmwareDate,
-    });
+    }; });
 }
 
 std::shared_ptr<const NetworkTemplateSection> TemplateBuilder::BuildNetworkSection(const DeviceInfo& info)
@@ -155,7 +222,7 @@ std::shared_ptr<const NetworkTemplateSection> TemplateBuilder::BuildNetworkSecti
     // A template never carries the device's own address, and on DHCP the addresses the device
     // holds are the server's, not settings.
     const bool statically = !info.IsDhcp;
-    return std::make_shared<const NetworkTemplateSection>(NetworkTemplateSection{
+    return MakeShared([&] { return NetworkTemplateSection{
         .Dhcp = info.IsDhcp,
         .StaticIp = std::nullopt,
         .Subnet = statically ? info.Subnet : std::nullopt,
@@ -163,7 +230,7 @@ std::shared_ptr<const NetworkTemplateSection> TemplateBuilder::BuildNetworkSecti
         .Dns = statically ? info.Dns : std::nullopt,
         .WebPort = When(info.WebServerPort > 0, info.WebServerPort),
         .Upnp = std::nullopt,
-    });
+    }; });
 }
 
 std::shared_ptr<const IoTemplateSection> TemplateBuilder::BuildIoSection(const DeviceInfo& info, const LineInfo* lines)
@@ -180,13 +247,15 @@ std::shared_ptr<const IoTemplateSection> TemplateBuilder::BuildIoSection(const D
     std::shared_ptr<const IoLineTemplateList> templateLines;
     if (lines && lines->Lines && !lines->Lines->empty())
     {
+        const IOLineList& deviceLines = *lines->Lines;
         auto built = std::make_shared<IoLineTemplateList>();
-        built->reserve(lines->Lines->size());
-        for (std::size_t i = 0; i < lines->Lines->size(); ++i)
-            built->push_back(BuildLine((*lines->Lines)[i], static_cast<std::int32_t>(i)));
+        built->reserve(deviceLines.size());
+        SharedElements<IoLineTemplateConfig> elements(deviceLines.size());
+        for (std::size_t i = 0; i < deviceLines.size(); ++i)
+            built->push_back(elements.Add([&] { return BuildLine(deviceLines[i], static_cast<std::int32_t>(i)); }));
         templateLines = std::move(built);
     }
-    return std::make_shared<const IoTemplateSection>(IoTemplateSection{
+    return MakeShared([&] { return IoTemplateSection{
         .Protocol = InferIoProtocol(View(info.CurrentProtocolString)),
         .DconAddress = When(hasDcon, dcon.Address),
         .DconTcpPort = When(hasDcon, dcon.TcpPort),
@@ -206,7 +275,7 @@ std::shared_ptr<const IoTemplateSection> TemplateBuilder::BuildIoSection(const D
         .EStopLine = hasDefaults ? defaults.EStopLine : std::nullopt,
         .EStopDirection = hasDefaults ? defaults.EStopDirection : std::nullopt,
         .Lines = std::move(templateLines),
-    });
+    }; });
 }
 
 std::shared_ptr<const SerialPortTemplateList> TemplateBuilder::BuildSerialSection(const PortInfoList* ports)
@@ -215,36 +284,19 @@ std::shared_ptr<const SerialPortTemplateList> TemplateBuilder::BuildSerialSectio
         return nullptr;
     auto sections = std::make_shared<SerialPortTemplateList>();
     sections->reserve(ports->size());
+    SharedElements<SerialPortTemplateSection> elements(ports->size());
+    SharedElements<TunnelTemplateConfig> tunnels(ports->size());
     for (const PortInfo& port : *ports)
     {
-        sections->push_back(std::make_shared<const SerialPortTemplateSection>(SerialPortTemplateSection{
-            .Index = port.PortIndex,
-            .PortMode = std::string(PortModeText(port.PortMode)),
-            .OverrideAppSettings = port.OverrideAppSettings,
-            .BaudRate = port.BaudRate,
-            .DataBits = port.DataBits,
-            .Parity = ToText(port.Parity),
-            .StopBits = ToText(port.StopBits),
-            .FlowControl = ToText(port.FlowControl),
-            .Duplex = ToText(port.DuplexMode),
-            .Protocol = ToText(port.NetworkProtocol),
-            .TcpPort = port.NetworkPortNumber,
-            .IdleTimeout = port.ConnectionIdleTimeout,
-            .FifoEnabled = port.FifoEnabled,
-            .Tunneling = BuildTunnelConfig(port),
-        }));
+        std::shared_ptr<const TunnelTemplateConfig> tunnel = tunnels.Add([&] { return TunnelConfig(port); });
+        sections->push_back(elements.Add([&] { return SerialSection(port, std::move(tunnel)); }));
     }
     return sections;
 }
 
 std::shared_ptr<const TunnelTemplateConfig> TemplateBuilder::BuildTunnelConfig(const PortInfo& port)
 {
-    return std::make_shared<const TunnelTemplateConfig>(TunnelTemplateConfig{
-        .Enabled = IsTunnelEnabled(port.TunnelMode),
-        .IsMaster = IsTunnelMaster(port.TunnelMode),
-        .RemoteIp = port.RemoteTunnelIp,
-        .RemotePort = When(port.RemoteTunnelPort > 0, port.RemoteTunnelPort),
-    });
+    return MakeShared([&] { return TunnelConfig(port); });
 }
 
 std::shared_ptr<const SecurityTemplateSection> TemplateBuilder::BuildSecuritySection(const DeviceInfo& info)
@@ -277,7 +329,7 @@ std::shared_ptr<const SecurityTemplateSection> TemplateBuilder::BuildSecuritySec
     else if (security.Reset == ResetByAdminOnly)
         resetProtection = "AdminOnly";
     // The passwords stay behind: only whether each is set leaves the device's record.
-    return std::make_shared<const SecurityTemplateSection>(SecurityTemplateSection{
+    return MakeShared([&] { return SecurityTemplateSection{
         .AdminUsername = security.AdminUserName,
         .AdminPassword = std::nullopt,
         .UserUsername = security.UserName,
@@ -290,16 +342,16 @@ std::shared_ptr<const SecurityTemplateSection> TemplateBuilder::BuildSecuritySec
         .UserMacAddresses = std::move(userMacs),
         .Authentication = std::move(authentication),
         .ResetProtection = std::move(resetProtection),
-    });
+    }; });
 }
 
 std::shared_ptr<const DeviceTemplateSection> TemplateBuilder::BuildDeviceSection(const DeviceInfo& info)
 {
-    return std::make_shared<const DeviceTemplateSection>(DeviceTemplateSection{
+    return MakeShared([&] { return DeviceTemplateSection{
         .Name = info.DeviceName,
         .Location = info.Location,
         .CheckConnectivity = info.CheckConnectivity,
-    });
+    }; });
 }
 
 bool TemplateBuilder::IsRelayName(std::optional<std::string_view> name)

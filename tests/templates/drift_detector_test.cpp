@@ -9,6 +9,7 @@
 #include "templates/DriftReportJson.h"
 
 #include <functional>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -366,6 +367,61 @@ TEST(DriftItemList, KeepsItsTextsThroughGrowthCopiesAndMovesAtEveryLength)
             EXPECT_EQ(list->back(), (DriftItem{"io", "io.x", "", ""}));
         }
     }
+}
+
+// Texts of every length from 0 to 40 keep every byte in place (short texts are copied in pieces
+// that overlap), in a list, in a copy of it whose buffer is full to the byte, and in a list
+// moved from.
+TEST(DriftItemList, KeepsEveryByteOfTextsOfEveryLength)
+{
+    const auto text = [](std::size_t length, char first) {
+        std::string made;
+        for (std::size_t i = 0; i < length; ++i)
+            made += static_cast<char>(first + static_cast<char>(i % 26));
+        return made;
+    };
+    const auto item = [&](std::size_t length) {
+        const std::string section = text(length, 'a');
+        return std::tuple{section, section + "." + text(length, 'A'), text(40 - length, 'a'),
+                          length % 3 == 0 ? std::nullopt : std::optional<std::string>(text(length, 'b'))};
+    };
+    const auto append = [&](DriftItemList& list, std::size_t length) {
+        const auto [section, key, templateValue, actual] = item(length);
+        list.Append(section, text(length, 'A'), templateValue,
+                    actual ? std::optional<std::string_view>(*actual) : std::nullopt);
+    };
+    // The items from `at` on hold the texts of lengths `from` to `to` (not included).
+    const auto expectAll = [&](const DriftItemList& list, std::size_t at, std::size_t from, std::size_t to) {
+        ASSERT_GE(list.size(), at + to - from);
+        for (std::size_t length = from; length < to; ++length)
+        {
+            const auto [section, key, templateValue, actual] = item(length);
+            const std::optional<std::string_view> actualView =
+                actual ? std::optional<std::string_view>(*actual) : std::nullopt;
+            EXPECT_EQ(list[at + length - from], (DriftItem{section, key, templateValue, actualView}))
+                << "length " << length;
+        }
+    };
+
+    DriftItemList items;
+    for (std::size_t length = 0; length <= 40; ++length)
+        append(items, length);
+    EXPECT_EQ(items.size(), 41U);
+    expectAll(items, 0, 0, 41);
+
+    DriftItemList copied = items;
+    for (std::size_t length = 0; length <= 40; ++length)
+        append(copied, length);
+    EXPECT_EQ(copied.size(), 82U);
+    expectAll(copied, 0, 0, 41);
+    expectAll(copied, 41, 0, 41);
+
+    DriftItemList moved = std::move(items);
+    for (std::size_t length = 20; length <= 40; ++length)
+        append(items, length);
+    EXPECT_EQ(items.size(), 21U);
+    expectAll(items, 0, 20, 41);
+    expectAll(moved, 0, 0, 41);
 }
 
 // Lists are equal when their items' texts are, however their buffers were filled; an item's

@@ -191,6 +191,43 @@ TEST(TemplateBuilder, LinesAreIndexedByPositionWhateverTheirNames)
         EXPECT_EQ((*io->Lines)[static_cast<std::size_t>(i)]->Index, i);
 }
 
+// The ports, their tunnels and the lines of one template are kept together: one of them held on
+// its own stays whole after the template and its lists are gone (the sanitizers watch the memory).
+TEST(TemplateBuilder, APortATunnelOrALineHeldAloneOutlivesItsTemplate)
+{
+    const std::string peer = "tunnel peer with a name longer than a short string";
+    PortInfoList ports(3);
+    for (std::size_t i = 0; i < ports.size(); ++i)
+    {
+        ports[i].PortIndex = static_cast<std::int32_t>(i) + 1;
+        ports[i].TunnelMode = records::TunnellingMode::MasterOn;
+        ports[i].RemoteTunnelIp = peer + " " + std::to_string(i);
+        ports[i].RemoteTunnelPort = 4000 + static_cast<std::int32_t>(i);
+    }
+    LineInfo lines;
+    lines.Lines = std::make_shared<const records::IOLineList>(records::IOLineList{
+        Line("AI1", "analogInput"), Line("a line whose name is longer than a short string", "analogInput")});
+
+    std::shared_ptr<const records::SerialPortTemplateSection> port;
+    std::shared_ptr<const records::TunnelTemplateConfig> tunnel;
+    std::shared_ptr<const records::IoLineTemplateConfig> line;
+    {
+        const auto tl = TemplateBuilder::FromDeviceInfo(DeviceInfo{}, &ports, DeviceFamily::TL, nullptr, nullptr, &Now);
+        const auto kr = TemplateBuilder::FromDeviceInfo(DeviceInfo{}, nullptr, DeviceFamily::KR, nullptr, &lines, &Now);
+        ASSERT_TRUE(tl->SerialPorts && kr->Io && kr->Io->Lines);
+        port = (*tl->SerialPorts)[1];
+        tunnel = (*tl->SerialPorts)[2]->Tunneling;
+        line = (*kr->Io->Lines)[1];
+    }
+    EXPECT_EQ(port->Index, 2);
+    ASSERT_NE(port->Tunneling, nullptr);
+    EXPECT_EQ(port->Tunneling->RemoteIp, peer + " 1");
+    EXPECT_EQ(tunnel->RemoteIp, peer + " 2");
+    EXPECT_EQ(tunnel->RemotePort, 4002);
+    EXPECT_EQ(line->Index, 1);
+    EXPECT_EQ(line->Name, "a line whose name is longer than a short string");
+}
+
 // ---- one section at a time --------------------------------------------------------------------------
 
 struct SectionCase
