@@ -42,8 +42,9 @@ protected:
 
     sim::DeviceSimulator simulator_;
     logging::LoggerFactory loggers_;
+    // Generous time-outs: on a loaded machine a simulated page has taken longer than 400 ms.
     std::shared_ptr<access::XmlEndpointClient> xml_ = std::make_shared<access::XmlEndpointClient>(
-        std::make_shared<orvik::test::RecordingNetworkProvider>(), loggers_, 400ms);
+        std::make_shared<orvik::test::RecordingNetworkProvider>(), loggers_, 2s);
     DefaultDeviceConfigFetcher fetcher_{std::make_shared<access::ConfigPortDetector>(xml_, loggers_), xml_};
 };
 

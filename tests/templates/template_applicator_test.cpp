@@ -72,12 +72,25 @@ protected:
     logging::LoggerFactory loggers_;
     std::shared_ptr<orvik::test::RecordingNetworkProvider> network_ =
         std::make_shared<orvik::test::RecordingNetworkProvider>();
+    // Generous time-outs: on a loaded machine a simulated page has taken longer than 400 ms.
     std::shared_ptr<access::XmlEndpointClient> xml_ =
-        std::make_shared<access::XmlEndpointClient>(network_, loggers_, 400ms);
+        std::make_shared<access::XmlEndpointClient>(network_, loggers_, 2s);
     std::shared_ptr<access::CgiCommandClient> cgi_ =
-        std::make_shared<access::CgiCommandClient>(network_, loggers_, 400ms);
+        std::make_shared<access::CgiCommandClient>(network_, loggers_, 2s);
     TemplateApplicator applicator_{cgi_, xml_};
 };
+
+// The last request the device saw; an empty list fails the case instead of reading past it.
+std::string LastRequestTarget(auto& device)
+{
+    const Texts targets = device.Requests().Targets();
+    if (targets.empty())
+    {
+        ADD_FAILURE() << "the device saw no request";
+        return {};
+    }
+    return targets.back();
+}
 
 // ---- the requests of an apply, byte for byte ---------------------------------------------------
 
@@ -326,7 +339,7 @@ TEST_F(TemplateApplicatorTest,
 
     EXPECT_EQ(result, (TemplateApplyResult{1, 0, 0, {}}));
     // The address is the one the apply talks to, the web port the one the device answers on.
-    EXPECT_EQ(device.Requests().Targets().back(),
+    EXPECT_EQ(LastRequestTarget(device),
               "/network.cgi?usedhcp=1&" + Octets("sip", device.Address()) + "&" +
                   Octets("mip", "255.255.0.0") + "&" + Octets("gip", "10.1.0.1") + "&wport=5001&Upnp=1");
 }
@@ -365,7 +378,7 @@ TEST_F(TemplateApplicatorTest, ASerialPortTheDeviceDidNotReportIsWrittenOnlyWhen
          "idleTimeout":0,"fifoEnabled":true,"tunneling":{"enabled":false,"isMaster":true}}]})");
 
     EXPECT_EQ(result, (TemplateApplyResult{1, 1, 0, {NotRead("serial.2", "port.cgi")}}));
-    EXPECT_EQ(device.Requests().Targets().back(),
+    EXPECT_EQ(LastRequestTarget(device),
               "/port.cgi?portmode=0&port=2&bh=&bdl=9600&baud=9600&databits=8&parity=1&stopbits=1&flow=1"
               "&duplex=1&protocol=0&tcpport=10002&timeout=0&fifo=1&override=0&trel=1&btnApply=Apply+Changes");
 }
@@ -441,7 +454,7 @@ TEST_F(TemplateApplicatorTest, ALineWithASensorNameTheTableDoesNotKnowKeepsTheDe
     Apply(device, R"({"io":{"lines":[{"index":3,"lineType":"analogInput","sensorType":"unknown-3"},
                                      {"index":4,"lineType":"analogInput","sensorType":"sometimes","enabled":true}]}})");
 
-    EXPECT_EQ(device.Requests().Targets().back(), "/io.cgi?ioAEn4=1");
+    EXPECT_EQ(LastRequestTarget(device), "/io.cgi?ioAEn4=1");
 }
 
 // ---- the I/O section's edge cases -------------------------------------------------------------------
@@ -510,7 +523,7 @@ TEST_F(TemplateApplicatorTest, AKrTemplateWithUpnpOffKeepsTheWebPortTheDeviceRep
     device.Model().Update([](sim::DeviceState& state) { state.Settings.Set("webport", "8080"); });
     Apply(device, R"({"network":{"upnp":false}})");
 
-    EXPECT_THAT(device.Requests().Targets().back(), testing::EndsWith("&wport=8080&Upnp=0"));
+    EXPECT_THAT(LastRequestTarget(device), testing::EndsWith("&wport=8080&Upnp=0"));
 }
 
 TEST_F(TemplateApplicatorTest, AQxControllerGetsNeitherWebPortNorUpnp)
@@ -545,7 +558,7 @@ TEST_F(TemplateApplicatorTest, PasswordsReachTheDeviceButNoLogLine)
     device.Faults().Set("/security.cgi", sim::faults::Status(403));
     Apply(device, R"({"security":{"adminPassword":"Adm1n-Secret","userPassword":"Us3r-Secret"}})");
 
-    EXPECT_THAT(device.Requests().Targets().back(), HasSubstr("AdminPassword=Adm1n-Secret"));
+    EXPECT_THAT(LastRequestTarget(device), HasSubstr("AdminPassword=Adm1n-Secret"));
     ASSERT_FALSE(sink_->Entries().empty());
     for (const auto& entry : sink_->Entries())
     {

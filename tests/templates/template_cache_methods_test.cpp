@@ -130,10 +130,11 @@ protected:
     logging::LoggerFactory loggers_;
     std::shared_ptr<orvik::test::RecordingNetworkProvider> network_ =
         std::make_shared<orvik::test::RecordingNetworkProvider>();
+    // Generous time-outs: on a loaded machine a simulated page has taken longer than 400 ms.
     std::shared_ptr<access::XmlEndpointClient> xml_ =
-        std::make_shared<access::XmlEndpointClient>(network_, loggers_, 400ms);
+        std::make_shared<access::XmlEndpointClient>(network_, loggers_, 2s);
     std::shared_ptr<access::CgiCommandClient> cgi_ =
-        std::make_shared<access::CgiCommandClient>(network_, loggers_, 400ms);
+        std::make_shared<access::CgiCommandClient>(network_, loggers_, 2s);
     std::shared_ptr<access::ConfigPortDetector> detector_ = std::make_shared<access::ConfigPortDetector>(xml_, loggers_);
     std::shared_ptr<discovery::DiscoveryService> discovery_ = std::make_shared<discovery::DiscoveryService>(
         std::vector<std::shared_ptr<discovery::IDiscoveryAdapter>>{}, loggers_,
