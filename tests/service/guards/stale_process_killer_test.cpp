@@ -124,6 +124,17 @@ const std::vector<CleanupCase> CleanupCases = {
 
 class StaleProcessKillerCleanup : public testing::TestWithParam<CleanupCase>
 {
+protected:
+    // Notes each line in the log, failing on the lines the case names.
+    static StaleProcessKiller::LineWriter Writer(const CleanupCase& c, EventLog& log)
+    {
+        return [&c, &log](std::string_view line)
+        {
+            if (!c.FailingLinePrefix.empty() && line.starts_with(c.FailingLinePrefix))
+                throw std::runtime_error("standard error closed");
+            log.push_back("line " + std::string(line));
+        };
+    }
 };
 
 TEST_P(StaleProcessKillerCleanup, WritesKillsWaitsAndReleasesInOrder)
@@ -131,14 +142,7 @@ TEST_P(StaleProcessKillerCleanup, WritesKillsWaitsAndReleasesInOrder)
     const CleanupCase& c = GetParam();
     EventLog log;
     FakeProcessTable table(c.Processes, c.ListErrno, log);
-    const auto writeLine = [&](std::string_view line)
-    {
-        if (!c.FailingLinePrefix.empty() && line.starts_with(c.FailingLinePrefix))
-            throw std::runtime_error("standard error closed");
-        log.push_back("line " + std::string(line));
-    };
-
-    StaleProcessKiller::KillStaleInstances(table, writeLine, 10ms);
+    StaleProcessKiller::KillStaleInstances(table, Writer(c, log), 10ms);
 
     EXPECT_THAT(log, testing::ElementsAreArray(c.Expected));
 }
@@ -150,14 +154,7 @@ TEST_P(StaleProcessKillerCleanup, DoesTheSameWithTheListingTakenAhead)
     EventLog log;
     PrefetchedProcessTable table(std::make_unique<FakeProcessTable>(c.Processes, c.ListErrno, log),
                                  "qx-orvik-tandle");
-    const auto writeLine = [&](std::string_view line)
-    {
-        if (!c.FailingLinePrefix.empty() && line.starts_with(c.FailingLinePrefix))
-            throw std::runtime_error("standard error closed");
-        log.push_back("line " + std::string(line));
-    };
-
-    StaleProcessKiller::KillStaleInstances(table, writeLine, 10ms);
+    StaleProcessKiller::KillStaleInstances(table, Writer(c, log), 10ms);
 
     EXPECT_THAT(log, testing::ElementsAreArray(c.Expected));
 }
