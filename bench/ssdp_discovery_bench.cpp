@@ -9,8 +9,8 @@
 // USN it prints (gssdp_ms). ours_to_gssdp: goal at most 2.
 //
 // The floor, also in the same run: the two page reads of every module (its description, then its
-// line summary on the same connection), all modules at once through one libcurl multi handle from
-// the service's side of the bed (floor_ms): what those reads alone cost the simulated modules and
+// line summary), all modules at once through one libcurl multi handle from the service's side of
+// the bed (floor_ms): what those reads alone cost the simulated modules and
 // the two cores, without any search, parsing or push. floor_to_gssdp says how much of the goal
 // the reads alone take.
 //
