@@ -8,6 +8,16 @@
 // on the service's side ("-i obs0 -t ssdp:all -n 5"), timed from its start to the 100th distinct
 // USN it prints (gssdp_ms). ours_to_gssdp: goal at most 2.
 //
+// The floor, also in the same run: the two page reads of every module (its description, then its
+// line summary), all modules at once through one libcurl multi handle from the service's side of
+// the bed (floor_ms): what those reads alone cost the simulated modules and
+// the two cores, without any search, parsing or push. floor_to_gssdp says how much of the goal
+// the reads alone take.
+//
+// service_cpu_ms and simulator_cpu_ms: the CPU time the service, and this process (the simulated
+// modules and the client), spent from "discover.start" to the 100th push. The benchmark shares
+// its cores with both, so these say where the time went whatever else ran beside it.
+//
 // Each run also prints, on stderr, every module's requests in arrival order with a mark where its
 // push reached the client, and when the modules' own reads had ended against when the 1st, 50th
 // and 100th pushes arrived. Each service run has a cache folder of its own (XDG_CACHE_HOME), so
@@ -20,6 +30,7 @@
 // name of its own: a starting service ends every process named qx-orvik-tandle).
 
 #include "ChildProgram.h"
+#include "CurlReplay.h"
 #include "netbed/NetBed.h"
 #include "sim/DeviceSimulator.h"
 #include "sim/FaultTable.h"
@@ -33,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -211,6 +223,46 @@ struct ModuleBed
                " ms; pushes 1st " + at(1) + ", 50th " + at(50) + ", 100th " + at(100) + " ms";
     }
 
+    // Where each module's time goes, after `start`: its first and second requests (the discovery's
+    // own reads) and its push, as the quickest, median and slowest module; and how many requests of
+    // any module reached the simulator before the 100th push, split into those before and after
+    // their module's push.
+    std::string Phases(std::chrono::steady_clock::time_point start,
+                       const std::map<std::string, std::chrono::steady_clock::time_point>& pushedAt) const
+    {
+        std::vector<double> first, second, pushed;
+        std::chrono::steady_clock::time_point lastPush = start;
+        for (const auto& [mac, at] : pushedAt)
+            lastPush = std::max(lastPush, at);
+        std::size_t before = 0, after = 0;
+        for (std::size_t n = 0; n < devices.size(); ++n)
+        {
+            const std::vector<sim::HttpRequest> all = devices[n]->Requests().All();
+            if (all.size() >= 1)
+                first.push_back(Milliseconds(all[0].ReceivedAt - start));
+            if (all.size() >= 2)
+                second.push_back(Milliseconds(all[1].ReceivedAt - start));
+            const auto push = pushedAt.find(MacKey(Mac(static_cast<int>(n) + 1)));
+            if (push != pushedAt.end())
+                pushed.push_back(Milliseconds(push->second - start));
+            for (const sim::HttpRequest& request : all)
+                if (request.ReceivedAt <= lastPush)
+                    ++(push != pushedAt.end() && request.ReceivedAt >= push->second ? after : before);
+        }
+        const auto spread = [](std::vector<double> values)
+        {
+            if (values.empty())
+                return std::string("-");
+            std::sort(values.begin(), values.end());
+            return std::to_string(static_cast<int>(values.front())) + "/" +
+                   std::to_string(static_cast<int>(values[values.size() / 2])) + "/" +
+                   std::to_string(static_cast<int>(values.back()));
+        };
+        return "ms min/median/max: 1st request " + spread(first) + ", 2nd request " + spread(second) + ", push " +
+               spread(pushed) + "; requests by the 100th push: " + std::to_string(before) + " before their push, " +
+               std::to_string(after) + " after";
+    }
+
     // The other pages requested, by target, with their counts ("/ 100").
     std::string OtherTargets() const
     {
@@ -249,6 +301,22 @@ struct FreshCache
     std::filesystem::path dir = std::filesystem::temp_directory_path() / ("orvik-ssdpb-" + std::to_string(::getpid()));
 };
 
+// The CPU time a process's threads have run so far, from the scheduler's per-thread account
+// (nanoseconds, unlike the clock ticks of /proc/<pid>/stat); threads that ended are not counted.
+double CpuMilliseconds(pid_t pid)
+{
+    double total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+    {
+        std::ifstream stat(task.path() / "schedstat");
+        double nanoseconds = 0;
+        if (stat >> nanoseconds)
+            total += nanoseconds / 1e6;
+    }
+    return total;
+}
+
 // The service, its WebSocket client and "discover.start"; gives the time to the `count`th
 // distinct device pushed (or none by the deadline) and the pushes seen by then.
 struct Discovery
@@ -270,6 +338,8 @@ struct Discovery
 
     std::optional<std::chrono::steady_clock::duration> Until(std::size_t count, std::chrono::steady_clock::duration within)
     {
+        const double serviceCpuAtStart = CpuMilliseconds(service.Pid());
+        const double ownCpuAtStart = CpuMilliseconds(::getpid());
         const auto start = std::chrono::steady_clock::now();
         startedAt = start;
         service.Write(R"({"jsonrpc":"2.0","id":1,"method":"discover.start"})" "\n");
@@ -291,7 +361,10 @@ struct Discovery
                     pushedAt.emplace(MacKey(mac), std::chrono::steady_clock::now());
             }
         }
-        return std::chrono::steady_clock::now() - start;
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        serviceCpuMs = CpuMilliseconds(service.Pid()) - serviceCpuAtStart;
+        simulatorCpuMs = CpuMilliseconds(::getpid()) - ownCpuAtStart;
+        return elapsed;
     }
 
     Program service;
@@ -299,6 +372,10 @@ struct Discovery
     std::set<std::string> found;
     std::map<std::string, std::chrono::steady_clock::time_point> pushedAt;
     std::chrono::steady_clock::time_point startedAt;
+    // CPU time spent until the last push: by the service, and by this process (the simulated
+    // modules, their responders and the WebSocket client).
+    double serviceCpuMs = 0;
+    double simulatorCpuMs = 0;
 };
 
 // gssdp-discover on the service's side: the time to the `count`th distinct USN it prints.
@@ -319,6 +396,17 @@ std::optional<std::chrono::steady_clock::duration> GssdpUntil(std::size_t count)
             usns.insert(usn);
         }
     }
+    return std::chrono::steady_clock::now() - start;
+}
+
+// The floor: every module's two reads, all modules at once, through one libcurl multi handle.
+std::chrono::steady_clock::duration FloorReads()
+{
+    std::vector<std::vector<std::string>> lists;
+    for (int n = 1; n <= DeviceCount; ++n)
+        lists.push_back({"http://" + Address(n) + "/description.xml", "http://" + Address(n) + "/lineinfo.xml"});
+    const auto start = std::chrono::steady_clock::now();
+    bench::Replay(lists, DeviceCount);
     return std::chrono::steady_clock::now() - start;
 }
 
@@ -361,6 +449,7 @@ void BM_HundredModules(benchmark::State& state)
             if (const std::string others = modules.OtherTargets(); !others.empty())
                 std::fprintf(stderr, "other pages requested in the first cycle: %s\n", others.c_str());
             std::fprintf(stderr, "%s\n", modules.Timeline(discovery.startedAt, discovery.pushedAt).c_str());
+            std::fprintf(stderr, "%s\n", modules.Phases(discovery.startedAt, discovery.pushedAt).c_str());
             std::fprintf(stderr, "requests per module in the first cycle (| = its push):\n%s",
                          modules.ReadOrders(discovery.pushedAt).c_str());
             state.ResumeTiming();
@@ -371,7 +460,16 @@ void BM_HundredModules(benchmark::State& state)
                 state.SkipWithError("gssdp-discover did not list every module");
                 break;
             }
-            std::fprintf(stderr, "ours %.0f ms, gssdp-discover %.0f ms\n", Milliseconds(*ours), Milliseconds(*anchor));
+            const auto floor = FloorReads();
+            std::fprintf(stderr,
+                         "ours %.0f ms, gssdp-discover %.0f ms, the reads alone %.0f ms; CPU until the 100th push: "
+                         "service %.0f ms, simulator and client %.0f ms\n",
+                         Milliseconds(*ours), Milliseconds(*anchor), Milliseconds(floor), discovery.serviceCpuMs,
+                         discovery.simulatorCpuMs);
+            state.counters["service_cpu_ms"] += discovery.serviceCpuMs;
+            state.counters["simulator_cpu_ms"] += discovery.simulatorCpuMs;
+            state.counters["floor_ms"] += Milliseconds(floor);
+            state.counters["floor_to_gssdp"] += Milliseconds(floor) / Milliseconds(*anchor);
             state.counters["ours_ms"] += Milliseconds(*ours);
             state.counters["gssdp_ms"] += Milliseconds(*anchor);
             state.counters["ours_to_gssdp"] += Milliseconds(*ours) / Milliseconds(*anchor);
@@ -383,7 +481,9 @@ void BM_HundredModules(benchmark::State& state)
     {
         state.SkipWithError(error.what());
     }
-    for (const char* name : {"ours_ms", "gssdp_ms", "ours_to_gssdp", "gets_per_device_cycle", "ssdp_gets_per_device_cycle"})
+    for (const char* name : {"ours_ms", "gssdp_ms", "ours_to_gssdp", "floor_ms", "floor_to_gssdp", "service_cpu_ms",
+                             "simulator_cpu_ms", "gets_per_device_cycle",
+                             "ssdp_gets_per_device_cycle"})
         state.counters[name] = benchmark::Counter(state.counters[name].value, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_HundredModules)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -1,9 +1,10 @@
 #include "access/network/HostInterfaces.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,13 +68,29 @@ std::string SysClassNet(const std::string& name)
     return "/sys/class/net/" + name;
 }
 
+// Read with one system call: the list is taken for every discovery search and every newly found
+// device, and a stream's set-up (its locale and buffer) costs many times the read.
 std::optional<int> ReadSysType(const std::string& name)
 {
-    std::ifstream file(SysClassNet(name) + "/type");
+    const int fd = ::open((SysClassNet(name) + "/type").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char text[32];
+    ssize_t length = 0;
+    do
+        length = ::read(fd, text, sizeof text);
+    while (length < 0 && errno == EINTR);
+    ::close(fd);
+    if (length <= 0)
+        return std::nullopt;
+    const char* first = text;
+    const char* const last = text + length;
+    while (first != last && std::isspace(static_cast<unsigned char>(*first)) != 0)
+        ++first;
     int type = 0;
-    if (file >> type)
-        return type;
-    return std::nullopt;
+    if (std::from_chars(first, last, type).ec != std::errc())
+        return std::nullopt;
+    return type;
 }
 
 bool Exists(const std::string& path)
