@@ -87,7 +87,7 @@ std::string_view FirstUtf16Units(std::string_view utf8, std::size_t limit)
     return utf8.substr(0, at);
 }
 
-std::optional<boost::asio::ip::address> ParseAddress(const std::optional<std::string>& text)
+std::optional<boost::asio::ip::address> ParseNeighborAddress(const std::optional<std::string>& text)
 {
     if (!text)
         return std::nullopt;
@@ -136,7 +136,7 @@ void DiscoveryService::OnAdapterGenericDeviceDiscovered(const GenericDiscoveryEv
         return;
     }
     records::NeighborDevice& neighbor = *report.Device;
-    const std::optional<boost::asio::ip::address> address = ParseAddress(neighbor.IpAddress());
+    const std::optional<boost::asio::ip::address> address = ParseNeighborAddress(neighbor.IpAddress());
     if (!address)
     {
         // No address to ask the network about: nothing of the chain waits.
@@ -333,7 +333,7 @@ void DiscoveryService::TryAutoPromoteQuorvex(const GenericDiscoveryEventArgs& re
     if (!DeviceClassifier::ContainsNoCase(*manufacturer, MakerShortWord))
         return;
     neighbor.SetIsQuorvex(true);
-    const std::optional<boost::asio::ip::address> address = ParseAddress(ip);
+    const std::optional<boost::asio::ip::address> address = ParseNeighborAddress(ip);
     if (!address)
         return;
     for (const auto& device : devices_.Values())

@@ -18,8 +18,8 @@ namespace
 
 using namespace records;
 
-constexpr std::string_view RtdLineType = "rtd";
-constexpr std::string_view ThermocoupleLineType = "thermocouple";
+constexpr std::string_view RtdLineTypeName = "rtd";
+constexpr std::string_view ThermocoupleLineTypeName = "thermocouple";
 constexpr std::string_view RelayLineType = "relay";
 constexpr std::string_view ThermocouplePrefix = "tc";
 constexpr std::string_view RelayPrefix = "rl";
@@ -35,16 +35,16 @@ constexpr std::string_view ModbusProtocol = "Modbus";
 constexpr std::string_view AsciiProtocol = "ASCII";
 
 constexpr std::int32_t BasicChallenge = 0;
-constexpr std::int32_t DigestChallenge = 1;
+constexpr std::int32_t DigestChallengeCode = 1;
 constexpr std::int32_t ResetByEverybody = 0;
-constexpr std::int32_t ResetByAdminOnly = 1;
+constexpr std::int32_t ResetByAdminOnlyCode = 1;
 
 bool StartsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size() && text::EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
-bool ContainsIgnoreAsciiCase(std::string_view text, std::string_view part)
+bool ProtocolContainsIgnoreAsciiCase(std::string_view text, std::string_view part)
 {
     return std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
                return text::AsciiToUpper(a) == text::AsciiToUpper(b);
@@ -56,7 +56,7 @@ bool IsAsciiDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-std::optional<std::string_view> View(const std::optional<std::string>& text)
+std::optional<std::string_view> OptionalView(const std::optional<std::string>& text)
 {
     return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
@@ -70,9 +70,9 @@ bool IsThermocoupleLine(const IOLineMetadata& line)
 std::string TemplateLineType(const IOLineMetadata& line)
 {
     if (line.WireType)
-        return std::string(RtdLineType);
+        return std::string(RtdLineTypeName);
     if (IsThermocoupleLine(line))
-        return std::string(ThermocoupleLineType);
+        return std::string(ThermocoupleLineTypeName);
     if (line.LineType == DigitalOutputLineType && TemplateBuilder::IsRelayName(line.Name))
         return std::string(RelayLineType);
     return line.LineType;
@@ -203,7 +203,7 @@ std::shared_ptr<const DeviceIdentitySection> TemplateBuilder::BuildIdentitySecti
     std::optional<std::string> variant = info.DeviceModelVariant;
     if (!variant || variant->empty())
     {
-        const auto suffix = McuClassDetector::TryExtractVariantSuffix(View(info.DeviceModel));
+        const auto suffix = McuClassDetector::TryExtractVariantSuffix(OptionalView(info.DeviceModel));
         variant = suffix ? std::optional<std::string>(*suffix) : std::nullopt;
     }
     return MakeShared([&] { return DeviceIdentitySection{
@@ -256,7 +256,7 @@ std::shared_ptr<const IoTemplateSection> TemplateBuilder::BuildIoSection(const D
         templateLines = std::move(built);
     }
     return MakeShared([&] { return IoTemplateSection{
-        .Protocol = InferIoProtocol(View(info.CurrentProtocolString)),
+        .Protocol = InferIoProtocol(OptionalView(info.CurrentProtocolString)),
         .DconAddress = When(hasDcon, dcon.Address),
         .DconTcpPort = When(hasDcon, dcon.TcpPort),
         .MaxConnections = When(hasDcon, dcon.MaxConnections),
@@ -321,12 +321,12 @@ std::shared_ptr<const SecurityTemplateSection> TemplateBuilder::BuildSecuritySec
     std::optional<std::string> authentication;
     if (security.Challenge == BasicChallenge)
         authentication = "Basic";
-    else if (security.Challenge == DigestChallenge)
+    else if (security.Challenge == DigestChallengeCode)
         authentication = "Digest";
     std::optional<std::string> resetProtection;
     if (security.Reset == ResetByEverybody)
         resetProtection = "Everybody";
-    else if (security.Reset == ResetByAdminOnly)
+    else if (security.Reset == ResetByAdminOnlyCode)
         resetProtection = "AdminOnly";
     // The passwords stay behind: only whether each is set leaves the device's record.
     return MakeShared([&] { return SecurityTemplateSection{
@@ -371,9 +371,9 @@ std::optional<std::string> TemplateBuilder::InferIoProtocol(std::optional<std::s
 {
     if (!protocolText || text::IsEmptyOrWhiteSpace(*protocolText))
         return std::nullopt;
-    if (ContainsIgnoreAsciiCase(*protocolText, ModbusProtocol))
+    if (ProtocolContainsIgnoreAsciiCase(*protocolText, ModbusProtocol))
         return std::string(ModbusProtocol);
-    if (ContainsIgnoreAsciiCase(*protocolText, AsciiProtocol))
+    if (ProtocolContainsIgnoreAsciiCase(*protocolText, AsciiProtocol))
         return std::string(AsciiProtocol);
     return std::nullopt;
 }

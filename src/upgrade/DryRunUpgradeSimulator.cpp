@@ -13,7 +13,7 @@ namespace {
 constexpr std::int32_t BootloaderBlocks = 50;
 constexpr std::int32_t ApplicationBlocks = 200;
 
-void Report(IProgressSink& progress, UpgradeStage stage, std::int32_t block, std::int32_t total, std::int32_t percent,
+void ReportStage(IProgressSink& progress, UpgradeStage stage, std::int32_t block, std::int32_t total, std::int32_t percent,
             std::string message)
 {
     progress.Report(FirmwareUpgradeProgress{stage, block, total, percent, std::move(message)});
@@ -25,40 +25,40 @@ asio::awaitable<void> DryRunUpgradeSimulator::SimulatePreFlightAsync(IProgressSi
                                                                      runtime::CancellationToken token,
                                                                      std::shared_ptr<const IUpgradeClock> clock)
 {
-    Report(progress, UpgradeStage::PreFlightCheck, 0, 0, 0, "Parsing firmware file...");
+    ReportStage(progress, UpgradeStage::PreFlightCheck, 0, 0, 0, "Parsing firmware file...");
     co_await clock->DelayAsync(200ms, token);
-    Report(progress, UpgradeStage::PreFlightCheck, 0, 0, 0, "Checking network environment...");
+    ReportStage(progress, UpgradeStage::PreFlightCheck, 0, 0, 0, "Checking network environment...");
     co_await clock->DelayAsync(200ms, token);
-    Report(progress, UpgradeStage::PreFlightCheck, 0, 0, 0, "Pre-flight checks passed.");
+    ReportStage(progress, UpgradeStage::PreFlightCheck, 0, 0, 0, "Pre-flight checks passed.");
 }
 
 asio::awaitable<void> DryRunUpgradeSimulator::SimulateUpgradeAsync(IProgressSink& progress,
                                                                    runtime::CancellationToken token,
                                                                    std::shared_ptr<const IUpgradeClock> clock)
 {
-    Report(progress, UpgradeStage::PreFlightCheck, 0, 0, 0, "Parsing firmware file...");
+    ReportStage(progress, UpgradeStage::PreFlightCheck, 0, 0, 0, "Parsing firmware file...");
     co_await clock->DelayAsync(200ms, token);
-    Report(progress, UpgradeStage::PreFlightCheck, 0, 0, 0, "Firmware compatibility: OK");
+    ReportStage(progress, UpgradeStage::PreFlightCheck, 0, 0, 0, "Firmware compatibility: OK");
     co_await clock->DelayAsync(200ms, token);
-    Report(progress, UpgradeStage::PreFlightCheck, 0, 0, 0, "Pre-flight checks passed.");
+    ReportStage(progress, UpgradeStage::PreFlightCheck, 0, 0, 0, "Pre-flight checks passed.");
     co_await clock->DelayAsync(200ms, token);
-    Report(progress, UpgradeStage::WaitingBootp, 0, 0, 5, "Sending upgrade command to device...");
+    ReportStage(progress, UpgradeStage::WaitingBootp, 0, 0, 5, "Sending upgrade command to device...");
     co_await clock->DelayAsync(500ms, token);
     for (std::int32_t block = 1; block <= BootloaderBlocks; ++block)
     {
-        Report(progress, UpgradeStage::BootloaderUpgrade, block, BootloaderBlocks, block * 20 / BootloaderBlocks + 10,
+        ReportStage(progress, UpgradeStage::BootloaderUpgrade, block, BootloaderBlocks, block * 20 / BootloaderBlocks + 10,
                "BootloaderUpgrade: block " + std::to_string(block) + "/" + std::to_string(BootloaderBlocks));
         co_await clock->DelayAsync(20ms, token);
     }
     for (std::int32_t block = 1; block <= ApplicationBlocks; ++block)
     {
-        Report(progress, UpgradeStage::FirmwareAppUpgrade, block, ApplicationBlocks, block * 60 / ApplicationBlocks + 30,
+        ReportStage(progress, UpgradeStage::FirmwareAppUpgrade, block, ApplicationBlocks, block * 60 / ApplicationBlocks + 30,
                "FirmwareAppUpgrade: block " + std::to_string(block) + "/" + std::to_string(ApplicationBlocks));
         co_await clock->DelayAsync(10ms, token);
     }
-    Report(progress, UpgradeStage::Rebooting, 0, 0, 95, "Firmware upload complete. Device is rebooting...");
+    ReportStage(progress, UpgradeStage::Rebooting, 0, 0, 95, "Firmware upload complete. Device is rebooting...");
     co_await clock->DelayAsync(1000ms, token);
-    Report(progress, UpgradeStage::Complete, 0, 0, 100, "Firmware upgrade complete.");
+    ReportStage(progress, UpgradeStage::Complete, 0, 0, 100, "Firmware upgrade complete.");
 }
 
 } // namespace orvik::upgrade

@@ -12,7 +12,7 @@ namespace orvik::upgrade {
 
 namespace {
 
-constexpr bool IsDigit(char c) noexcept
+constexpr bool IsAsciiDigit(char c) noexcept
 {
     return c >= '0' && c <= '9';
 }
@@ -35,7 +35,7 @@ ManifestVersion ManifestLookup::ParseVersion(std::optional<std::string_view> tex
     if (!text || text->empty())
         return {};
     std::string_view rest = *text;
-    while (!rest.empty() && !IsDigit(rest.front()))
+    while (!rest.empty() && !IsAsciiDigit(rest.front()))
         rest.remove_prefix(1);
     const std::size_t point = rest.find('.');
     if (point == std::string_view::npos)

@@ -76,7 +76,7 @@ std::string ContainmentPrefix(const fs::path& directory)
     return prefix;
 }
 
-[[noreturn]] void ThrowErrno(const char* what, const fs::path& path, int error = errno)
+[[noreturn]] void ThrowRepositoryErrno(const char* what, const fs::path& path, int error = errno)
 {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
@@ -153,7 +153,7 @@ std::optional<records::TemplateCacheEntry> TemplateRepository::LoadEntry(std::st
         if (error == ENOENT || error == ENOTDIR)
             return std::nullopt;
         if (IsAccessDenied(error))
-            ThrowErrno("Could not read the template cache file", path, error);
+            ThrowRepositoryErrno("Could not read the template cache file", path, error);
         LogIoReadError(logger_,
                        fs::filesystem_error("Could not open the template cache file", path,
                                             std::error_code(error, std::generic_category())),
@@ -201,7 +201,7 @@ std::optional<records::TemplateCacheEntry> TemplateRepository::LoadEntry(std::st
     if (readError != 0)
     {
         if (IsAccessDenied(readError))
-            ThrowErrno("Could not read the template cache file", path, readError);
+            ThrowRepositoryErrno("Could not read the template cache file", path, readError);
         LogIoReadError(logger_,
                        fs::filesystem_error(readError == EINVAL
                                                 ? "The template cache file is not a regular file"
@@ -239,7 +239,7 @@ bool TemplateRepository::DeleteEntry(std::string_view mac) const
     // No file, or a directory where the file would be: nothing of ours to delete.
     if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR)
         return false;
-    ThrowErrno("Could not delete the template cache file", path);
+    ThrowRepositoryErrno("Could not delete the template cache file", path);
 }
 
 std::vector<std::string> TemplateRepository::ListCachedMacs() const

@@ -66,7 +66,7 @@ enum class CancellationRule
     AnyFailure,
 };
 
-bool IsCancellationFailure(const std::exception_ptr& failure)
+bool IsEndpointCancellationFailure(const std::exception_ptr& failure)
 {
     try
     {
@@ -87,7 +87,7 @@ bool BelongsToCaller(const std::exception_ptr& failure, const runtime::Cancellat
 {
     if (!token.IsCancellationRequested())
         return false;
-    return rule == CancellationRule::AnyFailure || IsCancellationFailure(failure);
+    return rule == CancellationRule::AnyFailure || IsEndpointCancellationFailure(failure);
 }
 
 std::uint16_t UrlPort(std::int32_t port)
@@ -135,7 +135,7 @@ std::int32_t Integer(const XmlPage& page, std::initializer_list<std::string_view
     return records::ParsePageInteger(page.GetElementAny(names));
 }
 
-bool Flag(const XmlPage& page, std::initializer_list<std::string_view> names)
+bool PageFlag(const XmlPage& page, std::initializer_list<std::string_view> names)
 {
     return records::ParsePageFlag(page.GetElementAny(names));
 }
@@ -376,7 +376,7 @@ records::DeviceInfo XmlEndpointClient::ParseDeviceInfo(const XmlPage& page)
     modbus.DataFormat = page.GetInteger("mdf");
 
     records::SecurityConfig security;
-    security.AdminMacFilterEnabled = Flag(page, {"enableamac", "enableadmac"});
+    security.AdminMacFilterEnabled = PageFlag(page, {"enableamac", "enableadmac"});
     security.AdminMacAddresses = std::make_shared<const records::MacTextList>(records::ReadAdminMacAddresses(page));
     security.UserMacFilterEnabled = page.GetFlag("enablemlist");
     security.UserMacAddresses = std::make_shared<const records::MacTextList>(records::ReadUserMacAddresses(page));
@@ -530,7 +530,7 @@ records::PortInfo XmlEndpointClient::ParsePortInfo(const XmlPage& page, std::int
     port.TunnelMode = Enumeration<records::TunnellingMode>(page, {"tunnel"});
     port.ConnectedIp = page.GetElementAny({"connectedip", "connectedtoip"});
     port.TunnelDeviceIp = page.GetElement("tunneldeviceip");
-    port.IsConnected = Flag(page, {"connected", "state"});
+    port.IsConnected = PageFlag(page, {"connected", "state"});
     port.PortMode = page.GetInteger("portmode");
     port.OverrideAppSettings = page.GetFlag("override");
     port.FifoEnabled = page.GetFlag("fifo");

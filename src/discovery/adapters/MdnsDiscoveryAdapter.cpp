@@ -34,7 +34,7 @@ namespace
 constexpr std::string_view BindFailedText = "Failed to bind mDNS socket on port 5353 \u2014 mDNS discovery disabled";
 constexpr std::string_view ReceiveFailedText = "Error receiving mDNS response";
 
-const asio::ip::address& GroupAddress()
+const asio::ip::address& MdnsGroupAddress()
 {
     static const asio::ip::address group = asio::ip::make_address(MdnsDiscoveryAdapter::GroupAddressText);
     return group;
@@ -104,11 +104,11 @@ boost::asio::awaitable<void> MdnsDiscoveryAdapter::StartAsync(runtime::Cancellat
     run->Executor = co_await asio::this_coro::executor;
     try
     {
-        run->Socket = network_->CreateMulticastSocket(run->Executor, GroupAddress(), MdnsPort);
+        run->Socket = network_->CreateMulticastSocket(run->Executor, MdnsGroupAddress(), MdnsPort);
         // Joined per interface: the system's own choice fails on a host without a route to the
         // group, and one interface that refuses must not keep the others from hearing it.
         const std::vector<access::NetworkInterfaceInfo> interfaces = network_->GetNetworkInterfaces();
-        if (access::JoinMulticastGroup(run->Socket->Socket(), GroupAddress().to_v4(), interfaces).empty())
+        if (access::JoinMulticastGroup(run->Socket->Socket(), MdnsGroupAddress().to_v4(), interfaces).empty())
             throw std::runtime_error("No interface joined the mDNS group");
     }
     catch (const std::exception& error)
@@ -189,7 +189,7 @@ boost::asio::awaitable<void> MdnsDiscoveryAdapter::SendQueriesAsync(Run& run)
     const runtime::CancellationToken token = run.Stop.Token();
     run.Interfaces = network_->GetNetworkInterfaces();
     const std::vector<std::vector<std::uint8_t>> queries = CreateQueries();
-    const asio::ip::udp::endpoint target(GroupAddress(), MdnsPort);
+    const asio::ip::udp::endpoint target(MdnsGroupAddress(), MdnsPort);
     for (const access::NetworkInterfaceInfo& info : run.Interfaces)
     {
         if (!info.IsOperational || !info.SupportsMulticast)

@@ -33,10 +33,10 @@ const logging::LogEvent<std::string> WsDiscoveryAdapter::LogProbeSendFailed{
 namespace
 {
 
-constexpr std::string_view BindFailedText =
+constexpr std::string_view WsdBindFailedText =
     "Failed to bind WS-Discovery socket on port 3702 \u2014 WS-Discovery disabled";
 
-const asio::ip::address& GroupAddress()
+const asio::ip::address& WsdGroupAddress()
 {
     static const asio::ip::address group = asio::ip::make_address(wsd::MulticastAddressText);
     return group;
@@ -114,19 +114,19 @@ boost::asio::awaitable<void> WsDiscoveryAdapter::StartAsync(runtime::Cancellatio
     run->Executor = co_await asio::this_coro::executor;
     try
     {
-        run->Socket = network_->CreateMulticastSocket(run->Executor, GroupAddress(), wsd::MulticastPort);
+        run->Socket = network_->CreateMulticastSocket(run->Executor, WsdGroupAddress(), wsd::MulticastPort);
         // The group is joined on each interface by its index: leaving the choice to the system
         // fails on a host without a route to the group, and one interface that refuses must not
         // keep the others from hearing answers.
         const std::vector<access::NetworkInterfaceInfo> interfaces = network_->GetNetworkInterfaces();
-        if (access::JoinMulticastGroup(run->Socket->Socket(), GroupAddress().to_v4(), interfaces).empty())
+        if (access::JoinMulticastGroup(run->Socket->Socket(), WsdGroupAddress().to_v4(), interfaces).empty())
             throw std::runtime_error("No interface joined the WS-Discovery group");
     }
     catch (const std::exception& error)
     {
         if (run->Socket)
             run->Socket->Dispose();
-        logger_.Log(LogLevel::Warning, error, BindFailedText);
+        logger_.Log(LogLevel::Warning, error, WsdBindFailedText);
         co_return;
     }
 
@@ -191,7 +191,7 @@ boost::asio::awaitable<void> WsDiscoveryAdapter::SendProbeAsync(Run& run)
     const runtime::CancellationToken token = run.Stop.Token();
     // One message id per cycle, on every interface.
     const std::vector<std::uint8_t> probe = wsd::WsDiscoveryMessage::CreateProbe();
-    const asio::ip::udp::endpoint target(GroupAddress(), wsd::MulticastPort);
+    const asio::ip::udp::endpoint target(WsdGroupAddress(), wsd::MulticastPort);
     for (const access::NetworkInterfaceInfo& info : network_->GetNetworkInterfaces())
     {
         if (!info.IsOperational || !info.SupportsMulticast)

@@ -40,7 +40,7 @@ boost::json::object Ok(bool skipped)
 
 // IPv4 dotted decimal or IPv6; the legacy IPv4 forms ("10.1", "0x0a.0.0.1"), blanks and text
 // after an embedded NUL (which the system's parser would never see) are not addresses.
-std::optional<boost::asio::ip::address> ParseAddress(const std::string& text)
+std::optional<boost::asio::ip::address> ParseRequestAddress(const std::string& text)
 {
     if (text.find('\0') != std::string::npos)
         return std::nullopt;
@@ -119,7 +119,7 @@ boost::asio::awaitable<std::shared_ptr<records::QuorvexDevice>>
 DiscoveryHandler::Add(const DiscoverAddParams& params, runtime::CancellationToken token)
 {
     LogAddingDevice(logger_, params.Ip);
-    const std::optional<boost::asio::ip::address> address = ParseAddress(params.Ip);
+    const std::optional<boost::asio::ip::address> address = ParseRequestAddress(params.Ip);
     if (!address)
         throw runtime::ArgumentError(std::string(InvalidAddressText));
 

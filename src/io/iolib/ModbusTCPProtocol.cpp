@@ -20,13 +20,13 @@ namespace asio = boost::asio;
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
+using ModbusClock = std::chrono::steady_clock;
 
 // After a broken frame: reads and drops what arrives until one well-formed frame has gone by or
 // the stream's ReadTimeout has passed.
-asio::awaitable<void> LetLateReplyPassAsync(QXStream& stream)
+asio::awaitable<void> LetLateModbusReplyPassAsync(QXStream& stream)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(stream.ReadTimeout(), 0));
+    const auto deadline = ModbusClock::now() + std::chrono::milliseconds(std::max(stream.ReadTimeout(), 0));
     std::array<std::uint8_t, modbus::ReplyBufferSize> buffer{};
     std::size_t held = 0;
     bool framed = true;
@@ -49,11 +49,11 @@ asio::awaitable<void> LetLateReplyPassAsync(QXStream& stream)
     }
 }
 
-asio::awaitable<modbus::Bytes> ExchangeAsync(std::shared_ptr<QXStream> stream, modbus::Bytes request)
+asio::awaitable<modbus::Bytes> ModbusExchangeAsync(std::shared_ptr<QXStream> stream, modbus::Bytes request)
 {
     if (stream->ExpectingLateReply)
     {
-        co_await LetLateReplyPassAsync(*stream);
+        co_await LetLateModbusReplyPassAsync(*stream);
         stream->ExpectingLateReply = false;
     }
     // A serial link discards both port buffers; on either link nothing that arrived unasked may be
@@ -65,7 +65,7 @@ asio::awaitable<modbus::Bytes> ExchangeAsync(std::shared_ptr<QXStream> stream, m
     const std::uint16_t transactionId = static_cast<std::uint16_t>((request[0] << 8) | request[1]);
     // The reply is awaited on the socket's readiness, not by testing it in a loop; the time-out is
     // the same.
-    const auto start = Clock::now();
+    const auto start = ModbusClock::now();
     const auto deadline = start + std::chrono::milliseconds(std::max(stream->ReadTimeout(), 0));
     std::array<std::uint8_t, modbus::ReplyBufferSize> buffer{};
     std::size_t held = 0;
@@ -134,7 +134,7 @@ asio::awaitable<modbus::Bytes> ModbusTCPProtocol::SendCommandAsync(modbus::Bytes
     receivedHistory_[slot].clear();
     sentHistory_[slot] = request;
 
-    const modbus::Bytes reply = co_await detail::RunOnStrandAsync(*stream, ExchangeAsync(stream, request));
+    const modbus::Bytes reply = co_await detail::RunOnStrandAsync(*stream, ModbusExchangeAsync(stream, request));
     receivedHistory_[slot] = reply;
     LastReplyLength = static_cast<std::int32_t>(reply.size());
     modbus::Bytes replyPdu(reply.begin() + modbus::HeaderSize, reply.end());

@@ -35,7 +35,7 @@ constexpr std::uint32_t MaxRequestBytes = 16 * 1024;
 constexpr std::size_t MaxFramesPerRound = 256;
 constexpr std::size_t MaxBytesPerRound = 1024 * 1024;
 
-constexpr auto Awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto ConnectionAwaitable = asio::as_tuple(asio::use_awaitable);
 
 } // namespace
 
@@ -104,7 +104,7 @@ asio::awaitable<std::optional<WebSocketConnection::Request>> WebSocketConnection
     tcp.expires_after(handshakeTimeout_);
     error_code error = stream_.next_layer().Fault(WebSocketIoStep::ReadRequest);
     if (!error)
-        std::tie(error, std::ignore) = co_await http::async_read(tcp, buffer, parser, Awaitable);
+        std::tie(error, std::ignore) = co_await http::async_read(tcp, buffer, parser, ConnectionAwaitable);
     if (error)
     {
         Dispose();
@@ -122,7 +122,7 @@ asio::awaitable<void> WebSocketConnection::RefuseAsync(http::status status, unsi
     // Still under the request's deadline.
     error_code error = stream_.next_layer().Fault(WebSocketIoStep::AnswerRequest);
     if (!error)
-        std::tie(error, std::ignore) = co_await http::async_write(tcp, response, Awaitable);
+        std::tie(error, std::ignore) = co_await http::async_write(tcp, response, ConnectionAwaitable);
     if (!error)
         tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, error);
     Dispose();
@@ -138,7 +138,7 @@ asio::awaitable<bool> WebSocketConnection::AcceptAsync(const Request& request)
     timeouts.keep_alive_pings = false;
     stream_.set_option(timeouts);
     answering_ = true;
-    const auto [error] = co_await stream_.async_accept(request, Awaitable);
+    const auto [error] = co_await stream_.async_accept(request, ConnectionAwaitable);
     if (error)
     {
         Dispose();
@@ -200,7 +200,7 @@ asio::awaitable<void> WebSocketConnection::RunWriterAsync()
                 }
                 writerIdle_ = true;
             }
-            co_await wake_.async_receive(Awaitable);
+            co_await wake_.async_receive(ConnectionAwaitable);
             continue;
         }
 
@@ -239,7 +239,7 @@ asio::awaitable<void> WebSocketConnection::RunWriterAsync()
             writing_ = true;
             ArmStallBound(round);
             std::tie(error, std::ignore) = co_await asio::async_write(
-                socket, buffers, asio::bind_cancellation_slot(stallSignal_.slot(), Awaitable));
+                socket, buffers, asio::bind_cancellation_slot(stallSignal_.slot(), ConnectionAwaitable));
             writing_ = false;
             stallTimer_.cancel();
         }
@@ -344,7 +344,7 @@ asio::awaitable<void> WebSocketConnection::CloseAsync(websocket::close_reason re
         co_return;
     closing_ = true;
     // Beast's close bound covers the whole handshake, the wait for our turn to write included.
-    co_await stream_.async_close(reason, Awaitable);
+    co_await stream_.async_close(reason, ConnectionAwaitable);
 }
 
 void WebSocketConnection::Dispose()
