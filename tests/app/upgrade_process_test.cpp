@@ -8,9 +8,12 @@
 #include "support/WebSocketTestClient.h"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,16 @@ TEST(UpgradeProcess, TheNormalInstanceRefusesRecoveryWithItsTexts)
     process.Finish();
 }
 
+// Everything the service has logged in that directory so far.
+std::string UpgradeLogText(const orvik::test::TempDir& logs)
+{
+    std::string text;
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(logs.Path(), error))
+        text += orvik::test::ReadFile(item.path());
+    return text;
+}
+
 // The type of a pushed message.
 std::string TypeOf(const std::string& message)
 {
@@ -114,29 +127,29 @@ std::string TypeOf(const std::string& message)
 
 TEST(UpgradeProcess, ADryRunSimulatesEveryPushAndAnUpgradeStillRunningDoesNotSpoilTheExit)
 {
-    UpgradeProcess process({"--dry-run"});
+    const orvik::test::TempDir logs("orvik-upgrade-dry-run");
+    UpgradeProcess process({"--dry-run", "--log-dir=" + logs.Path().string()});
     orvik::test::WebSocketTestClient client;
     ASSERT_EQ(client.Connect(static_cast<std::uint16_t>(process.Port())), 101);
+    // A push reaches only a client the server has registered, a little after its handshake; the
+    // server says so in its log.
+    const auto registeredBy = std::chrono::steady_clock::now() + UpgradeDeadline;
+    while (UpgradeLogText(logs).find("[ws-server] Client connected") == std::string::npos)
+    {
+        ASSERT_LT(std::chrono::steady_clock::now(), registeredBy) << "the server never registered the client";
+        std::this_thread::sleep_for(10ms);
+    }
     const std::string params = R"({"ip":"192.0.2.10","firmwarePath":"/nowhere.bin"})";
     const std::string preflight = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true,"mac":"192.0.2.10",)"
                                   R"("udpTestSupported":false,"udpTestPassed":true,"udpFailedPaths":[]}})";
 
-    // The client may be registered a little after its handshake: pre-flights until one reaches it
-    // whole.
-    int received = 0;
-    for (int attempt = 0; attempt < 20 && received != 3; ++attempt)
+    ASSERT_EQ(process.Call("upgrade.preflight", params), preflight);
+    for (int received = 0; received < 3; ++received)
     {
-        ASSERT_EQ(process.Call("upgrade.preflight", params), preflight);
-        received = 0;
-        while (const auto message = client.Read(500ms))
-        {
-            EXPECT_EQ(TypeOf(*message), "upgrade.progress");
-            ++received;
-            if (received == 3)
-                break;
-        }
+        const auto message = client.Read(UpgradeDeadline);
+        ASSERT_TRUE(message) << "pre-flight push " << received + 1 << " of 3 never came";
+        EXPECT_EQ(TypeOf(*message), "upgrade.progress");
     }
-    ASSERT_EQ(received, 3);
 
     EXPECT_EQ(process.Call("upgrade.start", params),
               R"({"jsonrpc":"2.0","id":1,"result":{"ok":true,"mac":"192.0.2.10"}})");
