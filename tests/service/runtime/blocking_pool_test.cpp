@@ -7,11 +7,11 @@
 #include "service/runtime/IoRuntime.h"
 
 #include <atomic>
-#include <filesystem>
-#include <iterator>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -208,19 +208,30 @@ TEST(BlockingPool, ItsEndFinishesEveryJobHandedOver)
     EXPECT_EQ(finished.load(), Jobs) << "jobs were dropped when the pool ended";
 }
 
-// The threads of this process, as the kernel lists them.
-std::ptrdiff_t ProcessThreadCount()
+// The ids of this process's threads, as the kernel lists them. Compared as sets: a thread left
+// over from an earlier case may end meanwhile, but none of another case starts.
+std::set<std::string> ProcessThreadIds()
 {
-    const std::filesystem::directory_iterator tasks("/proc/self/task");
-    return std::distance(begin(tasks), end(tasks));
+    std::set<std::string> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(task.path().filename().string());
+    return ids;
+}
+
+std::size_t NewThreads(const std::set<std::string>& before)
+{
+    std::size_t count = 0;
+    for (const std::string& id : ProcessThreadIds())
+        count += before.count(id) == 0 ? 1 : 0;
+    return count;
 }
 
 TEST(BlockingPool, MakesItsThreadsOnlyWhenTheFirstJobIsHandedOverAndEndsWithoutJobs)
 {
-    const std::ptrdiff_t before = ProcessThreadCount();
+    const std::set<std::string> before = ProcessThreadIds();
     {
         BlockingPool idle(4);
-        EXPECT_EQ(ProcessThreadCount(), before) << "a pool without jobs made threads";
+        EXPECT_EQ(NewThreads(before), 0u) << "a pool without jobs made threads";
         EXPECT_FALSE(idle.HasStarted());
     }
     BlockingPool pool(3);
@@ -228,7 +239,7 @@ TEST(BlockingPool, MakesItsThreadsOnlyWhenTheFirstJobIsHandedOverAndEndsWithoutJ
     asio::post(pool.Executor(), [&] { ran.set_value(); });
     ASSERT_EQ(ran.get_future().wait_for(Deadline), std::future_status::ready) << "the first job never ran";
     EXPECT_TRUE(pool.HasStarted());
-    EXPECT_EQ(ProcessThreadCount(), before + 3) << "the first job did not start the pool's threads";
+    EXPECT_EQ(NewThreads(before), 3u) << "the first job did not start the pool's threads";
 }
 
 } // namespace
