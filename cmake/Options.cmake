@@ -71,3 +71,15 @@ if(ORVIK_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Compiles a target's files in batches of `size` (1: each file on its own). In a batch every file
+# is an included one, and g++ warns when a header's template holds a type of an included file's
+# anonymous namespace (a lambda in a coroutine frame, say); that warning is off for batched
+# targets. File-scope names must therefore differ between the files of one target.
+function(orvik_compile_in_batches target size)
+  if(size GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
