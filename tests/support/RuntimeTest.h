@@ -8,6 +8,7 @@
 #include "service/runtime/IoRuntime.h"
 
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -45,7 +46,7 @@ inline std::vector<std::string> MessagesAt(const std::vector<logging::LogEntry>&
 class RuntimeTest : public testing::Test
 {
 protected:
-    RuntimeTest() { runtime_.Start(); }
+    explicit RuntimeTest(std::size_t threads = 2) : runtime_(threads) { runtime_.Start(); }
 
     ~RuntimeTest() override
     {
@@ -58,7 +59,7 @@ protected:
         return RunWithDeadline(runtime_, std::move(operation));
     }
 
-    runtime::IoRuntime runtime_{2};
+    runtime::IoRuntime runtime_;
 };
 
 } // namespace orvik::test

@@ -85,6 +85,15 @@ template <> struct RunSyncHandler<void>
         }
     }
 };
+
+// Queues the coroutine on the runtime; the future gives its result once it has ended.
+template <class T>
+std::future<T> Spawn(IoRuntime& runtime, boost::asio::awaitable<T> operation, std::promise<T>& promise)
+{
+    auto future = promise.get_future();
+    boost::asio::co_spawn(runtime.Executor(), std::move(operation), RunSyncHandler<T>{&promise});
+    return future;
+}
 } // namespace detail
 
 // Runs a coroutine on the runtime and blocks the calling thread until it ends, rethrowing its
@@ -92,9 +101,7 @@ template <> struct RunSyncHandler<void>
 template <class T> T RunSync(IoRuntime& runtime, boost::asio::awaitable<T> operation)
 {
     std::promise<T> promise;
-    auto future = promise.get_future();
-    boost::asio::co_spawn(runtime.Executor(), std::move(operation), detail::RunSyncHandler<T>{&promise});
-    return future.get();
+    return detail::Spawn(runtime, std::move(operation), promise).get();
 }
 
 // RunSync for a runtime that has not been started yet: the coroutine is queued first, so the first
@@ -102,8 +109,7 @@ template <class T> T RunSync(IoRuntime& runtime, boost::asio::awaitable<T> opera
 template <class T> T StartAndRunSync(IoRuntime& runtime, boost::asio::awaitable<T> operation)
 {
     std::promise<T> promise;
-    auto future = promise.get_future();
-    boost::asio::co_spawn(runtime.Executor(), std::move(operation), detail::RunSyncHandler<T>{&promise});
+    auto future = detail::Spawn(runtime, std::move(operation), promise);
     runtime.Start();
     return future.get();
 }

@@ -4,7 +4,7 @@
 // before the first job.
 #include "service/runtime/BlockingPool.h"
 
-#include "service/runtime/IoRuntime.h"
+#include "support/RuntimeTest.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,7 +29,6 @@ namespace
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using orvik::runtime::BlockingPool;
-using orvik::runtime::IoRuntime;
 
 constexpr auto Deadline = 10s;
 
@@ -56,25 +55,20 @@ struct Threads
     std::thread::id resumed;
 };
 
-class BlockingPoolTest : public testing::Test
+// One I/O thread, so that "the I/O thread" names one thread.
+class BlockingPoolTest : public orvik::test::RuntimeTest
 {
 protected:
-    BlockingPoolTest() { io_.Start(); }
-    ~BlockingPoolTest() override
-    {
-        io_.Stop();
-        io_.Join();
-    }
+    BlockingPoolTest() : RuntimeTest(1) {}
 
     // The I/O pool's one thread.
     std::thread::id IoThread()
     {
         std::promise<std::thread::id> id;
-        asio::post(io_.Executor(), [&] { id.set_value(std::this_thread::get_id()); });
+        asio::post(runtime_.Executor(), [&] { id.set_value(std::this_thread::get_id()); });
         return id.get_future().get();
     }
 
-    IoRuntime io_{1};
     BlockingPool pool_{2};
 };
 
@@ -83,7 +77,7 @@ TEST_F(BlockingPoolTest, AJobThatHoldsItsThreadLeavesTheIoThreadFreeAndItsAwaite
     const std::thread::id ioThread = IoThread();
     Gate gate;
     auto awaiter = asio::co_spawn(
-        io_.Executor(),
+        runtime_.Executor(),
         [&]() -> asio::awaitable<Threads>
         {
             Threads threads;
@@ -100,7 +94,7 @@ TEST_F(BlockingPoolTest, AJobThatHoldsItsThreadLeavesTheIoThreadFreeAndItsAwaite
     ASSERT_EQ(gate.entered.wait_for(Deadline), std::future_status::ready) << "the job never started";
 
     std::promise<void> served;
-    asio::post(io_.Executor(), [&] { served.set_value(); });
+    asio::post(runtime_.Executor(), [&] { served.set_value(); });
     EXPECT_EQ(served.get_future().wait_for(Deadline), std::future_status::ready)
         << "the I/O thread ran nothing while the job held its own thread";
 
@@ -129,7 +123,7 @@ TEST_F(BlockingPoolTest, TheJobsResultOrExceptionReachesTheAwaiterWithOrWithoutA
         // on to the test's thread would be freed by whichever thread lets go of it last, through
         // a reference count the thread checker cannot see.
         auto run = asio::co_spawn(
-            io_.Executor(),
+            runtime_.Executor(),
             [&]() -> asio::awaitable<std::string>
             {
                 const std::thread::id caller = std::this_thread::get_id();
@@ -162,7 +156,7 @@ TEST_F(BlockingPoolTest, CancellingTheAwaiterNeitherSkipsAJobHandedOverNorEndsIt
     std::atomic<bool> jobDone{false};
     asio::cancellation_signal cancel;
     auto awaiter = asio::co_spawn(
-        io_.Executor(),
+        runtime_.Executor(),
         [&]() -> asio::awaitable<bool>
         {
             co_await pool_.RunAsync(
@@ -177,7 +171,7 @@ TEST_F(BlockingPoolTest, CancellingTheAwaiterNeitherSkipsAJobHandedOverNorEndsIt
     ASSERT_EQ(gate.entered.wait_for(Deadline), std::future_status::ready) << "the job never started";
 
     std::promise<void> emitted;
-    asio::post(io_.Executor(),
+    asio::post(runtime_.Executor(),
                [&]
                {
                    cancel.emit(asio::cancellation_type::all);
