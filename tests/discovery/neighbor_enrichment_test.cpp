@@ -447,10 +447,11 @@ TEST_F(NeighborEnrichmentTest, ReportsOfOneAddressKeepTheirOrderAndLaterOnesAreS
     EXPECT_EQ(registered->FriendlyName(), "Switch");
     EXPECT_EQ(requests.load(), 1);
 
-    // Served at once, on the reporting thread.
+    // Served from the cache, without a request: at once on the reporting thread, or, while the
+    // address's worker is still winding down from the reports before, by that worker in order.
     auto third = Neighbor("127.0.0.30", "WS-Discovery");
     mdns_->ReportNeighbor(third);
-    EXPECT_EQ(registered->GetDiscoverySources().size(), 3u);
+    EXPECT_TRUE(Eventually([&] { return registered->GetDiscoverySources().size() == 3; }));
     EXPECT_EQ(requests.load(), 1);
 
     Advance(61s);
