@@ -3,8 +3,9 @@
 //
 // BM_HundredModules: time from "discover.start" to the 100th "device.discovered" push (ours_ms),
 // and the page requests each module got in the first search cycle from the whole service
-// (gets_per_device_cycle) and from the SSDP handling alone (ssdp_gets_per_device_cycle; a KR costs
-// two: its description and its line summary). The anchor, in the same run: gssdp-discover
+// (gets_per_device_cycle) and, of those, its description and line summary
+// (ssdp_gets_per_device_cycle): the SSDP handling reads each once, and the baseline read that the
+// module's push starts reads both again, so a KR shows 4. The anchor, in the same run: gssdp-discover
 // on the service's side ("-i obs0 -t ssdp:all -n 5"), timed from its start to the 100th distinct
 // USN it prints (gssdp_ms). ours_to_gssdp: goal at most 2.
 //
