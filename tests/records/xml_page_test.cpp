@@ -75,8 +75,32 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"Latin1DeclarationDecoded", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\xE9</r>", "r",
                    "\xC3\xA9"},
         LookupCase{"MissingElementIsNull", "<root><a>1</a></root>", "b", std::nullopt},
-        LookupCase{"NameMustMatchWhole", "<root><fwver2>1</fwver2></root>", "fwver", std::nullopt}),
+        LookupCase{"NameMustMatchWhole", "<root><fwver2>1</fwver2></root>", "fwver", std::nullopt},
+        LookupCase{"ShorterNameIsNoMatch", "<root><fw>1</fw></root>", "fwver", std::nullopt},
+        LookupCase{"FirstOfTheSameNameInAnyCaseWins", "<root><A>1</A><a>2</a><b><A>3</A></b></root>", "a", "1"},
+        LookupCase{"BlanksBesideTextKept", "<root><a> <b>x</b> y <c/> </a></root>", "a", "x y "},
+        LookupCase{"BlanksAfterAReferenceKept", "<root><a>&amp; <b/></a></root>", "a", "& "},
+        LookupCase{"BlanksAfterCdataDropped", "<root><a><![CDATA[c]]> <b/></a></root>", "a", "c"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Many names, each twice (the second time in upper case, later in the page): every lookup finds
+// the first of its name and no other name's element.
+TEST(XmlPage, AmongManyNamesEachLookupFindsTheFirstOfItsName)
+{
+    constexpr int Names = 600;
+    std::string body = "<root>";
+    for (int n = 0; n < Names; ++n)
+        body += "<e" + std::to_string(n) + ">first " + std::to_string(n) + "</e" + std::to_string(n) + ">";
+    for (int n = 0; n < Names; ++n)
+        body += "<x><E" + std::to_string(n) + ">second</E" + std::to_string(n) + "></x>";
+    body += "</root>";
+    const XmlPage page = XmlPage::Load(body);
+    for (int n = 0; n < Names; ++n)
+        ASSERT_EQ(page.GetElement("E" + std::to_string(n)), "first " + std::to_string(n)) << n;
+    EXPECT_EQ(page.GetElement("e" + std::to_string(Names)), std::nullopt);
+    EXPECT_EQ(page.GetElement("x"), "second");
+    EXPECT_EQ(page.GetElement(""), std::nullopt);
+}
 
 TEST(XmlPage, KeepsWhiteSpaceOnlyTextWhenAsked)
 {

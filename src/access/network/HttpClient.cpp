@@ -7,7 +7,6 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -79,16 +78,19 @@ public:
         // leaves copies of the executor on this thread until the call returns, and the handler's
         // io_context may go away as soon as the handler has run: the handler waits at the gate
         // until this thread holds no executor any more.
-        auto gate = std::make_shared<std::binary_semaphore>(0);
+        // An atomic flag rather than a semaphore: its notification costs a system call only when
+        // the handler is already waiting, which is rare.
+        auto gate = std::make_shared<std::atomic<bool>>(false);
         {
             auto executor = asio::get_associated_executor(handler_);
             asio::post(executor, [handler = std::move(handler_), work = std::move(work_), error = std::move(error),
                                   response = std::move(response), gate]() mutable {
-                gate->acquire();
+                gate->wait(false, std::memory_order_acquire);
                 std::move(handler)(error, std::move(response));
             });
         }
-        gate->release();
+        gate->store(true, std::memory_order_release);
+        gate->notify_one();
     }
 
 private:

@@ -88,7 +88,21 @@ constexpr std::uint64_t MaxEntityExpansion = 1024 * 1024;
 // attributes from a DTD (no DTDATTR), and entities are left as references (no NOENT) so that
 // external ones are never loaded; internal ones are expanded when the text is read. The parser's
 // own messages go to the exception, never to standard error.
-constexpr int ParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+// COMPACT keeps short texts inside their nodes (a page is never modified once loaded).
+constexpr int ParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT;
+
+// When white-space-only text is dropped anyway: the parser leaves out the blanks between
+// elements (indentation) instead of making nodes of them. It leaves out only runs of blanks that
+// stand alone between markup, never blanks that join other text, so the texts read are the same.
+int ParseOptionsFor(const XmlLoadOptions& options)
+{
+    int flags = ParseOptions;
+    if (!options.keepWhiteSpaceOnlyText)
+        flags |= XML_PARSE_NOBLANKS;
+    if (options.ignoreDeclaredEncoding)
+        flags |= XML_PARSE_IGNORE_ENC;
+    return flags;
+}
 
 std::string_view View(const xmlChar* text) noexcept
 {
@@ -137,19 +151,84 @@ void AppendCharacterData(const xmlNode* first, bool keepWhiteSpaceOnlyText, int 
     }
 }
 
+// EqualsIgnoreAsciiCase(View(name), wanted) without measuring the name first: a lookup passes
+// many elements, and most names differ from the wanted one in their first letters.
+bool NameEqualsIgnoreAsciiCase(const xmlChar* name, std::string_view wanted) noexcept
+{
+    if (name == nullptr)
+        return wanted.empty();
+    for (const char c : wanted)
+    {
+        const char letter = static_cast<char>(*name);
+        if (letter == '\0' || text::AsciiToUpper(letter) != text::AsciiToUpper(c))
+            return false;
+        ++name;
+    }
+    return *name == '\0';
+}
+
+// FNV-1a over the upper-cased bytes, so names that differ only in ASCII case hash alike.
+std::size_t FoldedNameHash(std::string_view name) noexcept
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : name)
+    {
+        hash ^= static_cast<unsigned char>(text::AsciiToUpper(c));
+        hash *= 1099511628211ull;
+    }
+    return static_cast<std::size_t>(hash);
+}
+
 // Depth-first, each element before its children: the document order of the start tags.
-const xmlNode* FindFirst(const xmlNode* node, std::string_view localName)
+template <class Visit> void ForEachElement(const xmlNode* node, const Visit& visit)
 {
     for (; node; node = node->next)
     {
         if (node->type != XML_ELEMENT_NODE)
             continue;
-        if (text::EqualsIgnoreAsciiCase(View(node->name), localName))
-            return node;
-        if (const xmlNode* found = FindFirst(node->children, localName))
-            return found;
+        visit(node);
+        ForEachElement(node->children, visit);
     }
-    return nullptr;
+}
+
+// Open addressing with linear probing; the table is at least twice the element count, so every
+// probe ends at an empty slot.
+std::vector<const xmlNode*> IndexFirstByName(const xmlNode* root)
+{
+    std::size_t count = 0;
+    ForEachElement(root, [&count](const xmlNode*) { ++count; });
+    std::size_t size = 8;
+    while (size < 2 * count)
+        size *= 2;
+    std::vector<const xmlNode*> table(size, nullptr);
+    ForEachElement(root, [&table, size](const xmlNode* node) {
+        const std::string_view name = View(node->name);
+        for (std::size_t slot = FoldedNameHash(name) & (size - 1);; slot = (slot + 1) & (size - 1))
+        {
+            if (table[slot] == nullptr)
+            {
+                table[slot] = node;
+                return;
+            }
+            // An earlier element already holds the name.
+            if (NameEqualsIgnoreAsciiCase(table[slot]->name, name))
+                return;
+        }
+    });
+    return table;
+}
+
+const xmlNode* FindFirst(const std::vector<const xmlNode*>& table, std::string_view localName)
+{
+    const std::size_t size = table.size();
+    if (size == 0) // a page moved from
+        return nullptr;
+    for (std::size_t slot = FoldedNameHash(localName) & (size - 1);; slot = (slot + 1) & (size - 1))
+    {
+        const xmlNode* node = table[slot];
+        if (node == nullptr || NameEqualsIgnoreAsciiCase(node->name, localName))
+            return node;
+    }
 }
 
 // Adds up the text that the entity references of a page expand to, in element content and in
@@ -356,8 +435,9 @@ void XmlPage::DocumentDeleter::operator()(_xmlDoc* document) const noexcept
     Xml().FreeDoc(document);
 }
 
-XmlPage::XmlPage(std::unique_ptr<_xmlDoc, DocumentDeleter> document, XmlLoadOptions options) noexcept
-    : document_(std::move(document)), options_(options)
+XmlPage::XmlPage(std::unique_ptr<_xmlDoc, DocumentDeleter> document, XmlLoadOptions options)
+    : document_(std::move(document)), options_(options),
+      firstByName_(IndexFirstByName(Xml().DocGetRootElement(document_.get())))
 {
 }
 
@@ -379,8 +459,7 @@ XmlPage XmlPage::Load(std::string_view body, XmlLoadOptions options)
         context->sax->internalSubset = &RefuseDocumentType;
     std::unique_ptr<_xmlDoc, DocumentDeleter> document(
         Xml().CtxtReadMemory(context.get(), body.data(), static_cast<int>(body.size()), nullptr,
-                          options.ignoreDeclaredEncoding ? "UTF-8" : nullptr,
-                          options.ignoreDeclaredEncoding ? ParseOptions | XML_PARSE_IGNORE_ENC : ParseOptions));
+                             options.ignoreDeclaredEncoding ? "UTF-8" : nullptr, ParseOptionsFor(options)));
     if (options.refuseDocumentType && (context->errNo == XML_ERR_USER_STOP || (document && document->intSubset)))
         throw XmlPageError("The page is not a well-formed XML document: it has a document type declaration");
     if (!document || !Xml().DocGetRootElement(document.get()))
@@ -410,7 +489,7 @@ XmlElement XmlPage::Root() const noexcept
 
 std::optional<XmlElement> XmlPage::FindElement(std::string_view localName) const
 {
-    if (const xmlNode* found = FindFirst(Xml().DocGetRootElement(document_.get()), localName))
+    if (const xmlNode* found = FindFirst(firstByName_, localName))
         return XmlElement(found, options_.keepWhiteSpaceOnlyText);
     return std::nullopt;
 }

@@ -129,10 +129,14 @@ private:
         void operator()(_xmlDoc* document) const noexcept;
     };
 
-    XmlPage(std::unique_ptr<_xmlDoc, DocumentDeleter> document, XmlLoadOptions options) noexcept;
+    XmlPage(std::unique_ptr<_xmlDoc, DocumentDeleter> document, XmlLoadOptions options);
 
     std::unique_ptr<_xmlDoc, DocumentDeleter> document_;
     XmlLoadOptions options_;
+    // The first element of each local name (ASCII case folded) in document order, as an open
+    // hash table: a page reader looks up dozens of names, each of which would otherwise walk the
+    // page.
+    std::vector<const _xmlNode*> firstByName_;
 };
 
 } // namespace orvik::records

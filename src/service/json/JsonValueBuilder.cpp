@@ -12,41 +12,67 @@
 namespace orvik::json
 {
 
-boost::json::value& JsonValueBuilder::Place(boost::json::value value)
+void JsonValueBuilder::Place(boost::json::value value)
 {
     if (open_.empty())
-    {
         root_ = std::move(value);
-        return root_;
-    }
-    boost::json::value& container = *open_.back();
-    if (auto* array = container.if_array())
+    else
+        pending_.push_back(Pending{open_.back().IsArray ? std::string() : key_, std::move(value)});
+}
+
+void JsonValueBuilder::Open(bool isArray)
+{
+    const bool inObject = !open_.empty() && !open_.back().IsArray;
+    open_.push_back(OpenContainer{isArray, pending_.size(), inObject ? key_ : std::string()});
+}
+
+void JsonValueBuilder::Close()
+{
+    OpenContainer closing = std::move(open_.back());
+    open_.pop_back();
+    const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(closing.First);
+    const std::size_t count = pending_.size() - closing.First;
+    boost::json::value container;
+    if (closing.IsArray)
     {
-        array->push_back(std::move(value));
-        return array->back();
+        boost::json::array& array = container.emplace_array();
+        array.reserve(count);
+        for (auto member = first; member != pending_.end(); ++member)
+            array.push_back(std::move(member->Value));
     }
-    auto& object = container.get_object();
-    return object.insert_or_assign(key_, std::move(value)).first->value();
+    else
+    {
+        boost::json::object& object = container.emplace_object();
+        object.reserve(count);
+        // A key written twice keeps its first place and its last value.
+        for (auto member = first; member != pending_.end(); ++member)
+            object.insert_or_assign(member->Key, std::move(member->Value));
+    }
+    pending_.erase(first, pending_.end());
+    if (open_.empty())
+        root_ = std::move(container);
+    else
+        pending_.push_back(Pending{std::move(closing.Key), std::move(container)});
 }
 
 void JsonValueBuilder::StartObject()
 {
-    open_.push_back(&Place(boost::json::object()));
+    Open(false);
 }
 
 void JsonValueBuilder::EndObject()
 {
-    open_.pop_back();
+    Close();
 }
 
 void JsonValueBuilder::StartArray()
 {
-    open_.push_back(&Place(boost::json::array()));
+    Open(true);
 }
 
 void JsonValueBuilder::EndArray()
 {
-    open_.pop_back();
+    Close();
 }
 
 void JsonValueBuilder::Key(std::string_view name)
@@ -94,6 +120,7 @@ void JsonValueBuilder::Value(const boost::json::value& value)
 boost::json::value JsonValueBuilder::Take()
 {
     open_.clear();
+    pending_.clear();
     return std::exchange(root_, nullptr);
 }
 

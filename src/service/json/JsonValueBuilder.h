@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,13 +36,31 @@ public:
     boost::json::value Take();
 
 private:
-    // Puts a value at the current place and gives where it now lives.
-    boost::json::value& Place(boost::json::value value);
+    // A member or element waiting for its container to close.
+    struct Pending
+    {
+        std::string Key;
+        boost::json::value Value;
+    };
+    struct OpenContainer
+    {
+        bool IsArray;
+        // Where its members begin in pending_.
+        std::size_t First;
+        // Its own key in the object around it.
+        std::string Key;
+    };
+
+    // Puts a value at the current place.
+    void Place(boost::json::value value);
+    void Open(bool isArray);
+    void Close();
 
     boost::json::value root_;
-    // The containers still open, outermost first. Only the innermost one grows, so the
-    // addresses of the others stay valid.
-    std::vector<boost::json::value*> open_;
+    // The containers still open, outermost first. Their members wait in pending_ (one stack for
+    // all of them) until the container closes, which then allocates its storage once, at its size.
+    std::vector<OpenContainer> open_;
+    std::vector<Pending> pending_;
     std::string key_;
 };
 

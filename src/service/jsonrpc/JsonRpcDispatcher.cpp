@@ -119,7 +119,7 @@ boost::asio::awaitable<void> JsonRpcDispatcher::ProcessLineAsync(std::string_vie
             co_await WriteResponseAsync(std::nullopt, std::nullopt, JsonRpcError::InvalidRequest());
             co_return;
         }
-        auto request = JsonRpcRequest::Read(document.value);
+        auto request = JsonRpcRequest::Read(std::move(document.value));
         if (!request.Method)
         {
             co_await WriteResponseAsync(std::nullopt, std::nullopt, JsonRpcError::InvalidRequest());

@@ -5,6 +5,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include <type_traits>
+#include <utility>
+
 namespace orvik::service {
 namespace {
 
@@ -18,19 +21,22 @@ std::optional<std::string> ReadText(const boost::json::object& object, std::stri
     return std::string(member->get_string());
 }
 
-std::optional<boost::json::value> ReadAny(const boost::json::object& object, std::string_view name)
+template<class Object>
+std::optional<boost::json::value> ReadAny(Object& object, std::string_view name)
 {
-    const auto* member = object.if_contains(name);
+    auto* member = object.if_contains(name);
     if (member == nullptr || member->is_null())
         return std::nullopt;
-    return *member;
+    if constexpr (std::is_const_v<Object>)
+        return *member;
+    else
+        return std::move(*member);
 }
 
-} // namespace
-
-JsonRpcRequest JsonRpcRequest::Read(const boost::json::value& value)
+template<class Value>
+JsonRpcRequest ReadRequest(Value& value)
 {
-    const auto* object = value.if_object();
+    auto* object = value.if_object();
     if (object == nullptr)
         throw json::JsonError("JsonRpcRequest: a request must be a JSON object");
     JsonRpcRequest request;
@@ -39,6 +45,18 @@ JsonRpcRequest JsonRpcRequest::Read(const boost::json::value& value)
     request.Method = ReadText(*object, "method");
     request.Params = ReadAny(*object, "params");
     return request;
+}
+
+} // namespace
+
+JsonRpcRequest JsonRpcRequest::Read(const boost::json::value& value)
+{
+    return ReadRequest(value);
+}
+
+JsonRpcRequest JsonRpcRequest::Read(boost::json::value&& value)
+{
+    return ReadRequest(value);
 }
 
 } // namespace orvik::service

@@ -20,6 +20,8 @@ struct JsonRpcRequest
     // "params" may be anything (null counts as absent); other members are skipped.
     // Throws json::JsonError for anything else, the whole value not being an object included.
     static JsonRpcRequest Read(const boost::json::value& value);
+    // The same, taking "id" and "params" out of the value instead of copying them.
+    static JsonRpcRequest Read(boost::json::value&& value);
 
     bool operator==(const JsonRpcRequest&) const = default;
 };

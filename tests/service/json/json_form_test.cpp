@@ -282,6 +282,10 @@ TEST(JsonForm, ToValueGivesTheWrittenDocument)
         {ToValue(std::optional<int>{}), "null"},
         {ToValue(std::vector<std::vector<int>>{{1}, {}, {2, 3}}), "[[1],[],[2,3]]"},
         {ToValue(std::map<std::string, int>{}), "{}"},
+        // Containers inside containers keep their own keys and places.
+        {ToValue(std::map<std::string, std::vector<std::map<std::string, int>>>{{"a", {{{"x", 1}, {"y", 2}}, {}}},
+                                                                                  {"b", {}}}),
+         R"({"a":[{"x":1,"y":2},{}],"b":[]})"},
         {ToValue(std::string("<")), R"("\u003C")"},
     };
     for (const auto& [built, text] : scalars)
