@@ -151,22 +151,6 @@ void AppendCharacterData(const xmlNode* first, bool keepWhiteSpaceOnlyText, int 
     }
 }
 
-// EqualsIgnoreAsciiCase(View(name), wanted) without measuring the name first: a lookup passes
-// many elements, and most names differ from the wanted one in their first letters.
-bool NameEqualsIgnoreAsciiCase(const xmlChar* name, std::string_view wanted) noexcept
-{
-    if (name == nullptr)
-        return wanted.empty();
-    for (const char c : wanted)
-    {
-        const char letter = static_cast<char>(*name);
-        if (letter == '\0' || text::AsciiToUpper(letter) != text::AsciiToUpper(c))
-            return false;
-        ++name;
-    }
-    return *name == '\0';
-}
-
 // FNV-1a over the upper-cased bytes, so names that differ only in ASCII case hash alike.
 std::size_t FoldedNameHash(std::string_view name) noexcept
 {
@@ -211,7 +195,7 @@ std::vector<const xmlNode*> IndexFirstByName(const xmlNode* root)
                 return;
             }
             // An earlier element already holds the name.
-            if (NameEqualsIgnoreAsciiCase(table[slot]->name, name))
+            if (text::EqualsIgnoreAsciiCase(View(table[slot]->name), name))
                 return;
         }
     });
@@ -226,7 +210,7 @@ const xmlNode* FindFirst(const std::vector<const xmlNode*>& table, std::string_v
     for (std::size_t slot = FoldedNameHash(localName) & (size - 1);; slot = (slot + 1) & (size - 1))
     {
         const xmlNode* node = table[slot];
-        if (node == nullptr || NameEqualsIgnoreAsciiCase(node->name, localName))
+        if (node == nullptr || text::EqualsIgnoreAsciiCase(View(node->name), localName))
             return node;
     }
 }
