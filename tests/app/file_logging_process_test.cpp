@@ -2,6 +2,7 @@
 
 #include "support/ServiceProcess.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,7 +91,11 @@ TEST(FileLoggingProcess, LostLogDirectoryIsReportedOnceAndEveryRequestIsAnswered
     ASSERT_TRUE(service.Write(Line(R"({"jsonrpc":"2.0","id":1,"method":"system.ping"})")));
     EXPECT_EQ(service.ReadStdoutLine(), R"({"jsonrpc":"2.0","id":1,"result":{"pong":true}})");
 
-    fs::remove_all(logs);
+    // The service may open a file there while the directory is being removed: removed again
+    // until it is gone.
+    const auto removeBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (std::error_code error; fs::remove_all(logs, error), error;)
+        ASSERT_LT(std::chrono::steady_clock::now(), removeBy) << "the log directory stayed: " << error.message();
     std::ofstream(logs) << "not a directory";
     for (int id = 2; id <= 4; ++id)
         ASSERT_TRUE(service.Write(Line(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"system.ping"})")));
